@@ -1,0 +1,46 @@
+#include "main/error.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace kv {
+
+Error::Error(Notice notice) : Error(Layer{notice.en, std::move(notice)}, 0) {}
+
+Error Error::plain(std::string text) { return Error(Layer{std::move(text), std::nullopt}, 0); }
+
+Error Error::system(int code, std::string_view what) {
+  std::string text(what);
+  text += ": ";
+  text += std::strerror(code);
+  return Error(Layer{std::move(text), std::nullopt}, code);
+}
+
+Error Error::last_system(std::string_view what) { return system(errno, what); }
+
+Error Error::with(Notice notice) && {
+  layers_.push_back(Layer{notice.en, std::move(notice)});
+  return std::move(*this);
+}
+
+Error Error::with(std::string context) && {
+  layers_.push_back(Layer{std::move(context), std::nullopt});
+  return std::move(*this);
+}
+
+std::string Error::describe() const {
+  std::string text;
+  for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {
+    if (!text.empty()) text += ": ";
+    text += layer->text;
+  }
+  return text;
+}
+
+const Notice* Error::notice() const {
+  for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer)
+    if (layer->notice) return &*layer->notice;
+  return nullptr;
+}
+
+}  // namespace kv

@@ -1,0 +1,81 @@
+#pragma once
+// Errors are values: a chain of layers, innermost first. The bottom layer is what
+// failed (a system call, a parser, a library); the layers above it are context added
+// by callers that know what the failure means, each a plain text or a Notice.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main/notice.hpp"
+
+namespace kv {
+
+class Error {
+ public:
+  struct Layer {
+    std::string text;
+    std::optional<Notice> notice;
+  };
+
+  // An error that is the notice itself.
+  Error(Notice notice);  // NOLINT: a Notice is an error wherever one is expected
+  Error(Text text) : Error(Notice(text)) {}  // NOLINT
+
+  static Error plain(std::string text);
+  // "what: strerror(code)", remembering the code for callers that branch on it.
+  static Error system(int code, std::string_view what);
+  // The current errno.
+  static Error last_system(std::string_view what);
+
+  Error with(Notice notice) &&;
+  Error with(std::string context) &&;
+
+  // The text of the outermost layer alone.
+  const std::string& message() const { return layers_.back().text; }
+  // The whole chain, outermost first, joined with ": ".
+  std::string describe() const;
+  // The outermost Notice in the chain, if any.
+  const Notice* notice() const;
+  // The errno of a system error at the bottom of the chain, else 0.
+  int code() const { return code_; }
+  const std::vector<Layer>& layers() const { return layers_; }
+
+ private:
+  Error(Layer bottom, int code) : layers_{std::move(bottom)}, code_(code) {}
+  std::vector<Layer> layers_;
+  int code_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// Adds context to a failed result and leaves a success untouched.
+template <class T, class Context>
+Result<T> context(Result<T> result, Context&& layer) {
+  if (!result) return fail(std::move(result).error().with(std::forward<Context>(layer)));
+  return result;
+}
+
+}  // namespace kv
+
+#define KV_CONCAT_INNER(a, b) a##b
+#define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
+
+// KV_TRY(auto value, expression): on failure return the error, else bind the value.
+#define KV_TRY(declaration, expression)                                            \
+  auto KV_CONCAT(kv_result_, __LINE__) = (expression);                             \
+  if (!KV_CONCAT(kv_result_, __LINE__))                                            \
+    return ::kv::fail(std::move(KV_CONCAT(kv_result_, __LINE__)).error());         \
+  declaration = std::move(*KV_CONCAT(kv_result_, __LINE__))
+
+// KV_CHECK(expression): for results without a value.
+#define KV_CHECK(expression)                                                       \
+  do {                                                                             \
+    if (auto kv_checked = (expression); !kv_checked)                               \
+      return ::kv::fail(std::move(kv_checked).error());                            \
+  } while (false)

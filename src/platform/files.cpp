@@ -1,0 +1,48 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace kv::platform {
+
+Result<void> full_flush(int fd) {
+  for (;;) {
+#ifdef __APPLE__
+    int status = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int status = ::fsync(fd);
+#endif
+    if (status == 0) return {};
+    if (errno != EINTR) return fail(Error::last_system("flush to disk"));
+  }
+}
+
+Result<std::uint64_t> free_space(const std::filesystem::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0)
+    return fail(Error::last_system("free space of " + path.string()));
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::canonical(path, error);
+  if (error) return fail(Error::system(error.value(), "resolve " + path.string()));
+  return resolved;
+}
+
+std::string random_letters(std::size_t length) {
+  static constexpr std::string_view symbols =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, symbols.size() - 1);
+  std::string text(length, ' ');
+  for (char& symbol : text) symbol = symbols[pick(device)];
+  return text;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,26 @@
+#pragma once
+// File-system services whose form differs between macOS and Linux.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "main/error.hpp"
+
+namespace kv::platform {
+
+// Flushes a file's data and metadata to the storage device itself, not only to the
+// drive's cache: F_FULLFSYNC on macOS, fsync elsewhere. Retries on EINTR.
+Result<void> full_flush(int fd);
+
+// Bytes available to this user on the file system holding `path`
+// (available blocks times fragment size).
+Result<std::uint64_t> free_space(const std::filesystem::path& path);
+
+// The absolute path with every symbolic link resolved.
+Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// `length` characters drawn from ASCII letters and digits (62 symbols).
+std::string random_letters(std::size_t length);
+
+}  // namespace kv::platform

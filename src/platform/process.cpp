@@ -1,0 +1,123 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kv::platform {
+namespace {
+
+std::string signal_name(int signal) {
+#ifdef __APPLE__
+  std::string name = signal < NSIG ? sys_signame[signal] : "";
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name.empty() ? "UNKNOWN" : "SIG" + name;
+#else
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "UNKNOWN";
+#endif
+}
+
+std::vector<char*> argv_of(const Command& command) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<pid_t> spawn(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (command.working_dir)
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  auto argv = argv_of(command);
+  pid_t pid = 0;
+  int status = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (status != 0) return fail(Error::system(status, "start " + command.program));
+  return pid;
+}
+
+Result<int> wait_for(pid_t pid, const std::string& program) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(Error::last_system("wait for " + program));
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status: " + std::to_string(code);
+  std::string text = "signal: " + std::to_string(signal) + " (" + signal_name(signal) + ")";
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  if (WIFEXITED(status)) return {.exited = true, .code = WEXITSTATUS(status)};
+  return {.exited = false, .signal = WTERMSIG(status), .core_dumped = static_cast<bool>(WCOREDUMP(status))};
+}
+
+Result<ExitStatus> run(const Command& command) {
+  KV_TRY(pid_t pid, spawn(command));
+  KV_TRY(int status, wait_for(pid, command.program));
+  return ExitStatus::from_wait_status(status);
+}
+
+Result<void> start_detached(const Command& command) {
+  // A short-lived middle process starts the real child and exits at once; the child
+  // is then adopted by init and never becomes our zombie. The middle process reports
+  // a failed start through a close-on-exec pipe.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(Error::last_system("pipe"));
+  auto argv = argv_of(command);
+  const char* dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(Error::system(error, "start " + command.program));
+  }
+  if (middle == 0) {
+    ::close(report[0]);
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (dir && ::chdir(dir) != 0) {
+        int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+      }
+      ::execvp(argv[0], argv.data());
+      int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    if (child < 0) {
+      int error = errno;
+      (void)!::write(report[1], &error, sizeof error);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  (void)wait_for(middle, command.program);
+  int error = 0;
+  ssize_t got = 0;
+  do got = ::read(report[0], &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == sizeof error) return fail(Error::system(error, "start " + command.program));
+  return {};
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,39 @@
+#pragma once
+// Starting child processes. Children inherit the environment and the three standard
+// streams; the launcher never redirects them.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/error.hpp"
+
+namespace kv::platform {
+
+struct Command {
+  std::string program;  // a path, or a name looked up in PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> working_dir;
+};
+
+struct ExitStatus {
+  bool exited = true;  // false: ended by a signal
+  int code = 0;        // exit code when exited
+  int signal = 0;      // signal number otherwise
+  bool core_dumped = false;
+
+  bool success() const { return exited && code == 0; }
+  // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+  static ExitStatus from_wait_status(int status);
+};
+
+// Starts the command and waits for it to end.
+Result<ExitStatus> run(const Command& command);
+
+// Starts the command and returns at once. The child is not ours to wait for: it
+// outlives this process, and no zombie is left behind meanwhile.
+Result<void> start_detached(const Command& command);
+
+}  // namespace kv::platform

@@ -1,0 +1,56 @@
+#pragma once
+// Turning document bytes into a trusted Release, and the digest text used for every
+// comparison of blocks and archives.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/error.hpp"
+#include "release/manifest.hpp"
+
+namespace kv::release {
+
+inline constexpr std::size_t kMaxDocument = 4'194'304;
+
+// An Ed25519 public key that decoded to a valid curve point.
+struct Key {
+  std::array<unsigned char, 32> bytes{};
+  // 64 lowercase hexadecimal digits.
+  std::string text() const;
+};
+
+// Decodes the key text; fails with "Missing release key" unless it is 64 hexadecimal
+// digits naming a valid point.
+Result<Key> load_release_key(std::string_view key_text);
+
+// Size bound, parse, strict Ed25519 over the canonical release, then the value rules.
+Result<Signed> verified_document(std::string_view document, const Key& key,
+                                 std::string_view platform);
+Result<Release> verified(std::string_view document, const Key& key, std::string_view platform);
+
+// SHA-256 as 64 lowercase hexadecimal digits.
+std::string hash(std::string_view bytes);
+
+// Incremental form of hash(), for data that arrives in pieces.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+
+  void update(std::string_view bytes);
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Lowercase hexadecimal of bytes, high nibble first.
+std::string to_hex(std::string_view bytes);
+
+}  // namespace kv::release

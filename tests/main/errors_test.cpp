@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "main/error.hpp"
+#include "main/messages.hpp"
+
+namespace kv {
+namespace {
+
+TEST(NoticeFrom, ANoticeErrorConvertsToThatNotice) {
+  Error error = msg::game_not_installed;
+  EXPECT_EQ(Notice::from(error), Notice("Game not installed", "Игра не установлена"));
+}
+
+TEST(NoticeFrom, ANoticeAttachedToASystemErrorWins) {
+  Error error = Error::system(ENOENT, "open x").with(msg::cannot_create_game_folder);
+  EXPECT_EQ(Notice::from(error), Notice(msg::cannot_create_game_folder));
+  EXPECT_EQ(error.code(), ENOENT);
+}
+
+TEST(NoticeFrom, TheOutermostNoticeWinsOverInnerOnes) {
+  Error error = Error(msg::game_executable_not_found).with(msg::incomplete_game_package);
+  EXPECT_EQ(Notice::from(error), Notice(msg::incomplete_game_package));
+}
+
+TEST(NoticeFrom, APlainErrorBecomesTheGenericNoticeOfItsOutermostText) {
+  Error error = Error::plain("disk on fire").with(std::string("boom"));
+  Notice notice = Notice::from(error);
+  EXPECT_EQ(notice.en, "Launcher error: boom");
+  EXPECT_EQ(notice.ru, "Ошибка лаунчера: boom");
+  EXPECT_EQ(error.describe(), "boom: disk on fire");
+}
+
+TEST(NoticeJson, MembersAreEnglishThenRussian) {
+  EXPECT_EQ(Notice(msg::game_not_installed).json(),
+            R"({"en":"Game not installed","ru":"Игра не установлена"})");
+}
+
+TEST(NoticeJson, ABrokenUtf8TextStillSerialises) {
+  EXPECT_EQ(Notice("a\xff", "b").json(), "{\"en\":\"a\xEF\xBF\xBD\",\"ru\":\"b\"}");
+}
+
+TEST(NoticeDisplay, IsTheEnglishText) {
+  EXPECT_EQ(Notice(msg::wrong_platform).display(), "Wrong platform");
+}
+
+TEST(NoticeFormat, FillsBothTexts) {
+  Notice notice = Notice::format(msg::not_enough_space, "2634");
+  EXPECT_EQ(notice.en, "Not enough disk space. 2634 MB required.");
+  EXPECT_EQ(notice.ru, "Недостаточно места. Нужно 2634 МБ");
+}
+
+}  // namespace
+}  // namespace kv
