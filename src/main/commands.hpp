@@ -1,0 +1,85 @@
+#pragma once
+// The three commands the page calls, as plain functions. The window shell and the
+// headless driver adapt them to their own world (main loop and worker threads, or a
+// terminal); both run exactly this code.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "main/config.hpp"
+#include "main/error.hpp"
+
+namespace kv {
+
+// What the shell lends every command: the per-user configuration folder, and a way
+// to end the application (used after a self-update has started the new build).
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // The per-user configuration folder joined with the application identifier.
+  virtual Result<std::filesystem::path> app_config_dir() const = 0;
+  // Asks the application to end with `status` once the running command has replied.
+  virtual void request_exit(int status) = 0;
+};
+
+// The native choose-a-folder dialog. `done` receives the chosen folder, or nothing when
+// the player cancelled; it may run later, on the thread that owns the dialog.
+class FolderDialog {
+ public:
+  virtual ~FolderDialog() = default;
+  virtual void choose(const std::string& title,
+                      std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+};
+
+// The result of synchronize, serialised with its members in this order.
+struct Status {
+  std::string launcher;
+  std::string path;
+  bool local = false;
+  std::optional<std::uint64_t> installed;
+  std::optional<std::uint64_t> available;
+  std::uint64_t size = 0;
+  std::uint64_t unpacked = 0;
+  std::optional<Notice> error;
+  bool fresh = false;  // never serialised: this call installed into an empty game folder
+
+  std::string json() const;
+};
+
+// One progress message of synchronize.
+struct Progress {
+  std::string phase;  // "launcher", "download" or "extract"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t downloaded = 0;
+
+  std::string json() const;
+};
+
+// Receives each serialised Progress, in order, on the worker thread. Must not block;
+// a failed delivery is the sink's own business and never disturbs the work.
+using ProgressSink = std::function<void(const Progress&)>;
+
+struct SyncFlags {
+  bool requested = false;
+  bool manual = false;
+  bool count_install = false;
+};
+
+// choose_folder: takes the lock, shows the dialog (titled in Russian exactly when
+// `lang` is "ru"), stores the chosen folder joined with "Kestrine Vell". `reply` gets
+// nothing on success or cancel, else the error to turn into the rejection Notice.
+void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
+                   const std::string& lang, std::function<void(Result<void>)> reply);
+
+// synchronize: blocking; run it on a worker thread.
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                           const ProgressSink& progress);
+
+// play: blocking until the game has quit; run it on a worker thread.
+Result<void> play(const Config& config, AppHandle& app);
+
+}  // namespace kv
