@@ -1,6 +1,6 @@
 #include "install/links.hpp"
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,13 +41,17 @@ bool special_file(const zip::Entry& entry) {
   return type != 0 && type != kRegular && type != kDirectory && type != kLink;
 }
 
-// Walks the target from the link's folder; it must stay inside the destination and
-// name no other link before its last segment.
-Result<void> check_target(const zip::Entry& entry, const Segments& link, std::string_view target,
-                          const std::set<Segments>& links) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
-    return fail(refused(entry, "link target is empty or absolute"));
-  Segments at(link.begin(), link.end() - 1);
+using Links = std::map<Segments, std::string>;
+
+// Links of links deeper than this count as a loop, as the system itself would judge.
+constexpr int kMaxLinkDepth = 40;
+
+// Follows `target` from the folder `at` as the system would once everything is
+// unpacked: ".." climbs, and a link met before the last step is replaced by where it
+// leads. Fails as soon as the walk leaves the destination.
+Result<Segments> walk(Segments at, std::string_view target, const Links& links, int depth,
+                      const zip::Entry& entry) {
+  if (depth > kMaxLinkDepth) return fail(refused(entry, "links lead in a loop"));
   Segments steps = segments_of(target);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i] == "..") {
@@ -56,7 +60,34 @@ Result<void> check_target(const zip::Entry& entry, const Segments& link, std::st
       continue;
     }
     at.push_back(steps[i]);
-    if (i + 1 < steps.size() && links.contains(at)) return fail(refused(entry, "link leads through another link"));
+    auto inner = links.find(at);
+    if (inner == links.end() || i + 1 == steps.size()) continue;
+    at.pop_back();
+    KV_TRY(at, walk(std::move(at), inner->second, links, depth + 1, entry));
+  }
+  return at;
+}
+
+Result<std::string> link_target(zip::Archive& archive, std::size_t index) {
+  const auto& entry = archive.entries()[index];
+  auto target = archive.read(index, kMaxTarget);
+  if (!target) {
+    if (zip::exceeded_limit(target.error())) return fail(refused(entry, "link target too long"));
+    return fail(std::move(target).error());
+  }
+  if (target->empty() || target->front() == '/' || target->find('\0') != std::string::npos)
+    return fail(refused(entry, "link target is empty or absolute"));
+  return std::move(*target);
+}
+
+// Every proper prefix of the entry's path, and the whole path unless the entry is
+// that link itself, must not be a link.
+Result<void> check_not_through(const zip::Entry& entry, const Links& links) {
+  auto path = segments_of(entry.name);
+  for (std::size_t length = 1; length <= path.size(); ++length) {
+    if (length == path.size() && entry.symlink()) break;
+    if (links.contains(Segments(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(length))))
+      return fail(refused(entry, "entry would be written through a link"));
   }
   return {};
 }
@@ -65,32 +96,23 @@ Result<void> check_target(const zip::Entry& entry, const Segments& link, std::st
 
 Result<void> check_links(zip::Archive& archive) {
   const auto& entries = archive.entries();
-  std::set<Segments> links;
-  for (const auto& entry : entries) {
+  Links links;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     if (special_file(entry)) return fail(refused(entry, "device, FIFO or socket entry"));
     if (!entry.symlink()) continue;
     auto path = segments_of(entry.name);
     if (path.empty()) return fail(refused(entry, "link without a name"));
-    links.insert(std::move(path));
+    KV_TRY(std::string target, link_target(archive, index));
+    links[std::move(path)] = std::move(target);
   }
   if (links.empty()) return {};
-
-  for (std::size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    auto path = segments_of(entry.name);
-    // Every proper prefix, and the whole path for entries that are not the link itself.
-    for (std::size_t length = 1; length <= path.size(); ++length) {
-      if (length == path.size() && entry.symlink()) break;
-      if (links.contains(Segments(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(length))))
-        return fail(refused(entry, "entry would be written through a link"));
-    }
+  for (const auto& entry : entries) KV_CHECK(check_not_through(entry, links));
+  for (const auto& entry : entries) {
     if (!entry.symlink()) continue;
-    auto target = archive.read(index, kMaxTarget);
-    if (!target) {
-      if (zip::exceeded_limit(target.error())) return fail(refused(entry, "link target too long"));
-      return fail(std::move(target).error());
-    }
-    KV_CHECK(check_target(entry, path, *target, links));
+    auto path = segments_of(entry.name);
+    path.pop_back();
+    KV_CHECK(walk(std::move(path), links.at(segments_of(entry.name)), links, 0, entry));
   }
   return {};
 }

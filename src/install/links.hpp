@@ -6,8 +6,8 @@
 // refuse every archive in which
 // - an entry lies at or below the path of a link entry (it would be written through
 //   the link, or replace it),
-// - a link's target is empty, absolute, or climbs out of the destination with "..",
-//   or passes through another link (whose target would change where ".." leads),
+// - a link's target is empty or absolute, or climbs out of the destination with
+//   "..", followed as the system will follow it (through the archive's other links),
 // - an entry is a device, a FIFO or a socket.
 
 #include "install/zip.hpp"
