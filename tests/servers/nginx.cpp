@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -50,7 +51,11 @@ bool accepts(int port) {
 std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& folder, int port,
                           const Certificates& certificates) {
   const std::string p = prefix.string();
-  return "daemon off;\n"
+  // Workers of an nginx started by root would switch to "nobody" and could not read
+  // the test's private folders; keep them as the user running the test.
+  const passwd* self = ::getpwuid(::geteuid());
+  std::string user = self ? std::string("user ") + self->pw_name + ";\n" : "";
+  return user + "daemon off;\n"
          "worker_processes 2;\n"
          "pid " + p + "/nginx.pid;\n"
          "error_log " + p + "/error.log warn;\n"
