@@ -49,7 +49,7 @@ bool accepts(int port) {
 }
 
 std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& folder, int port,
-                          const Certificates& certificates) {
+                          int plain_port, const Certificates& certificates) {
   const std::string p = prefix.string();
   // Workers of an nginx started by root would switch to "nobody" and could not read
   // the test's private folders; keep them as the user running the test.
@@ -78,6 +78,11 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
          "    root " + folder.string() + ";\n"
          "    location / { }\n"
          "  }\n"
+         "  server {\n"
+         "    listen 127.0.0.1:" + std::to_string(plain_port) + ";\n"
+         "    root " + folder.string() + ";\n"
+         "    location / { }\n"
+         "  }\n"
          "}\n";
 }
 
@@ -85,14 +90,14 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
 
 Nginx::Nginx(std::filesystem::path folder) : folder_(std::move(folder)) {
   for (int attempt = 0; attempt < 5; ++attempt)
-    if (start(free_port())) return;
+    if (start(free_port(), free_port())) return;
   std::fprintf(stderr, "nginx did not start; see %s\n", (prefix_ / "error.log").c_str());
   std::abort();
 }
 
-bool Nginx::start(int port) {
+bool Nginx::start(int port, int plain_port) {
   const auto config = prefix_ / "nginx.conf";
-  write_file(config, configuration(prefix_.path(), folder_, port, certificates_));
+  write_file(config, configuration(prefix_.path(), folder_, port, plain_port, certificates_));
   std::string prefix = prefix_.path().string() + "/";
   std::string error_log = (prefix_ / "error.log").string();
   std::vector<std::string> args = {"nginx", "-p", prefix, "-c", config.string(), "-e", error_log};
@@ -103,8 +108,9 @@ bool Nginx::start(int port) {
   if (::posix_spawnp(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts(port)) {
+    if (accepts(port) && accepts(plain_port)) {
       port_ = port;
+      plain_port_ = plain_port;
       return true;
     }
     int status = 0;
@@ -124,5 +130,6 @@ Nginx::~Nginx() {
 }
 
 std::string Nginx::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string Nginx::plain_base() const { return "http://127.0.0.1:" + std::to_string(plain_port_); }
 
 }  // namespace kv::test

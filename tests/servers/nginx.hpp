@@ -26,16 +26,20 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   std::string base() const;  // "https://127.0.0.1:PORT"
+  // The same folder over plain HTTP, for peer tools in benchmarks that lack TLS
+  // (zsync); the launcher never uses it.
+  std::string plain_base() const;  // "http://127.0.0.1:PORT"
   const std::filesystem::path& ca_file() const { return certificates_.ca_file(); }
   // The access log, one line per request: "METHOD PATH STATUS BYTES RANGE".
   std::filesystem::path access_log() const { return prefix_ / "access.log"; }
 
  private:
-  bool start(int port);
+  bool start(int port, int plain_port);
   Certificates certificates_;
   TempDir prefix_;
   std::filesystem::path folder_;
   int port_ = 0;
+  int plain_port_ = 0;
   pid_t pid_ = -1;
 };
 
