@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "game_folder.hpp"
+#include "fixtures/game_folder.hpp"
 #include "main/messages.hpp"
 
 namespace kv::install {
