@@ -269,9 +269,14 @@
     applyLanguage();
   }
 
-  view.action.addEventListener("click", act);
-  view.refresh.addEventListener("click", () => sync(false, true));
-  view.choose.addEventListener("click", chooseFolder);
+  // The buttons are disabled or hidden while a call runs; checking the mode as well
+  // keeps the page at one call at a time even for a click that arrives regardless.
+  const whenReady = (work) => () => {
+    if (mode === "ready") work();
+  };
+  view.action.addEventListener("click", whenReady(act));
+  view.refresh.addEventListener("click", whenReady(() => sync(false, true)));
+  view.choose.addEventListener("click", whenReady(chooseFolder));
   for (const choice of languageButtons) choice.addEventListener("click", () => chooseLanguage(choice.lang));
 
   lang = storedLanguage();

@@ -6,7 +6,15 @@ import { readFile } from "node:fs/promises";
 import { accessSync, constants } from "node:fs";
 import { delimiter, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { availableParallelism } from "node:os";
 import { chromium } from "playwright-core";
+
+// Pages open at once in each test file. The runner starts the files side by side, each
+// with its own browser, so a file takes its share of the cores.
+export const CONCURRENCY = Math.max(1, Math.floor(availableParallelism() / 4));
+
+// Waits for something the page does in reply; generous, since a loaded machine draws slowly.
+const WAIT = 15_000;
 
 export const WEB_ROOT = resolve(fileURLToPath(new URL("../../web/", import.meta.url)));
 
@@ -153,7 +161,7 @@ export async function openPage(browser, server, { language, brokenStorage = fals
 }
 
 export const waitForCalls = (page, count) =>
-  page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: 5000 });
+  page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: WAIT });
 
 export const calls = (page) => page.evaluate(() => window.__fake.calls.map(({ command, args }) => ({ command, args })));
 
@@ -186,7 +194,7 @@ export async function progress(page, ...messages) {
   }, messages);
 }
 
-export const click = (page, selector) => page.click(selector, { timeout: 2000 });
+export const click = (page, selector) => page.click(selector, { timeout: WAIT });
 
 // Everything the page shows, in one plain object to compare against.
 export function snapshot(page) {

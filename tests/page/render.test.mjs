@@ -1,7 +1,7 @@
 // What the page draws for every mode, result and progress message, in both languages.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { answer, click, launchBrowser, notice, openPage, progress, refuse, serveWeb, snapshot, status, waitForCalls } from "./harness.mjs";
+import { CONCURRENCY, answer, click, launchBrowser, notice, openPage, progress, refuse, serveWeb, snapshot, status, waitForCalls } from "./harness.mjs";
 
 let browser;
 let server;
@@ -258,7 +258,7 @@ const cases = [
 const pick = (value, lang) => (Array.isArray(value) ? value[lang === "ru" ? 1 : 0] : value);
 
 for (const lang of ["en", "ru"]) {
-  describe(`drawing in ${lang}`, { concurrency: 8 }, () => {
+  describe(`drawing in ${lang}`, { concurrency: CONCURRENCY }, () => {
     for (const { name, steps, expect } of cases) {
       test(name, async () => {
         const session = await openPage(browser, server, { language: lang });
@@ -279,7 +279,7 @@ for (const lang of ["en", "ru"]) {
 }
 
 // Whole megabytes of 1,000,000 bytes, rounded up, grouped as the language groups digits.
-describe("megabytes", { concurrency: 8 }, () => {
+describe("megabytes", { concurrency: CONCURRENCY }, () => {
   const sizes = [
     { lang: "en", bytes: 0, shown: "0 MB" },
     { lang: "en", bytes: 1, shown: "1 MB" },
