@@ -194,6 +194,10 @@ export async function progress(page, ...messages) {
   }, messages);
 }
 
+// Waits until colour changes and other transitions have run to their end.
+export const transitionsDone = (page) =>
+  page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)));
+
 export const click = (page, selector) => page.click(selector, { timeout: WAIT });
 
 // Everything the page shows, in one plain object to compare against.

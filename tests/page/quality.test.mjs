@@ -16,6 +16,7 @@ import {
   violations,
   waitForCalls,
   CONCURRENCY,
+  transitionsDone,
 } from "./harness.mjs";
 
 const AXE = await readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -67,6 +68,7 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
       test(`axe finds nothing while ${name} in ${lang}`, () =>
         withPage({ language: lang }, async (page) => {
           await reach(page);
+          await transitionsDone(page);
           await page.evaluate(AXE);
           const { violations: found } = await page.evaluate(() => window.axe.run(document));
           assert.deepEqual(

@@ -2,7 +2,7 @@
 // start size, and the compact layout at its minimum size.
 //   node tests/page/screenshots.mjs [folder]      (default /tmp)
 import { join } from "node:path";
-import { answer, launchBrowser, notice, openPage, serveWeb, status } from "./harness.mjs";
+import { answer, launchBrowser, notice, openPage, serveWeb, status, transitionsDone } from "./harness.mjs";
 
 const folder = process.argv[2] ?? "/tmp";
 const [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
@@ -25,7 +25,7 @@ try {
       }),
     );
     await session.page.evaluate(() => document.fonts.ready);
-    await session.page.waitForTimeout(400); // let the buttons finish their colour change
+    await transitionsDone(session.page);
     const path = join(folder, `kv-page-${name}.png`);
     await session.page.screenshot({ path });
     console.log(path);
