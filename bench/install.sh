@@ -21,7 +21,7 @@ printf '#!/bin/sh\nexit 0\n' > "$app/MacOS/KestrineVell"
 cp "$app/MacOS/KestrineVell" "$app/MacOS/uebridge"
 chmod 755 "$app/MacOS/KestrineVell" "$app/MacOS/uebridge"
 
-# 2,400 files: many small ones, fewer large ones; every third file incompressible.
+# 2,400 files: many small ones, fewer large ones; two files in three incompressible.
 python3 - "$tree/Content" <<'PY'
 import os, sys, random
 root = sys.argv[1]
@@ -33,7 +33,7 @@ for i in range(2400):
     folder = os.path.join(root, "pak%02d" % (i % 24))
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "asset%04d.bin" % i), "wb") as f:
-        if i % 3 == 0:
+        if i % 3 != 0:
             f.write(os.urandom(size))
         else:
             f.write((text * (size // len(text) + 1))[:size])

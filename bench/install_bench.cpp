@@ -1,6 +1,9 @@
 // Times install_release against the unpack tool alone on the same archive:
 //   kv-install-bench ARCHIVE UNPACKED WORKDIR
-// Both start from a warm page cache; the manifest is made and signed beforehand.
+// Both start from a warm page cache and a synced disk; the manifest is made and
+// signed beforehand.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -48,8 +51,12 @@ int main(int argc, char** argv) {
   // The tool alone.
   fs::remove_all(work);
   fs::create_directories(work / "tool");
+  ::sync();  // neither run pays for the other's (or the setup's) write-back
   auto start = Clock::now();
-  auto status = kv::platform::run({.program = "bsdtar", .args = {"-x", "-f", archive.string(), "-C", (work / "tool").string()}});
+  // The same command line that install_release runs.
+  auto status = kv::platform::run({.program = "bsdtar",
+                                   .args = {"-x", "--no-same-owner", "--no-same-permissions", "-f",
+                                            archive.string(), "-C", (work / "tool").string()}});
   double tool = seconds_since(start);
   if (!status || !status->success()) return complain(kv::Error::plain("bsdtar failed"));
   fs::remove_all(work / "tool");
@@ -59,6 +66,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   fs::create_hard_link(archive, root / kv::install::kPartialDownload);
   kv::install::Install install{root, secret.public_key(), &config};
+  ::sync();
   start = Clock::now();
   auto installed = kv::install::install_release(install, manifest, std::nullopt, {});
   double ours = seconds_since(start);

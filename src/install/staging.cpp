@@ -17,16 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// As for temporary record files: a clash is drawn again, but not forever.
+constexpr int kMaxNameAttempts = 65536;
+
 // The staging folder of one install, removed with everything in it when the install
 // leaves by any way; after the switch its name no longer exists and removal is a no-op.
 class StagingFolder {
  public:
   static Result<StagingFolder> create(const fs::path& root) {
-    while (true) {
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
       auto path = root / ("kv-stage-" + platform::random_letters(6));
       if (::mkdir(path.c_str(), 0777) == 0) return StagingFolder(std::move(path));
       if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
     }
+    return fail(Error::plain("too many staging folders exist"));
   }
   StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
