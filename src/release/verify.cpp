@@ -1,0 +1,152 @@
+#include "release/verify.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "main/messages.hpp"
+
+namespace kv::release {
+namespace {
+
+constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
+constexpr std::uint64_t kMaxArchive = 68'719'476'736;     // 64 GiB
+constexpr std::uint64_t kMaxUnpacked = 137'438'953'472;   // 128 GiB
+constexpr std::uint64_t kMaxBlock = 4'194'304;            // 4 MiB
+constexpr std::string_view kArchivePrefix = "ZizarovoDevi-";
+constexpr std::string_view kArchiveSuffix = ".zip";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Upper- and lowercase digits are both accepted; the form is checked, not the case.
+Result<std::string> from_hex(std::string_view text, std::string_view what) {
+  if (text.size() % 2 != 0) return fail(Error::plain(std::string(what) + ": odd number of hexadecimal digits"));
+  std::string bytes(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return fail(Error::plain(std::string(what) + ": invalid hexadecimal digit"));
+    bytes[i] = static_cast<char>(high << 4 | low);
+  }
+  return bytes;
+}
+
+bool sodium_ready() {
+  // sodium_init is idempotent and thread-safe; it only selects implementations.
+  return sodium_init() >= 0;
+}
+
+bool valid_archive_name(std::string_view name) {
+  if (name.size() < kArchivePrefix.size() + kArchiveSuffix.size()) return false;
+  if (!name.starts_with(kArchivePrefix) || !name.ends_with(kArchiveSuffix)) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+Result<void> check_signature(const Signed& document, const Key& key) {
+  KV_TRY(std::string signature, from_hex(document.signature, "signature"));
+  if (signature.size() != crypto_sign_BYTES)
+    return fail(Error::plain("signature: expected 64 bytes, got " + std::to_string(signature.size())));
+  std::string message = canonical(document.release);
+  if (!sodium_ready()) return fail(Error::plain("libsodium failed to initialise").with(msg::signature_failed));
+  // The strict form: S < L, R and A not of small order, R compared byte for byte.
+  int status = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                           reinterpret_cast<const unsigned char*>(message.data()),
+                                           message.size(), key.bytes.data());
+  if (status != 0) return fail(Error::plain("Ed25519 signature does not verify").with(msg::signature_failed));
+  return {};
+}
+
+Result<void> check_values(const Release& release, std::string_view platform) {
+  if (release.platform != platform) return fail(msg::wrong_platform);
+  if (release.version < 1 || release.version > kMaxVersion) return fail(msg::invalid_build_number);
+  if (!valid_archive_name(release.archive)) return fail(msg::invalid_archive_name);
+  if (release.size < 1 || release.size > kMaxArchive || release.unpacked < 1 || release.unpacked > kMaxUnpacked)
+    return fail(msg::invalid_block_list);
+  KV_TRY(std::string digest, from_hex(release.hash, "archive hash"));
+  if (digest.size() != 32) return fail(msg::invalid_block_list);
+  std::uint64_t total = 0;
+  for (const Chunk& chunk : release.chunks) {
+    if (chunk.size < 1 || chunk.size > kMaxBlock || chunk.hash.size() != 64) return fail(msg::invalid_block_list);
+    total += chunk.size;  // at most 4 MiB per block and 1M blocks in a 4 MiB document: no overflow
+  }
+  if (total != release.size) return fail(msg::invalid_block_list);
+  return {};
+}
+
+}  // namespace
+
+std::string Key::text() const {
+  return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Result<Key> load_release_key(std::string_view key_text) {
+  auto bytes = from_hex(key_text, "release key");
+  if (!bytes || bytes->size() != 32 || !sodium_ready()) return fail(msg::missing_release_key);
+  Key key;
+  std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(key.bytes.data()));
+  // Rejects non-canonical encodings and points of small or mixed order.
+  if (crypto_core_ed25519_is_valid_point(key.bytes.data()) != 1) return fail(msg::missing_release_key);
+  return key;
+}
+
+Result<Signed> verified_document(std::string_view document, const Key& key, std::string_view platform) {
+  if (document.size() > kMaxDocument) return fail(msg::manifest_too_large);
+  auto parsed = read_signed(document);
+  if (!parsed) return fail(std::move(parsed).error().with(msg::invalid_manifest));
+  KV_CHECK(check_signature(*parsed, key));
+  KV_CHECK(check_values(parsed->release, platform));
+  return parsed;
+}
+
+Result<Release> verified(std::string_view document, const Key& key, std::string_view platform) {
+  KV_TRY(Signed parsed, verified_document(document, key, platform));
+  return std::move(parsed.release);
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    auto byte = static_cast<unsigned char>(bytes[i]);
+    text[2 * i] = kHex[byte >> 4];
+    text[2 * i + 1] = kHex[byte & 0xF];
+  }
+  return text;
+}
+
+struct Hasher::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Hasher::Hasher() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr); }
+Hasher::~Hasher() = default;
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+
+void Hasher::update(std::string_view bytes) { EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()); }
+
+std::string Hasher::finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest, &length);
+  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+std::string hash(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace kv::release

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "main/messages.hpp"
+#include "release/verify.hpp"
+#include "support/releases.hpp"
+
+namespace kv::release {
+namespace {
+
+const std::string kGame = "macos-arm64";
+
+Release valid_release() { return test::Signer::release_of("abcdefgh", 7, 3); }
+
+std::optional<Notice> notice_of(const Result<Release>& result) {
+  if (result) return std::nullopt;
+  const Notice* notice = result.error().notice();
+  return notice ? std::optional<Notice>(*notice) : std::nullopt;
+}
+
+TEST(Verified, AcceptsASignedRelease) {
+  test::Signer signer;
+  auto verified_release = verified(signer.document(valid_release()), signer.key(), kGame);
+  ASSERT_TRUE(verified_release) << verified_release.error().describe();
+  EXPECT_EQ(*verified_release, valid_release());
+}
+
+TEST(Verified, IgnoresDocumentLayoutAndUnknownMembers) {
+  test::Signer signer;
+  std::string bytes = signer.document(valid_release());
+  bytes.insert(bytes.find("\"platform\""), "\"comment\":\"hello\", ");
+  bytes = "\n " + bytes + " \n";
+  EXPECT_TRUE(verified(bytes, signer.key(), kGame));
+}
+
+TEST(Verified, BoundsTheDocumentBeforeParsing) {
+  test::Signer signer;
+  std::string bytes = signer.document(valid_release());
+  std::string exact = bytes + std::string(kMaxDocument - bytes.size(), ' ');
+  EXPECT_TRUE(verified(exact, signer.key(), kGame));
+  EXPECT_EQ(notice_of(verified(exact + " ", signer.key(), kGame)), Notice(msg::manifest_too_large));
+}
+
+TEST(Verified, WrapsParseErrorsInTheManifestNotice) {
+  test::Signer signer;
+  auto result = verified("{\"release\":", signer.key(), kGame);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(Notice::from(result.error()), Notice(msg::invalid_manifest));
+  EXPECT_GT(result.error().layers().size(), 1u);  // the parser's own error stays beneath it
+}
+
+TEST(Verified, ChecksTheSignatureBeforeTheValues) {
+  test::Signer signer, stranger;
+  std::string bytes = signer.document(valid_release());
+  std::string altered = bytes;
+  altered.replace(altered.find("macos-arm64"), 11, "macos-arm65");
+  EXPECT_EQ(notice_of(verified(altered, signer.key(), kGame)), Notice(msg::signature_failed));
+  EXPECT_EQ(notice_of(verified(bytes, stranger.key(), kGame)), Notice(msg::signature_failed));
+  EXPECT_EQ(notice_of(verified(bytes, signer.key(), "launcher-macos-arm64")), Notice(msg::wrong_platform));
+}
+
+TEST(Verified, SignatureTextErrorsArePlain) {
+  test::Signer signer;
+  Signed document = signer.sign(valid_release());
+  for (std::string signature : {document.signature + "a", "zz" + document.signature.substr(2),
+                                document.signature.substr(2), document.signature + "00"}) {
+    Signed changed = document;
+    changed.signature = signature;
+    auto result = verified(canonical(changed), signer.key(), kGame);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().notice(), nullptr) << signature;
+  }
+  Signed upper = document;
+  for (char& c : upper.signature) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(verified(canonical(upper), signer.key(), kGame));
+}
+
+struct ValueCase {
+  std::string name;
+  void (*change)(Release&);
+  std::optional<Text> notice;  // nullopt: accepted
+  friend void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class VerifiedValues : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(VerifiedValues, FollowTheRules) {
+  test::Signer signer;
+  Release release = valid_release();
+  GetParam().change(release);
+  auto result = verified(signer.document(release), signer.key(), kGame);
+  if (!GetParam().notice) {
+    EXPECT_TRUE(result) << result.error().describe();
+  } else {
+    EXPECT_EQ(notice_of(result), Notice(*GetParam().notice));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifiedValues,
+    testing::Values(
+        ValueCase{"platform_case", [](Release& r) { r.platform = "MACOS-arm64"; }, msg::wrong_platform},
+        ValueCase{"version_max", [](Release& r) { r.version = 99'999'999'999'999; }, std::nullopt},
+        ValueCase{"version_too_big", [](Release& r) { r.version = 100'000'000'000'000; }, msg::invalid_build_number},
+        ValueCase{"version_zero", [](Release& r) { r.version = 0; }, msg::invalid_build_number},
+        ValueCase{"shortest_name", [](Release& r) { r.archive = "ZizarovoDevi-.zip"; }, std::nullopt},
+        ValueCase{"name_space", [](Release& r) { r.archive = "ZizarovoDevi-a b.zip"; }, msg::invalid_archive_name},
+        ValueCase{"name_slash", [](Release& r) { r.archive = "ZizarovoDevi-a/b.zip"; }, msg::invalid_archive_name},
+        ValueCase{"name_non_ascii", [](Release& r) { r.archive = "ZizarovoDevi-\xc3\xa9.zip"; }, msg::invalid_archive_name},
+        ValueCase{"name_capital_extension", [](Release& r) { r.archive = "ZizarovoDevi-a.ZIP"; }, msg::invalid_archive_name},
+        ValueCase{"name_prefix_overlap", [](Release& r) { r.archive = "ZizarovoDevi.zip"; }, msg::invalid_archive_name},
+        ValueCase{"size_zero", [](Release& r) { r.size = 0; }, msg::invalid_block_list},
+        ValueCase{"size_too_big", [](Release& r) { r.size = 68'719'476'737; }, msg::invalid_block_list},
+        ValueCase{"unpacked_zero", [](Release& r) { r.unpacked = 0; }, msg::invalid_block_list},
+        ValueCase{"unpacked_max", [](Release& r) { r.unpacked = 137'438'953'472; }, std::nullopt},
+        ValueCase{"unpacked_too_big", [](Release& r) { r.unpacked = 137'438'953'473; }, msg::invalid_block_list},
+        ValueCase{"hash_upper", [](Release& r) { for (char& c : r.hash) c = static_cast<char>(std::toupper(c)); }, std::nullopt},
+        ValueCase{"hash_short", [](Release& r) { r.hash.resize(62); }, msg::invalid_block_list},
+        ValueCase{"block_hash_short", [](Release& r) { r.chunks[0].hash.pop_back(); }, msg::invalid_block_list},
+        ValueCase{"block_hash_unexamined", [](Release& r) { r.chunks[0].hash = std::string(64, 'z'); }, std::nullopt},
+        ValueCase{"block_zero", [](Release& r) { r.chunks.insert(r.chunks.begin(), Chunk{0, std::string(64, '0')}); }, msg::invalid_block_list},
+        ValueCase{"block_max", [](Release& r) { r.chunks = {{4'194'304, std::string(64, '0')}}; r.size = 4'194'304; }, std::nullopt},
+        ValueCase{"block_too_big", [](Release& r) { r.chunks = {{4'194'305, std::string(64, '0')}}; r.size = 4'194'305; }, msg::invalid_block_list},
+        ValueCase{"sum_short", [](Release& r) { r.size += 1; }, msg::invalid_block_list},
+        ValueCase{"sum_long", [](Release& r) { r.size -= 1; }, msg::invalid_block_list},
+        ValueCase{"no_blocks", [](Release& r) { r.chunks.clear(); }, msg::invalid_block_list}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Verified, ArchiveHashWithBadDigitsIsPlain) {
+  test::Signer signer;
+  Release release = valid_release();
+  release.hash[0] = 'g';
+  auto result = verified(signer.document(release), signer.key(), kGame);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().notice(), nullptr);
+}
+
+// Only the strict form of Ed25519 verifies.
+TEST(Verified, RefusesNonCanonicalS) {
+  test::Signer signer;
+  Signed document = signer.sign(valid_release());
+  std::string raw(64, '\0');
+  for (int i = 0; i < 64; ++i) raw[i] = static_cast<char>(std::stoi(document.signature.substr(2 * i, 2), nullptr, 16));
+  // S + L is the same scalar mod L; only a lax verifier accepts it.
+  static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned sum = static_cast<unsigned char>(raw[32 + i]) + L[i] + carry;
+    raw[32 + i] = static_cast<char>(sum & 0xff);
+    carry = sum >> 8;
+  }
+  document.signature = to_hex(raw);
+  EXPECT_EQ(notice_of(verified(canonical(document), signer.key(), kGame)), Notice(msg::signature_failed));
+}
+
+TEST(Verified, RefusesASmallOrderR) {
+  test::Signer signer;
+  Signed document = signer.sign(valid_release());
+  std::string raw(64, '\0');
+  raw[0] = 1;  // R = the identity point, S = 0
+  document.signature = to_hex(raw);
+  EXPECT_EQ(notice_of(verified(canonical(document), signer.key(), kGame)), Notice(msg::signature_failed));
+}
+
+TEST(LoadReleaseKey, AcceptsAValidKeyText) {
+  test::Signer signer;
+  auto key = load_release_key(signer.key_text());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->text(), signer.key_text());
+  std::string upper = signer.key_text();
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(load_release_key(upper));
+}
+
+TEST(LoadReleaseKey, RefusesUnusableKeys) {
+  test::Signer signer;
+  std::string identity = "01" + std::string(62, '0');
+  // A valid key plus a point of order 8: same signatures for a lax verifier.
+  unsigned char small_order[32] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                   0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                   0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+  unsigned char mixed[32];
+  ASSERT_EQ(crypto_core_ed25519_add(mixed, signer.key().bytes.data(), small_order), 0);
+  std::string mixed_text = to_hex(std::string_view(reinterpret_cast<char*>(mixed), 32));
+  for (std::string text : {std::string(), signer.key_text().substr(2), signer.key_text() + "00",
+                           "zz" + signer.key_text().substr(2), identity,
+                           to_hex(std::string_view(reinterpret_cast<char*>(small_order), 32)), mixed_text}) {
+    auto key = load_release_key(text);
+    ASSERT_FALSE(key) << text;
+    EXPECT_EQ(Notice::from(key.error()), Notice(msg::missing_release_key));
+  }
+}
+
+TEST(Hash, IsLowercaseSha256) {
+  EXPECT_EQ(hash(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Hasher hasher;
+  hasher.update("a");
+  hasher.update("bc");
+  EXPECT_EQ(hasher.finish(), hash("abc"));
+}
+
+}  // namespace
+}  // namespace kv::release

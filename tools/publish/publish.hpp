@@ -1,0 +1,51 @@
+#pragma once
+// Making releases: the operator's secret key, cutting an archive into blocks, and
+// signing the canonical release. Shared by kvl-publish and the test fixtures.
+
+#include <array>
+#include <filesystem>
+#include <string>
+
+#include "main/error.hpp"
+#include "release/manifest.hpp"
+#include "release/verify.hpp"
+
+namespace kv::publish {
+
+inline constexpr std::uint64_t kDefaultBlock = 1 << 20;  // 1 MiB
+inline constexpr std::uint64_t kMaxBlock = 4 << 20;      // 4 MiB, the most a manifest allows
+
+// An Ed25519 signing key. Stored as its 32-byte seed in hexadecimal.
+class SecretKey {
+ public:
+  static SecretKey generate();
+  static Result<SecretKey> read(const std::filesystem::path& file);
+  // Creates `file` with mode 0600; refuses to overwrite an existing file.
+  Result<void> write(const std::filesystem::path& file) const;
+
+  release::Key public_key() const;
+  // The signature over the canonical release, as 128 hexadecimal digits.
+  std::string sign(const release::Release& release) const;
+
+ private:
+  std::array<unsigned char, 64> secret_{};  // libsodium's seed ‖ public key form
+};
+
+struct ArchiveSpec {
+  std::string platform;
+  std::uint64_t version = 0;
+  std::uint64_t unpacked = 0;
+  std::uint64_t block_size = kDefaultBlock;
+  std::string name;  // empty: the file's own name
+};
+
+// Reads the archive once, hashing every block and the whole file.
+Result<release::Release> describe_archive(const std::filesystem::path& archive, const ArchiveSpec& spec);
+// The same for bytes in memory.
+release::Release describe_bytes(std::string_view bytes, const ArchiveSpec& spec);
+
+// Signs the release and proves the result verifies as a client would verify it, so a
+// release the launcher would refuse is never published.
+Result<release::Signed> sign_checked(const release::Release& release, const SecretKey& key);
+
+}  // namespace kv::publish
