@@ -190,7 +190,6 @@
       channel,
       close() {
         active = false;
-        channel.onmessage = null;
       },
     };
   }
