@@ -1,0 +1,41 @@
+#pragma once
+// Bringing a release archive onto disk block by block: every block verified before it
+// is written, an interrupted download resumed from what is already in place, blocks
+// shared with the previous build copied from its archive, and runs of missing blocks
+// fetched with one range request each.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "download/file.hpp"
+#include "download/source.hpp"
+#include "main/error.hpp"
+#include "release/manifest.hpp"
+
+namespace kv::download {
+
+// The previous build's release and an open read handle on its archive.
+struct Previous {
+  const release::Release& release;
+  const File& archive;
+};
+
+// Called after every block with the archive offset completed so far and the block
+// bytes taken from the source during this call.
+using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
+
+// Whether `file` holds, at `offset`, exactly buffer.size() bytes whose digest text is
+// `expected`. Never fails: any I/O error or a short file is false. The buffer keeps
+// what was read.
+bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer, std::string_view expected);
+
+// Makes `partial` hold exactly the release's archive, verified and flushed to disk.
+// The partial file stays behind on failure so the next attempt resumes from it.
+Result<void> download_archive(const Source& source, const release::Release& release,
+                              const std::filesystem::path& partial, const Previous* previous,
+                              const OnBlock& on_block);
+
+}  // namespace kv::download

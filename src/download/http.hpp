@@ -1,0 +1,83 @@
+#pragma once
+// The launcher's HTTPS client on libcurl. HTTPS only, the system's trust store, no
+// redirects, and four time limits that libcurl has no fitting option for, so they are
+// enforced here from time stamps. Responses are pull streams: the transfer runs only
+// while the caller reads, and pauses when the caller is not keeping up, so memory
+// stays bounded whatever the body's length.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/error.hpp"
+
+namespace kv::download {
+
+using Milliseconds = std::chrono::milliseconds;
+
+struct HttpSettings {
+  Milliseconds resolve{12'000};  // name resolution
+  Milliseconds connect{12'000};  // TCP and TLS handshake, after resolution
+  Milliseconds head{12'000};     // from the end of sending the request to the full response head
+  Milliseconds read{30'000};     // longest wait for the next body byte
+  std::string extra_ca_file;     // trusted besides the system's store; development only
+
+  // The limits every shipped launcher uses.
+  static HttpSettings shipped() { return {}; }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // Responses with a status from 400 to 599 fail the request.
+  bool status_errors = true;
+};
+
+struct Pool;
+struct Transfer;
+
+// The body of one response, read in pieces. Dropping it aborts the transfer.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  long status() const;
+  // A response header by its name in any case; the last one when repeated.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Up to into.size() bytes; 0 at the end of the body.
+  Result<std::size_t> read_some(std::span<char> into);
+  // The body up to its end or `limit` bytes, whichever comes first.
+  Result<std::string> read_up_to(std::size_t limit);
+
+ private:
+  friend class HttpClient;
+  explicit HttpStream(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// A handle on a shared connection pool: copies share connections, DNS answers and TLS
+// sessions, from any thread.
+class HttpClient {
+ public:
+  static Result<HttpClient> create(HttpSettings settings);
+
+  const HttpSettings& settings() const;
+  // Sends the request and waits for the response head.
+  Result<HttpStream> open(const HttpRequest& request) const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<const Pool> pool_;
+};
+
+}  // namespace kv::download

@@ -1,0 +1,104 @@
+#pragma once
+// Where releases come from: the download server over HTTPS, or (in development
+// builds) a local folder laid out the same way. Manifests come back as raw bytes;
+// archives as byte ranges read in exact pieces.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "download/file.hpp"
+#include "download/http.hpp"
+#include "main/config.hpp"
+#include "main/error.hpp"
+#include "release/manifest.hpp"
+#include "release/verify.hpp"
+
+namespace kv::download {
+
+// One byte more than a manifest may have, so an oversized one is reported as too
+// large by verification instead of being cut to an acceptable size.
+inline constexpr std::size_t kManifestReadLimit = release::kMaxDocument + 1;
+
+// Whether a range response carries exactly the bytes first..last of an archive of
+// `size` bytes: a 206 with that Content-Range, or a 200 with the whole archive.
+bool range_accepted(long status, const std::optional<std::string>& content_range, std::uint64_t first,
+                    std::uint64_t last, std::uint64_t size);
+
+// The exact ASCII origin of an https URL, or the reason it is not one; used to accept
+// only a download base written as a bare origin.
+Result<std::string> https_origin(std::string_view url);
+
+// An open byte range of an archive. Dropping it aborts the transfer.
+class Range {
+ public:
+  // Fills `into` completely; fails when the stream fails or ends first.
+  Result<void> read_exact(std::span<char> into);
+
+ private:
+  friend class Source;
+  struct Local {
+    File file;
+    std::uint64_t position = 0;
+    std::uint64_t remaining = 0;
+  };
+  explicit Range(HttpStream stream) : stream_(std::move(stream)) {}
+  explicit Range(Local local) : stream_(std::move(local)) {}
+  std::variant<HttpStream, Local> stream_;
+};
+
+class Source {
+ public:
+  // The build's source: the local release folder when the configuration names one,
+  // else the download server at the download base.
+  static Result<Source> configured(const Config& config);
+  static Result<Source> configured(const Config& config, HttpSettings settings);
+  // A remote source on another base. Only one on the configuration's own download
+  // base reports installations.
+  static Result<Source> remote(const Config& config, std::string_view base, HttpSettings settings);
+
+  bool is_local() const { return std::holds_alternative<Local>(where_); }
+
+  // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
+  // is optional and absent.
+  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional) const;
+  Result<std::string> manifest() const;
+  Result<std::optional<std::string>> launcher_manifest() const;
+
+  // The archive's bytes first..last (inclusive).
+  Result<Range> range(const release::Release& release, std::uint64_t first, std::uint64_t last) const;
+
+  // Tells the event endpoint that the game was installed on this platform: one empty
+  // POST, outcome ignored. Does nothing for a local source or another server.
+  static void report_install(Source source);
+  // The same on a detached thread that owns the copy; returns at once.
+  static void report_install_detached(Source source);
+
+ private:
+  struct Remote {
+    std::string base;
+    HttpClient client;
+  };
+  struct Local {
+    std::filesystem::path folder;
+  };
+  Source(std::variant<Remote, Local> where, const Config& config);
+
+  Result<std::optional<std::string>> fetch_remote(const Remote& remote, const std::string& name, bool optional) const;
+  Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name, bool optional) const;
+  Result<Range> range_remote(const Remote& remote, const release::Release& release, std::uint64_t first,
+                             std::uint64_t last) const;
+  Result<Range> range_local(const Local& local, const release::Release& release, std::uint64_t first,
+                            std::uint64_t last) const;
+
+  std::variant<Remote, Local> where_;
+  std::string platform_;
+  std::string default_base_;  // the build's own download server
+  std::string event_origin_;
+};
+
+}  // namespace kv::download

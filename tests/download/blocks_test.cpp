@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "download/blocks.hpp"
+#include "download/fixture.hpp"
+#include "main/messages.hpp"
+#include "servers/fault_server.hpp"
+
+namespace kv::test {
+namespace {
+
+using download::download_archive;
+using download::File;
+using download::Previous;
+using download::Source;
+using Kind = Fault::Kind;
+
+constexpr std::size_t kBlocks = 8;
+const std::string kArchivePath = "/ZizarovoDevi-Game.zip";
+
+struct Event {
+  std::uint64_t done, fetched;
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// A served archive of eight 64 KiB blocks (the last one shorter), a partial file in
+// a game folder, and what the download reported.
+class BlockDownload : public testing::Test {
+ protected:
+  BlockDownload() { write_file(served / release.archive, archive); }
+
+  Source source(download::HttpSettings settings = short_limits()) {
+    auto made = Source::configured(config_for(server.base(), server.ca_file()), settings);
+    EXPECT_TRUE(made) << made.error().describe();
+    return std::move(*made);
+  }
+
+  Result<void> download(const Previous* previous = nullptr, download::HttpSettings settings = short_limits()) {
+    events.clear();
+    return download_archive(source(settings), release, partial, previous,
+                            [this](std::uint64_t done, std::uint64_t fetched) { events.push_back({done, fetched}); });
+  }
+
+  std::uint64_t offset_of(std::size_t block) const { return block * kBlock; }
+
+  // The Range header of every archive request, as "first-last".
+  std::vector<std::string> ranges() const {
+    std::vector<std::string> asked;
+    for (const auto& seen : server.requests())
+      if (seen.path == kArchivePath) asked.push_back(seen.header("Range").value_or("none").substr(6));
+    return asked;
+  }
+
+  std::string span(std::size_t first_block, std::size_t last_block) const {
+    std::uint64_t last = std::min<std::uint64_t>(offset_of(last_block + 1), archive.size()) - 1;
+    return std::to_string(offset_of(first_block)) + "-" + std::to_string(last);
+  }
+
+  std::string partial_bytes() const { return read_file(partial); }
+
+  TempDir served;
+  TempDir game;
+  FaultServer server{served.path()};
+  std::string archive = archive_bytes(kBlocks * kBlock - 1000);
+  release::Release release = release_of(archive);
+  std::filesystem::path partial = game / "download.partial";
+  std::vector<Event> events;
+};
+
+TEST_F(BlockDownload, FreshDownloadIsOneRequestForTheWholeArchive) {
+  auto result = download();
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(0, kBlocks - 1)});
+  ASSERT_EQ(events.size(), kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    std::uint64_t end = std::min<std::uint64_t>(offset_of(i + 1), archive.size());
+    EXPECT_EQ(events[i], (Event{end, end}));
+  }
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "identity");
+}
+
+TEST_F(BlockDownload, WholeFileAnswerIsAcceptedForAFreshDownload) {
+  server.set_fault(kArchivePath, Fault::of(Kind::whole_file));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+}
+
+TEST_F(BlockDownload, LongerBodyThanAskedStillYieldsTheArchive) {
+  server.set_fault(kArchivePath, Fault::of(Kind::longer_body, 100'000));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+}
+
+TEST_F(BlockDownload, ResumeAsksOnlyForTheMissingTail) {
+  write_file(partial, archive.substr(0, offset_of(3) + 500));  // three blocks and a torn fourth
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(3, kBlocks - 1)});
+  EXPECT_EQ(events[2], (Event{offset_of(3), 0}));
+  EXPECT_EQ(events.back(), (Event{archive.size(), archive.size() - offset_of(3)}));
+}
+
+TEST_F(BlockDownload, ResumeRefusesAWholeFileAnswer) {
+  write_file(partial, archive.substr(0, offset_of(3)));
+  server.set_fault(kArchivePath, Fault::of(Kind::whole_file));
+  EXPECT_EQ(notice_of(download()), en(msg::wrong_range));
+  server.set_fault(kArchivePath, Fault::of(Kind::star_total));
+  EXPECT_EQ(notice_of(download()), en(msg::wrong_range));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
+}
+
+TEST_F(BlockDownload, CompletePartialFileNeedsNoRequest) {
+  write_file(partial, archive + "trailing bytes of a longer, older file");
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_TRUE(ranges().empty());
+  ASSERT_EQ(events.size(), kBlocks);
+  EXPECT_EQ(events.back(), (Event{archive.size(), 0}));
+}
+
+TEST_F(BlockDownload, DamagedBlockCutsThePartialFileThere) {
+  std::string damaged = archive;
+  damaged[offset_of(1) + 7] ^= 1;
+  write_file(partial, damaged);
+  server.set_fault(kArchivePath, Fault::with_status(500));
+  EXPECT_EQ(notice_of(download()), en(msg::cannot_download));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(1)));
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(1, kBlocks - 1)});
+
+  server.clear_faults();
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+}
+
+// The previous build shares blocks 2 and 5 with the new one; its other blocks differ.
+class BlockReuse : public BlockDownload {
+ protected:
+  BlockReuse() {
+    old_archive = archive_bytes(archive.size() + 3000, 7);
+    for (std::size_t block : {2, 5}) old_archive.replace(offset_of(block) + 3000, kBlock, archive, offset_of(block), kBlock);
+    // The old archive's blocks start 3000 bytes later, so the shared ones sit at other
+    // offsets than in the new archive.
+    old_release.chunks = {{3000, release::hash(std::string_view(old_archive).substr(0, 3000))}};
+    for (std::uint64_t at = 3000; at < old_archive.size(); at += kBlock) {
+      std::uint64_t size = std::min<std::uint64_t>(kBlock, old_archive.size() - at);
+      old_release.chunks.push_back({size, release::hash(std::string_view(old_archive).substr(at, size))});
+    }
+    write_file(game / "cache.zip", old_archive);
+  }
+
+  Result<void> download_with_previous() {
+    auto opened = File::open(game / "cache.zip", O_RDONLY);
+    EXPECT_TRUE(opened);
+    old_file = std::move(*opened);
+    Previous previous{old_release, old_file};
+    return download(&previous);
+  }
+
+  std::string old_archive;
+  release::Release old_release;
+  File old_file;
+};
+
+TEST_F(BlockReuse, SharedBlocksAreCopiedAndRunsAreFetchedBetweenThem) {
+  ASSERT_TRUE(download_with_previous());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{span(0, 1), span(3, 4), span(6, kBlocks - 1)}));
+  EXPECT_EQ(events.back().fetched, archive.size() - 2 * kBlock);
+  EXPECT_EQ(events[2].fetched, events[1].fetched);
+}
+
+TEST_F(BlockReuse, SharedBlockThatNoLongerVerifiesIsDownloaded) {
+  std::string damaged = old_archive;
+  damaged[offset_of(5) + 3000 + 10] ^= 1;
+  write_file(game / "cache.zip", damaged);
+  ASSERT_TRUE(download_with_previous());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{span(0, 1), span(3, 4), span(5, kBlocks - 1)}));
+}
+
+struct BrokenStream {
+  Fault fault;
+  std::string notice;
+};
+
+// Readable CTest names for the table's rows.
+[[maybe_unused]] void PrintTo(const BrokenStream& c, std::ostream* out) { *out << static_cast<int>(c.fault.kind) << " at " << c.fault.at; }
+
+class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<BrokenStream> {};
+
+TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
+  server.set_fault(kArchivePath, GetParam().fault);
+  EXPECT_EQ(notice_of(download()), GetParam().notice);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
+  EXPECT_EQ(events.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
+                         testing::Values(BrokenStream{Fault::of(Kind::stall, 2 * kBlock + 100), en(msg::download_interrupted)},
+                                         BrokenStream{Fault::of(Kind::drop, 2 * kBlock + 100), en(msg::download_interrupted)},
+                                         BrokenStream{Fault::of(Kind::corrupt, 2 * kBlock + 100),
+                                                      en(msg::block_verification_failed)}));
+
+// The one test that waits for the shipped 30 s read limit.
+TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
+  server.set_fault(kArchivePath, Fault::of(Kind::stall, 2 * kBlock + 100));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(notice_of(download(nullptr, download::HttpSettings::shipped())), en(msg::download_interrupted));
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 40s);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
+}
+
+TEST_F(BlockDownload, WrongArchiveDigestFailsAtTheEndWithAllBlocksKept) {
+  for (char& c : release.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(notice_of(download()), en(msg::checksum_mismatch));
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(events.size(), kBlocks);
+}
+
+TEST_F(BlockDownload, LinkAtThePartialPathIsRefused) {
+  write_file(game / "victim", "precious");
+  std::filesystem::create_symlink(game / "victim", partial);
+  EXPECT_EQ(notice_of(download()), en(msg::invalid_cache_path));
+  EXPECT_EQ(read_file(game / "victim"), "precious");
+  std::filesystem::remove(partial);
+  std::filesystem::create_symlink(game / "nowhere", partial);  // dangling: still a link
+  EXPECT_EQ(notice_of(download()), en(msg::invalid_cache_path));
+  EXPECT_FALSE(std::filesystem::exists(game / "nowhere"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(BlockDownload, LocalFolderSourceServesTheSameArchive) {
+  Config config;
+  config.platform = "macos-arm64";
+  config.local_release_folder = served.path().string();
+  auto local = Source::configured(config);
+  ASSERT_TRUE(local);
+  write_file(partial, archive.substr(0, offset_of(4)));
+  ASSERT_TRUE(download_archive(*local, release, partial, nullptr, {}));
+  EXPECT_EQ(partial_bytes(), archive);
+
+  std::filesystem::remove(served / release.archive);
+  std::filesystem::remove(partial);
+  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})), en(msg::local_archive_missing));
+
+  write_file(served / release.archive, archive.substr(0, offset_of(6)));  // shorter than listed
+  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})), en(msg::download_interrupted));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+}
+
+struct ValidCase {
+  std::uint64_t offset;
+  std::size_t length;
+  bool digest_of_bytes;
+  bool valid;
+};
+
+// Readable CTest names for the table's rows.
+[[maybe_unused]] void PrintTo(const ValidCase& c, std::ostream* out) { *out << c.length << " bytes at " << c.offset << (c.digest_of_bytes ? "" : " wrong digest"); }
+
+class ReadValid : public testing::TestWithParam<ValidCase> {};
+
+TEST_P(ReadValid, TrueOnlyForTheExactBytes) {
+  TempDir folder;
+  std::string bytes = archive_bytes(1000);
+  write_file(folder / "file", bytes);
+  auto file = File::open(folder / "file", O_RDONLY);
+  ASSERT_TRUE(file);
+  const auto& c = GetParam();
+  std::string expected = c.digest_of_bytes ? release::hash(std::string_view(bytes).substr(std::min<std::uint64_t>(c.offset, 1000), c.length))
+                                           : std::string(64, '0');
+  std::vector<char> buffer(c.length);
+  EXPECT_EQ(download::read_valid(*file, c.offset, buffer, expected), c.valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadValid,
+                         testing::Values(ValidCase{0, 1000, true, true}, ValidCase{100, 200, true, true},
+                                         ValidCase{100, 200, false, false}, ValidCase{900, 200, true, false},
+                                         ValidCase{5000, 10, true, false}));
+
+TEST(ReadValidOnAClosedFile, IsFalse) {
+  std::vector<char> buffer(10);
+  EXPECT_FALSE(download::read_valid(File(), 0, buffer, release::hash("")));
+}
+
+}  // namespace
+}  // namespace kv::test

@@ -1,0 +1,64 @@
+#pragma once
+// What the transfer tests share: a served folder, a configuration pointing at a test
+// server, short client limits, and archives cut into small blocks.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "download/source.hpp"
+#include "main/config.hpp"
+#include "main/error.hpp"
+#include "support/releases.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::test {
+
+using namespace std::chrono_literals;
+
+// Short enough to keep the suite fast, long enough for a sanitizer build on a busy CI
+// machine to never trip them by accident.
+inline download::HttpSettings short_limits() {
+  download::HttpSettings settings;
+  settings.resolve = settings.connect = settings.head = settings.read = 1500ms;
+  return settings;
+}
+
+inline Config config_for(const std::string& base, const std::filesystem::path& ca_file) {
+  Config config;
+  config.platform = "macos-arm64";
+  config.download_base = base;
+  config.event_origin = base;
+  config.extra_ca_file = ca_file.string();
+  return config;
+}
+
+// Bytes that differ in every block, so a block put at the wrong offset never verifies.
+inline std::string archive_bytes(std::size_t size, unsigned seed = 1) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+inline constexpr std::uint64_t kBlock = 64 * 1024;
+
+inline release::Release release_of(const std::string& archive, std::uint64_t block = kBlock) {
+  return Signer::release_of(archive, 1, block);
+}
+
+// The notice at the top of a failed result's chain, or "" when there is none.
+template <class T>
+std::string notice_of(const Result<T>& result) {
+  if (result) return "(success)";
+  const Notice* notice = result.error().notice();
+  return notice ? notice->en : "";
+}
+
+inline std::string en(Text text) { return std::string(text.en); }
+
+}  // namespace kv::test

@@ -1,0 +1,27 @@
+#pragma once
+// A TCP listener on 127.0.0.1 that accepts connections and never sends a byte: a
+// client stays stuck in its TLS handshake, which only a connection deadline ends.
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::test {
+
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string base() const;  // "https://127.0.0.1:PORT"
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+  std::thread acceptor_;
+};
+
+}  // namespace kv::test
