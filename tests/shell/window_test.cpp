@@ -215,6 +215,7 @@ TEST_F(WindowTest, ExitRequestedByACommandEndsTheProcessWithItsStatusAfterTheRep
   ASSERT_TRUE(status) << app.output();
   ASSERT_TRUE(WIFEXITED(*status)) << app.output();
   EXPECT_EQ(WEXITSTATUS(*status), 7) << app.output();
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
   auto calls = app.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["countInstall"], true);
@@ -274,6 +275,8 @@ TEST_P(ClosingTest, ClosingTheWindowEndsTheProcessWithStatusZero) {
   ASSERT_TRUE(status) << "still running after the window was closed";
   ASSERT_TRUE(WIFEXITED(*status)) << app.output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << app.output();
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("WARNING"), std::string::npos) << app.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, ClosingTest, testing::Values("idle", "busy"));
@@ -299,9 +302,11 @@ class BridgeTest : public testing::Test {
     app_ = new FixtureApp("checks", display_->name());
     app_->wait_for("done", 60s);
     reports_ = new std::map<std::string, json>(app_->reports());
+    output_ = new std::string(app_->output());
   }
   static void TearDownTestSuite() {
     delete reports_;
+    delete output_;
     delete app_;
     delete display_;
   }
@@ -319,6 +324,7 @@ class BridgeTest : public testing::Test {
   static inline XDisplay* display_ = nullptr;
   static inline FixtureApp* app_ = nullptr;
   static inline std::map<std::string, json>* reports_ = nullptr;
+  static inline std::string* output_ = nullptr;
 };
 
 TEST_F(BridgeTest, PageSeesExactlyTheBridgeObject) {
@@ -402,6 +408,11 @@ TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {
     if (call["command"] == "synchronize") {
       EXPECT_EQ(call["configDir"], (app_->home() / "config" / "vezu.vivozarizuvi.ririravo").string());
     }
+}
+
+TEST_F(BridgeTest, ToolkitReportsNoMisuse) {
+  EXPECT_EQ(output_->find("CRITICAL"), std::string::npos) << *output_;
+  EXPECT_EQ(output_->find("-WARNING"), std::string::npos) << *output_;
 }
 
 TEST_F(BridgeTest, NoNewWindowAndNoNavigationAway) {
