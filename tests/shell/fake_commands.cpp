@@ -6,12 +6,14 @@
 //   synchronize:   manual fails with a Notice; requested streams 40 progress messages;
 //                  countInstall without requested asks the application to exit with 7;
 //                  the status's path is KV_FAKE_SCENARIO, which tells the page what to do;
-//   play:          succeeds.
+//   play:          succeeds, or keeps running for two minutes in the scenario "busy".
 // The test app may read the environment; the real launcher never does.
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "main/commands.hpp"
@@ -22,9 +24,14 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void record(const ordered_json& entry) {
+// Each line also carries the wall-clock time in milliseconds (the window benchmark
+// reads the first one as the moment the page had painted).
+void record(ordered_json entry) {
   static std::mutex mutex;  // calls come from the main thread and from workers
   std::lock_guard lock(mutex);
+  entry["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   if (const char* path = std::getenv("KV_FAKE_RECORD"))
     std::ofstream(path, std::ios::app) << entry.dump() << '\n';
 }
@@ -93,6 +100,8 @@ Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags
 
 Result<void> play(const Config&, AppHandle&) {
   record({{"command", "play"}});
+  // A game that keeps running, for the test that closes the window meanwhile.
+  if (scenario() == "busy") std::this_thread::sleep_for(std::chrono::minutes(2));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "close_window.hpp"
 #include "support/temp_dir.hpp"
 #include "x_session.hpp"
 
@@ -22,12 +23,15 @@ constexpr const char* kTitle = "^Kestrine Vell Launcher$";
 // The fixture app on a display of its own, with a private home and record file.
 class FixtureApp {
  public:
-  explicit FixtureApp(const std::string& scenario, const std::string& display)
-      : app_({KV_FIXTURE_APP}, environment(scenario, display), dir_ / "output.txt") {}
+  // `home` holds the user's folders (configuration, page storage); by default a fresh one.
+  FixtureApp(const std::string& scenario, const std::string& display,
+             std::optional<std::filesystem::path> home = std::nullopt)
+      : home_(home.value_or(dir_.path())),
+        app_({KV_FIXTURE_APP}, environment(scenario, display), dir_ / "output.txt") {}
 
   Child& process() { return app_; }
   std::string output() const { return read_file(dir_ / "output.txt"); }
-  const std::filesystem::path& home() const { return dir_.path(); }
+  const std::filesystem::path& home() const { return home_; }
 
   // Every line the stand-in core recorded.
   std::vector<json> calls() const {
@@ -76,10 +80,10 @@ class FixtureApp {
                                                  const std::string& display) {
     return {{"DISPLAY", display},
             {"WAYLAND_DISPLAY", ""},
-            {"HOME", dir_.path().string()},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_DATA_HOME", (dir_ / "data").string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+            {"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
             {"XDG_RUNTIME_DIR", ""},
             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
             {"GSETTINGS_BACKEND", "memory"},
@@ -91,6 +95,7 @@ class FixtureApp {
   }
 
   TempDir dir_;
+  std::filesystem::path home_;
   Child app_;
 };
 
@@ -210,6 +215,7 @@ TEST_F(WindowTest, ExitRequestedByACommandEndsTheProcessWithItsStatusAfterTheRep
   ASSERT_TRUE(status) << app.output();
   ASSERT_TRUE(WIFEXITED(*status)) << app.output();
   EXPECT_EQ(WEXITSTATUS(*status), 7) << app.output();
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
   auto calls = app.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["countInstall"], true);
@@ -232,6 +238,49 @@ TEST_F(WindowTest, FolderDialogShowsTheCoreTitleAndCancelRepliesNull) {
   EXPECT_TRUE(cancelled);
 }
 
+// The page keeps the player's language in its storage: it must survive a restart.
+TEST_F(WindowTest, PageStorageSurvivesARestart) {
+  TempDir home;
+  {
+    FixtureApp first("storage", display_.name(), home.path());
+    EXPECT_EQ(first.wait_for("storage"), nullptr);
+    first.wait_for("done");
+    auto window = visible_window(display_.name(), kTitle);
+    ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+    ASSERT_TRUE(first.process().wait(10s));
+  }
+  FixtureApp second("storage", display_.name(), home.path());
+  EXPECT_EQ(second.wait_for("storage"), "ru");
+}
+
+class ClosingTest : public WindowTest, public testing::WithParamInterface<const char*> {};
+
+// Closing ends the process with status 0: at once when nothing runs, and also while a
+// command still works (the game runs on; a download resumes at the next start).
+TEST_P(ClosingTest, ClosingTheWindowEndsTheProcessWithStatusZero) {
+  FixtureApp app(GetParam(), display_.name());
+  app.wait_for("done");
+  auto window = visible_window(display_.name(), kTitle);
+  ASSERT_FALSE(window.empty());
+  if (std::string(GetParam()) == "busy") {
+    auto playing = [&] {
+      for (const auto& call : app.calls())
+        if (call["command"] == "play") return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(playing, 10s));
+  }
+  ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+  auto status = app.process().wait(10s);
+  ASSERT_TRUE(status) << "still running after the window was closed";
+  ASSERT_TRUE(WIFEXITED(*status)) << app.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << app.output();
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("WARNING"), std::string::npos) << app.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, ClosingTest, testing::Values("idle", "busy"));
+
 TEST(LauncherStart, WithoutADisplaySaysItCouldNotStart) {
   TempDir dir;
   Child app({KV_FIXTURE_APP},
@@ -253,9 +302,11 @@ class BridgeTest : public testing::Test {
     app_ = new FixtureApp("checks", display_->name());
     app_->wait_for("done", 60s);
     reports_ = new std::map<std::string, json>(app_->reports());
+    output_ = new std::string(app_->output());
   }
   static void TearDownTestSuite() {
     delete reports_;
+    delete output_;
     delete app_;
     delete display_;
   }
@@ -273,6 +324,7 @@ class BridgeTest : public testing::Test {
   static inline XDisplay* display_ = nullptr;
   static inline FixtureApp* app_ = nullptr;
   static inline std::map<std::string, json>* reports_ = nullptr;
+  static inline std::string* output_ = nullptr;
 };
 
 TEST_F(BridgeTest, PageSeesExactlyTheBridgeObject) {
@@ -356,6 +408,11 @@ TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {
     if (call["command"] == "synchronize") {
       EXPECT_EQ(call["configDir"], (app_->home() / "config" / "vezu.vivozarizuvi.ririravo").string());
     }
+}
+
+TEST_F(BridgeTest, ToolkitReportsNoMisuse) {
+  EXPECT_EQ(output_->find("CRITICAL"), std::string::npos) << *output_;
+  EXPECT_EQ(output_->find("-WARNING"), std::string::npos) << *output_;
 }
 
 TEST_F(BridgeTest, NoNewWindowAndNoNavigationAway) {

@@ -42,7 +42,7 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   g_object_ref_sink(window.window);  // ours until the end of the run
   gtk::Bridge bridge(config, window.window, [&loop] { g_main_loop_quit(loop.get()); });
   bridge.attach(window.view, window.content);
-  const gulong destroyed = g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), loop.get());
+  g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), loop.get());
 
   webkit_web_view_load_uri(window.view, (gtk::page_origin() + std::string(app::kStartPage)).c_str());
   gtk_widget_show_all(GTK_WIDGET(window.window));
@@ -56,7 +56,7 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  g_signal_handler_disconnect(window.window, destroyed);
+  // Already destroyed when the player closed it; a no-op then.
   gtk_widget_destroy(GTK_WIDGET(window.window));
   g_object_unref(window.window);
   return status;

@@ -89,6 +89,11 @@ async function main() {
   await report("first", first);
   const scenario = first.resolved ? first.resolved.path : "checks";
   if (scenario === "checks") await checks();
+  if (scenario === "storage") {
+    await report("storage", localStorage.getItem("language"));
+    localStorage.setItem("language", "ru");
+  }
+  if (scenario === "busy") kv.invoke("play", {});
   if (scenario === "exit") await sync({ countInstall: true });
   if (scenario === "dialog") await report("dialog", await settle(kv.invoke("choose_folder", { lang: "ru" })));
   await report("done", scenario);
