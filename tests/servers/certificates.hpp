@@ -13,6 +13,9 @@ class Certificates {
  public:
   // Aborts the test program when openssl fails: no test can run without them.
   Certificates();
+  // The CA and server certificate already in `folder` (ca.pem, server.pem, server.key),
+  // such as the build's test release folder that test launchers trust.
+  explicit Certificates(const std::filesystem::path& folder);
 
   const std::filesystem::path& ca_file() const { return ca_file_; }    // PEM, the CA only
   const std::filesystem::path& cert_file() const { return cert_file_; }  // PEM, the server's

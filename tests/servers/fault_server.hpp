@@ -58,6 +58,8 @@ class FaultServer {
  public:
   // Serves the files of `folder` at "/<name>" to GET; answers POST to any path with 204.
   explicit FaultServer(std::filesystem::path folder);
+  // The same on a fixed loopback port with existing certificates (see Certificates).
+  FaultServer(std::filesystem::path folder, Certificates certificates, int port);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
