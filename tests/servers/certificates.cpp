@@ -38,4 +38,9 @@ Certificates::Certificates()
           " -set_serial 1 -days 2 -out " + quoted(cert_file_) + " -extfile " + quoted(extensions));
 }
 
+const Certificates& Certificates::shared() {
+  static const Certificates certificates;
+  return certificates;
+}
+
 }  // namespace kv::test

@@ -74,7 +74,7 @@ class FaultServer {
 
  private:
   struct State;
-  Certificates certificates_;
+  const Certificates& certificates_ = Certificates::shared();
   std::unique_ptr<State> state_;
 };
 
