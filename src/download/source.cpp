@@ -100,8 +100,9 @@ Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool opt
 }
 
 Result<std::string> Source::manifest() const {
-  KV_TRY(auto bytes, fetch(platform_, false));
-  return std::move(*bytes);
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false));
+  if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
+  return std::string(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> Source::launcher_manifest() const { return fetch("launcher-" + platform_, true); }
