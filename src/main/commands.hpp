@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "main/config.hpp"
 #include "main/error.hpp"
@@ -23,6 +24,9 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
   // Asks the application to end with `status` once the running command has replied.
   virtual void request_exit(int status) = 0;
+  // Runs `task` on its own, after the command has replied; nothing waits for it. A
+  // short-lived host (the headless driver) may wait for such tasks before it exits.
+  virtual void run_in_background(std::function<void()> task) { std::thread(std::move(task)).detach(); }
 };
 
 // The native choose-a-folder dialog. `done` receives the chosen folder, or nothing when

@@ -1,0 +1,76 @@
+#include "install/extract.hpp"
+
+#include <limits>
+
+#include "install/links.hpp"
+#include "main/messages.hpp"
+#include "platform/process.hpp"
+
+namespace kv::install {
+namespace {
+
+// Adds the announced sizes; a size deferred to a data descriptor leaves the total
+// undetermined, and so does a sum beyond 64 bits.
+std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) {
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    if (entry.data_descriptor()) return std::nullopt;
+    if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
+    total += entry.uncompressed_size;
+  }
+  return total;
+}
+
+platform::Command unpack_command(const Config& config, const std::filesystem::path& archive,
+                                 const std::filesystem::path& destination) {
+  platform::Command command;
+  for (const auto& word : config.unpack_tool) {
+    // Whole-word placeholders only: a path is never searched for placeholders itself.
+    std::string arg = word == "{archive}" ? archive.string() : word == "{destination}" ? destination.string() : word;
+    if (command.program.empty()) command.program = std::move(arg);
+    else command.args.push_back(std::move(arg));
+  }
+  return command;
+}
+
+}  // namespace
+
+bool safe_entry_name(std::string_view name) {
+  if (name.starts_with('/')) return false;
+  if (name.find_first_of("\\:") != std::string_view::npos) return false;
+  if (name == "." || name.starts_with("./")) return false;
+  for (std::size_t start = 0; start <= name.size();) {
+    auto slash = name.find('/', start);
+    auto end = slash == std::string_view::npos ? name.size() : slash;
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
+  auto total = total_size(archive.entries());
+  if (!total || *total != expected) return fail(Error(msg::incorrect_zip_size));
+  for (std::size_t index = 0; index < archive.entries().size(); ++index) {
+    KV_CHECK(archive.open_entry(index));
+    const auto& entry = archive.entries()[index];
+    if (!safe_entry_name(entry.name))
+      return fail(Error::plain("ZIP entry " + entry.name).with(Notice(msg::invalid_zip_path)));
+  }
+  return check_links(archive);
+}
+
+Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                             std::uint64_t expected, const Config& config) {
+  {
+    KV_TRY(auto zip, zip::Archive::open_file(archive));
+    KV_CHECK(check_archive(zip, expected));
+  }  // closed before the tool opens it
+  if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
+  KV_TRY(auto status, platform::run(unpack_command(config, archive, destination)));
+  if (!status.success())
+    return fail(Error::plain(config.unpack_tool.front() + " " + status.describe()).with(Notice(msg::cannot_extract)));
+  return {};
+}
+
+}  // namespace kv::install

@@ -1,0 +1,30 @@
+#pragma once
+// Checking a release archive and having the platform's unpack tool unpack it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "install/zip.hpp"
+#include "main/config.hpp"
+#include "main/error.hpp"
+
+namespace kv::install {
+
+// The name rules every entry must pass ("Invalid path in ZIP" otherwise): no leading
+// slash, no "." as the first segment, no ".." segment, no backslash, no colon.
+bool safe_entry_name(std::string_view name);
+
+// Checks, before anything is written: the entries' uncompressed sizes add up to
+// `expected` with no size deferred to a data descriptor ("Incorrect ZIP size"); every
+// local header is sound; every name is safe; and no entry can land outside
+// `destination` through a symbolic link ("Invalid path in ZIP"). Then runs
+// `config.unpack_tool` on the archive, with our standard streams, and waits for it
+// ("Could not extract the app" on a non-zero exit).
+Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                             std::uint64_t expected, const Config& config);
+
+// The checks of extract_archive alone, on an archive already open.
+Result<void> check_archive(zip::Archive& archive, std::uint64_t expected);
+
+}  // namespace kv::install

@@ -1,0 +1,22 @@
+#pragma once
+// The checks that keep an unpack inside its destination on Linux. macOS's ditto
+// never writes through a symbolic link it has just created and never lets a link
+// lead out of the destination; bsdtar refuses the first but happily creates links
+// to anywhere, and as root it creates device nodes. So before the tool runs we
+// refuse every archive in which
+// - an entry lies at or below the path of a link entry (it would be written through
+//   the link, or replace it),
+// - a link's target is empty or absolute, or climbs out of the destination with
+//   "..", followed as the system will follow it (through the archive's other links),
+// - an entry is a device, a FIFO or a socket.
+
+#include "install/zip.hpp"
+#include "main/error.hpp"
+
+namespace kv::install {
+
+// Fails with "Invalid path in ZIP" for any such entry. Reads the targets of link
+// entries (a link's target is its data, a few bytes).
+Result<void> check_links(zip::Archive& archive);
+
+}  // namespace kv::install

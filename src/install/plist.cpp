@@ -1,0 +1,43 @@
+#include "install/plist.hpp"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace kv::install {
+
+// An Info.plist is a few kilobytes; anything near this is not one.
+constexpr std::uintmax_t kMaxPlist = 16 * 1024 * 1024;
+
+Result<Plist> parse_plist(std::string_view bytes) {
+  if (bytes.size() > kMaxPlist) return fail(Error::plain("property list too large"));
+  plist_t root = nullptr;
+  plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+  if (!root) return fail(Error::plain("malformed property list"));
+  return Plist(root);
+}
+
+Result<Plist> read_plist(const std::filesystem::path& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(path, error);
+  if (error) return fail(Error::system(error.value(), "examine " + path.string()));
+  if (size > kMaxPlist) return fail(Error::plain("property list too large: " + path.string()));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::last_system("open " + path.string()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return fail(Error::last_system("read " + path.string()));
+  return context(parse_plist(bytes.str()), path.string());
+}
+
+std::optional<std::string> string_value(plist_t dictionary, const char* key) {
+  if (!dictionary || plist_get_node_type(dictionary) != PLIST_DICT) return std::nullopt;
+  plist_t value = plist_dict_get_item(dictionary, key);
+  if (!value || plist_get_node_type(value) != PLIST_STRING) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* text = plist_get_string_ptr(value, &length);
+  if (!text) return std::nullopt;
+  return std::string(text, length);
+}
+
+}  // namespace kv::install

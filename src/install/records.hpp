@@ -1,0 +1,43 @@
+#pragma once
+// The game folder: its current record "current.json", the build folders named after
+// their release, and the command that starts an installed build.
+
+#include <filesystem>
+#include <optional>
+
+#include "main/config.hpp"
+#include "main/error.hpp"
+#include "platform/process.hpp"
+#include "release/manifest.hpp"
+#include "release/verify.hpp"
+
+namespace kv::install {
+
+inline constexpr const char* kCurrentRecord = "current.json";
+inline constexpr const char* kReleaseRecord = "release.json";
+inline constexpr const char* kPartialDownload = "download.partial";
+inline constexpr const char* kCachedArchive = "cache.zip";
+inline constexpr const char* kGameFolder = "game";
+
+// The handle on one game folder. Holds no mutable state; its callers hold the
+// launcher lock.
+struct Install {
+  std::filesystem::path root;  // absolute
+  release::Key key;
+  const Config* config = nullptr;  // platform key, unpack and open tools
+
+  // The verified current record, or nothing when "current.json" does not exist.
+  // A record over 4 MiB is "Invalid installation record" without being read.
+  Result<std::optional<release::Signed>> current() const;
+
+  // root / "build-<version>-<first 16 characters of hash>". Touches no file.
+  std::filesystem::path build(const release::Signed& manifest) const;
+
+  // game_command for the build's "game" folder: also the test that the build is intact.
+  Result<platform::Command> game(const release::Signed& manifest) const;
+
+  // Verifies a record's bytes against `key` for this platform.
+  Result<release::Signed> verify(std::string_view document) const;
+};
+
+}  // namespace kv::install

@@ -1,0 +1,132 @@
+#include "install/staging.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "install/atomic.hpp"
+#include "install/extract.hpp"
+#include "install/game.hpp"
+#include "main/messages.hpp"
+#include "platform/files.hpp"
+
+namespace kv::install {
+namespace {
+
+namespace fs = std::filesystem;
+
+// As for temporary record files: a clash is drawn again, but not forever.
+constexpr int kMaxNameAttempts = 65536;
+
+// The staging folder of one install, removed with everything in it when the install
+// leaves by any way; after the switch its name no longer exists and removal is a no-op.
+class StagingFolder {
+ public:
+  static Result<StagingFolder> create(const fs::path& root) {
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+      auto path = root / ("kv-stage-" + platform::random_letters(6));
+      if (::mkdir(path.c_str(), 0777) == 0) return StagingFolder(std::move(path));
+      if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
+    }
+    return fail(Error::plain("too many staging folders exist"));
+  }
+  StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Result<void> make_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::last_system("create " + path.string()));
+  return {};
+}
+
+Result<void> rename_to(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_system("move " + from.string() + " to " + to.string()));
+  return {};
+}
+
+Result<void> remove_tree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) return fail(Error::system(error.value(), "remove " + path.string()));
+  return {};
+}
+
+Result<std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::system(errno ? errno : ENOENT, "open " + path.string()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return fail(Error::last_system("read " + path.string()));
+  return bytes.str();
+}
+
+Result<void> write_plain(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail(Error::last_system("write " + path.string()));
+  return {};
+}
+
+// A build folder of the same name may be the leftover of an install of this very
+// release that stopped before its record was written: it is replaced only when its
+// "release.json" is byte for byte the record we are about to write.
+Result<void> clear_build_folder(const fs::path& build, std::string_view record) {
+  std::error_code error;
+  auto status = fs::symlink_status(build, error);
+  if (error && error.value() != ENOENT) return fail(Error::system(error.value(), "examine " + build.string()));
+  if (status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
+  KV_TRY(std::string existing, read_bytes(build / kReleaseRecord));
+  if (existing != record) return fail(Error(msg::build_folder_in_use));
+  return remove_tree(build);
+}
+
+// Removes the previous build only when it proves to be the previous record's:
+// not a link, and its own verified "release.json" names the same archive.
+void retire(const Install& install, const release::Signed& previous) {
+  auto old = install.build(previous);
+  std::error_code error;
+  if (fs::is_symlink(old, error) || error) return;
+  auto record = read_bytes(old / kReleaseRecord);
+  if (!record) return;
+  auto verified = install.verify(*record);
+  if (!verified || verified->release.hash != previous.release.hash) return;
+  fs::remove_all(old, error);
+}
+
+}  // namespace
+
+Result<void> install_release(const Install& install, const release::Signed& manifest,
+                             const std::optional<release::Signed>& previous, const ExtractStarted& on_extract) {
+  if (on_extract) on_extract(manifest.release.unpacked);
+  KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
+  auto game = staging.path() / kGameFolder;
+  KV_CHECK(make_folder(game));
+  KV_CHECK(extract_archive(install.root / kPartialDownload, game, manifest.release.unpacked, *install.config));
+  KV_CHECK(context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
+
+  auto build = install.build(manifest);
+  std::string record = release::canonical(manifest);
+  KV_CHECK(write_plain(staging.path() / kReleaseRecord, record));
+  KV_CHECK(clear_build_folder(build, record));
+  KV_CHECK(rename_to(install.root / kPartialDownload, staging.path() / kCachedArchive));
+  KV_CHECK(rename_to(staging.path(), build));
+  KV_CHECK(atomic_write(install.root / kCurrentRecord, record));
+  if (previous && previous->release.version != manifest.release.version) retire(install, *previous);
+  return {};
+}
+
+}  // namespace kv::install

@@ -1,0 +1,26 @@
+#pragma once
+// Turning the downloaded archive into the current build: unpack into a staging
+// folder, prove the build startable, put it in place, switch "current.json", retire
+// the previous build.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "install/records.hpp"
+#include "main/error.hpp"
+#include "release/manifest.hpp"
+
+namespace kv::install {
+
+// Called once, before unpacking, with the manifest's unpacked size.
+using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
+
+// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
+// `previous` is the record Install::current returned when the pipeline began. On
+// success "current.json" names the new release; on any way out the staging folder
+// is gone, and until the archive moved into it "download.partial" is kept.
+Result<void> install_release(const Install& install, const release::Signed& manifest,
+                             const std::optional<release::Signed>& previous, const ExtractStarted& on_extract);
+
+}  // namespace kv::install

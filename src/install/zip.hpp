@@ -1,0 +1,103 @@
+#pragma once
+// Our reader of a ZIP archive's directory. The archive checks before unpacking are
+// security-critical and must see exactly what the unpack tool will see, so this
+// reader reads the central directory itself (ZIP64 included), cross-checks every
+// local header against it, and inflates an entry only on request, under a byte limit.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/error.hpp"
+
+namespace kv::install::zip {
+
+inline constexpr std::uint16_t kStored = 0;
+inline constexpr std::uint16_t kDeflated = 8;
+
+inline constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+inline constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
+inline constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
+inline constexpr std::uint16_t kFlagUtf8 = 1u << 11;
+
+// One entry as the central directory describes it (ZIP64 values already applied).
+struct Entry {
+  std::string raw_name;  // the name bytes exactly as stored
+  std::string name;      // decoded: UTF-8 when flagged, else code page 437, as UTF-8
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_offset = 0;  // of the local header
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t made_by = 0;
+  std::uint32_t external_attributes = 0;
+
+  bool encrypted() const { return (flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0; }
+  // Sizes and CRC follow the data instead of preceding it (general-purpose bit 3).
+  bool data_descriptor() const { return (flags & kFlagDataDescriptor) != 0; }
+  bool utf8() const { return (flags & kFlagUtf8) != 0; }
+  // The Unix mode that Unix and macOS archivers keep in the upper 16 bits; 0 if none.
+  std::uint32_t unix_mode() const { return external_attributes >> 16; }
+  // A symbolic link: Unix file type 0120000. Its target is the entry's data.
+  bool symlink() const { return (unix_mode() & 0170000) == 0120000; }
+};
+
+// Where the archive's bytes come from: a file or a block of memory.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` with the bytes at `offset`; reading past the end is an error.
+  virtual Result<void> read_at(std::uint64_t offset, std::span<char> out) = 0;
+};
+
+class Archive {
+ public:
+  // Reads the file through a buffer of 8,192 bytes.
+  static Result<Archive> open_file(const std::filesystem::path& path);
+  // The bytes must outlive the archive.
+  static Result<Archive> open_memory(std::string_view bytes);
+  static Result<Archive> open(std::unique_ptr<Source> source);
+
+  // Every entry, in central-directory order.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Reads and checks the entry's local header (signature, name, method, flags and,
+  // unless deferred, sizes and CRC agree with the central directory) and refuses
+  // encrypted entries and methods other than store and deflate. Returns the offset
+  // of the entry's data.
+  Result<std::uint64_t> open_entry(std::size_t index);
+
+  // The entry's uncompressed bytes, at most `limit` of them; fails when more would
+  // come out (see exceeded_limit), when the CRC or the sizes disagree, or when the
+  // compressed data is damaged.
+  Result<std::string> read(std::size_t index, std::uint64_t limit);
+
+  // The index of the first entry whose raw name is exactly `raw_name`.
+  std::optional<std::size_t> find(std::string_view raw_name) const;
+  // As find(), but a missing entry is an error naming it.
+  Result<std::size_t> lookup(std::string_view raw_name) const;
+
+ private:
+  Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::uint64_t directory_start)
+      : source_(std::move(source)), entries_(std::move(entries)), directory_start_(directory_start) {}
+
+  std::unique_ptr<Source> source_;
+  std::vector<Entry> entries_;
+  std::uint64_t directory_start_ = 0;  // entry data must end before the directory
+};
+
+// True when read() failed because more than its limit came out.
+bool exceeded_limit(const Error& error);
+
+// Code page 437 bytes as UTF-8 (bytes below 0x80 as ASCII).
+std::string decode_cp437(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace kv::install::zip

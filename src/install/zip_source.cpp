@@ -1,0 +1,105 @@
+// The two places an archive's bytes come from: a file, read through one small
+// buffer, and a block of memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "install/zip.hpp"
+
+namespace kv::install::zip {
+namespace {
+
+Error past_end(std::uint64_t offset, std::size_t length) {
+  return Error::plain("ZIP archive truncated: " + std::to_string(length) + " bytes wanted at offset " +
+                      std::to_string(offset));
+}
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<void> read_at(std::uint64_t offset, std::span<char> out) override {
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail(past_end(offset, out.size()));
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// Every read goes through one buffer of 8,192 bytes: the directory is walked in
+// small steps, and each step would otherwise be a system call.
+class FileSource final : public Source {
+ public:
+  static constexpr std::size_t kBuffer = 8192;
+
+  FileSource(int fd, std::uint64_t size, std::filesystem::path path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::uint64_t size() const override { return size_; }
+
+  Result<void> read_at(std::uint64_t offset, std::span<char> out) override {
+    if (offset > size_ || out.size() > size_ - offset) return fail(past_end(offset, out.size()));
+    while (!out.empty()) {
+      if (offset < start_ || offset >= start_ + filled_) KV_CHECK(fill(offset));
+      std::size_t skip = static_cast<std::size_t>(offset - start_);
+      std::size_t take = std::min(out.size(), filled_ - skip);
+      std::memcpy(out.data(), buffer_.data() + skip, take);
+      out = out.subspan(take);
+      offset += take;
+    }
+    return {};
+  }
+
+ private:
+  Result<void> fill(std::uint64_t offset) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, size_ - offset));
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::last_system("read " + path_.string()));
+      if (n == 0) return fail(Error::plain("ZIP archive shrank while it was read: " + path_.string()));
+      got += static_cast<std::size_t>(n);
+    }
+    start_ = offset;
+    filled_ = got;
+    return {};
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::filesystem::path path_;
+  std::array<char, kBuffer> buffer_{};
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace
+
+Result<Archive> Archive::open_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_system("open " + path.string()));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    auto error = Error::last_system("examine " + path.string());
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  return open(std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(info.st_size), path));
+}
+
+Result<Archive> Archive::open_memory(std::string_view bytes) {
+  return open(std::make_unique<MemorySource>(bytes));
+}
+
+}  // namespace kv::install::zip

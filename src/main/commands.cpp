@@ -1,0 +1,115 @@
+#include "main/commands.hpp"
+
+#include <exception>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "install/atomic.hpp"
+#include "main/context.hpp"
+#include "main/messages.hpp"
+#include "main/pipeline.hpp"
+#include "main/play.hpp"
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_number(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::string dump(const Json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// A plain metadata query; a failure of the query counts as absence.
+bool exists_quietly(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// Any entry at all, hidden ones included, makes the folder taken.
+Result<bool> has_entries(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator entries(folder, error);
+  if (error) return fail(Error::system(error.value(), "list " + folder.string()));
+  return entries != fs::directory_iterator();
+}
+
+Result<void> store_folder(const LauncherContext& context, const fs::path& chosen) {
+  fs::path target = chosen / kDefaultGameFolder;
+  if (exists_quietly(target)) {
+    KV_TRY(bool taken, has_entries(target));
+    if (taken) return fail(msg::folder_not_empty);
+  }
+  KV_TRY(std::string bytes, folder_setting_bytes(target));
+  return install::atomic_write(context.settings, bytes);
+}
+
+// A worker that throws has crashed: the player sees the generic notice of its text.
+template <class Work>
+auto guarded(Work&& work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (const std::exception& crash) {
+    return fail(Error::plain(crash.what()));
+  }
+}
+
+}  // namespace
+
+std::string Status::json() const {
+  Json json;
+  json["launcher"] = launcher;
+  json["path"] = path;
+  json["local"] = local;
+  json["installed"] = optional_number(installed);
+  json["available"] = optional_number(available);
+  json["size"] = size;
+  json["unpacked"] = unpacked;
+  json["error"] = error ? Json::parse(error->json()) : Json(nullptr);
+  return dump(json);
+}
+
+std::string Progress::json() const {
+  Json json;
+  json["phase"] = phase;
+  json["done"] = done;
+  json["total"] = total;
+  json["downloaded"] = downloaded;
+  return dump(json);
+}
+
+void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog, const std::string& lang,
+                   std::function<void(Result<void>)> reply) {
+  auto context = LauncherContext::open(config, app);
+  if (!context) return reply(fail(std::move(context).error()));
+  if (exists_quietly(context->install.root / install::kCurrentRecord)) return reply(fail(msg::game_already_installed));
+  Text title = msg::folder_dialog_title;
+  std::string text(lang == "ru" ? title.ru : title.en);
+  // The lock stays held while the dialog is open: the context travels with the reply.
+  auto held = std::make_shared<LauncherContext>(std::move(*context));
+  dialog.choose(text, [held, reply = std::move(reply)](std::optional<fs::path> chosen) {
+    if (!chosen) return reply({});
+    auto stored = store_folder(*held, *chosen);
+    reply(std::move(stored));
+  });
+}
+
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags, const ProgressSink& progress) {
+  // A progress sink must never disturb the work; a throwing one is silenced here.
+  ProgressSink quiet = [&progress](const Progress& message) {
+    try {
+      if (progress) progress(message);
+    } catch (...) {
+    }
+  };
+  return guarded([&] { return run_synchronize(config, app, flags, quiet); });
+}
+
+Result<void> play(const Config& config, AppHandle& app) {
+  return guarded([&]() -> Result<void> {
+    KV_TRY(LauncherContext context, LauncherContext::open(config, app));
+    return run_installed_game(context.install);  // the lock is held until the game has quit
+  });
+}
+
+}  // namespace kv

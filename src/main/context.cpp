@@ -1,0 +1,107 @@
+#include "main/context.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "main/messages.hpp"
+#include "release/verify.hpp"
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+Result<void> create_folders(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);  // 0777 before the umask
+  if (error) return fail(Error::system(error.value(), "create " + folder.string()));
+  return {};
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error::last_system("open " + path.string()));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return fail(Error::last_system("read " + path.string()));
+  return bytes.str();
+}
+
+Result<fs::path> game_folder(const fs::path& data, const fs::path& settings) {
+  std::error_code error;
+  bool present = fs::exists(settings, error);
+  if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
+  if (!present) return data / kDefaultGameFolder;
+  KV_TRY(std::string bytes, read_whole(settings));
+  return parse_folder_setting(bytes);
+}
+
+}  // namespace
+
+Result<LockFile> LockFile::take(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::last_system("open " + path.string()));
+  LockFile file(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return fail(Error::last_system("lock " + path.string()).with(msg::launcher_busy));
+  return file;
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LauncherContext> LauncherContext::open(const Config& config, const AppHandle& app) {
+  KV_TRY(release::Key key, release::load_release_key(config.release_key));
+  KV_TRY(fs::path app_folder, app.app_config_dir());
+  fs::path data = app_folder / config.data_subfolder;
+  KV_CHECK(create_folders(data));
+  KV_TRY(LockFile lock, LockFile::take(data / kLockFile));
+  fs::path settings = data / kFolderSetting;
+  KV_TRY(fs::path root, game_folder(data, settings));
+  return LauncherContext{settings, install::Install{root, key, &config}, std::move(lock)};
+}
+
+Result<fs::path> parse_folder_setting(std::string_view bytes) {
+  // The parser stops silently at a NUL byte; a setting never holds one.
+  if (bytes.find('\0') != std::string_view::npos) return fail(Error::plain("folder.json holds a NUL byte"));
+  auto value = nlohmann::json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return fail(Error::plain("folder.json is not valid JSON"));
+  if (!value.is_string()) return fail(Error::plain("folder.json does not hold a JSON string"));
+  const auto& text = value.get_ref<const std::string&>();
+  fs::path folder(text);
+  if (text.find('\0') != std::string::npos || !folder.is_absolute()) return fail(msg::invalid_installation_path);
+  return folder;
+}
+
+Result<std::string> folder_setting_bytes(const fs::path& folder) {
+  try {
+    return nlohmann::json(folder.string()).dump();
+  } catch (const nlohmann::json::exception&) {
+    return fail(Error::plain("path contains invalid UTF-8 characters"));
+  }
+}
+
+std::string display_path(const fs::path& path) {
+  // Serialising with replacement and reading back gives the text with U+FFFD in place
+  // of every invalid sequence.
+  auto quoted = nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+}  // namespace kv

@@ -1,0 +1,158 @@
+#include "main/pipeline.hpp"
+
+#include <fcntl.h>
+
+#include <optional>
+
+#include "download/blocks.hpp"
+#include "install/staging.hpp"
+#include "launcher/update_step.hpp"
+#include "main/context.hpp"
+#include "main/messages.hpp"
+#include "platform/files.hpp"
+#include "release/verify.hpp"
+
+namespace kv {
+namespace fs = std::filesystem;
+namespace {
+
+using release::Signed;
+
+// Whether the installed build is the offered one and can start: nothing to do.
+bool up_to_date(const std::optional<Signed>& record, const Status& status, const release::Release& offered) {
+  return record && status.installed && record->release.version == offered.version &&
+         record->release.hash == offered.hash;
+}
+
+Result<Signed> fetch_offer(const Config& config, const install::Install& install, const download::Source& source) {
+  KV_TRY(std::string bytes, source.manifest());
+  return release::verified_document(bytes, install.key, config.platform);
+}
+
+bool holds_partial_download(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);
+}
+
+std::uint64_t length_or_zero(const fs::path& path) {
+  std::error_code error;
+  auto length = fs::file_size(path, error);
+  return error ? 0 : length;
+}
+
+// The refusals that compare the offer with the installed record.
+std::optional<Notice> refusal(const std::optional<Signed>& record, const release::Release& offered) {
+  if (!record) return std::nullopt;
+  if (offered.version < record->release.version) return Notice(msg::older_version_offered);
+  if (offered.version == record->release.version && offered.hash != record->release.hash)
+    return Notice(msg::build_number_in_use);
+  return std::nullopt;  // equal version and hash: the installed build is damaged, reinstall it
+}
+
+Result<void> check_space(const install::Install& install, const release::Release& offered) {
+  std::uint64_t need = space_needed(offered.size, offered.unpacked, length_or_zero(install.root / install::kPartialDownload));
+  KV_TRY(std::uint64_t available, platform::free_space(install.root));
+  if (available < need) return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
+  return {};
+}
+
+Result<void> download(const install::Install& install, const download::Source& source, const Signed& offer,
+                      const std::optional<Signed>& record, const ProgressSink& progress) {
+  std::optional<download::File> previous_archive;
+  if (record) {
+    auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
+    if (opened) previous_archive = std::move(*opened);  // no previous archive: every block is fetched
+  }
+  std::optional<download::Previous> previous;
+  if (record && previous_archive) previous.emplace(download::Previous{record->release, *previous_archive});
+  const std::uint64_t total = offer.release.size;
+  return download::download_archive(source, offer.release, install.root / install::kPartialDownload,
+                                    previous ? &*previous : nullptr, [&](std::uint64_t done, std::uint64_t fetched) {
+                                      progress(Progress{"download", done, total, fetched});
+                                    });
+}
+
+// Steps after the offer is known; every failure becomes the status's error.
+Result<void> install_offer(const install::Install& install, const download::Source& source, const Signed& offer,
+                           const std::optional<Signed>& record, const ProgressSink& progress) {
+  std::error_code error;
+  fs::create_directories(install.root, error);
+  if (error) return fail(Error::system(error.value(), "create " + install.root.string()).with(msg::cannot_create_game_folder));
+  if (auto refused = refusal(record, offer.release)) return fail(std::move(*refused));
+  KV_CHECK(check_space(install, offer.release));
+  KV_CHECK(download(install, source, offer, record, progress));
+  return install::install_release(install, offer, record, [&](std::uint64_t unpacked) {
+    progress(Progress{"extract", 0, unpacked, 0});
+  });
+}
+
+}  // namespace
+
+std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial) {
+  return size - std::min(partial, size) + unpacked + kDiskReserve;
+}
+
+std::uint64_t megabytes_rounded_up(std::uint64_t bytes) { return bytes / kMegabyte + (bytes % kMegabyte != 0); }
+
+Result<Status> sync_game(const Config& config, const install::Install& install, const download::Source& source,
+                         bool requested, const ProgressSink& progress) {
+  KV_TRY(std::optional<Signed> record, install.current());
+  Status status{.launcher = config.version_marker(), .path = display_path(install.root), .local = source.is_local()};
+  if (record && install.game(*record)) status.installed = record->release.version;
+
+  auto offer = fetch_offer(config, install, source);
+  if (!offer) {
+    status.error = Notice::from(offer.error());
+    return status;
+  }
+  const release::Release& offered = offer->release;
+  status.available = offered.version;
+  status.size = offered.size;
+  status.unpacked = offered.unpacked;
+
+  if (up_to_date(record, status, offered)) return status;
+  // An interrupted first download resumes on every check, asked or not.
+  if (!requested && !record && !holds_partial_download(install.root / install::kPartialDownload)) return status;
+
+  if (auto installed = install_offer(install, source, *offer, record, progress); !installed) {
+    status.error = Notice::from(installed.error());
+    return status;
+  }
+  status.installed = offered.version;
+  status.fresh = !record;
+  return status;
+}
+
+Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags, const ProgressSink& progress) {
+  KV_TRY(LauncherContext context, LauncherContext::open(config, app));
+  KV_TRY(download::Source source, download::Source::configured(config));
+
+  std::optional<Notice> launcher_failure;
+  if (!flags.requested && !source.is_local()) {
+    launcher::StepRequest request{.manual = flags.manual, .source = source, .key = context.install.key,
+                                  .settings = context.settings,
+                                  .on_progress = [&](std::uint64_t done, std::uint64_t total) {
+                                    progress(Progress{"launcher", done, total, done});
+                                  }};
+    switch (launcher::update_step(config, request)) {
+      case launcher::StepOutcome::started:
+        app.request_exit(0);
+        return Status{};
+      case launcher::StepOutcome::failed:
+        launcher_failure = Notice(msg::launcher_update_failed);
+        break;
+      case launcher::StepOutcome::nothing_to_do:
+        break;
+    }
+  }
+
+  KV_TRY(Status status, sync_game(config, context.install, source, flags.requested, progress));
+  if (!status.error && launcher_failure) status.error = std::move(launcher_failure);
+  // Only a first installation the player asked for and allowed is counted; the report
+  // owns its copy of the source and outlives this call.
+  if (flags.requested && flags.count_install && status.fresh)
+    app.run_in_background([source]() mutable { download::Source::report_install(std::move(source)); });
+  return status;
+}
+
+}  // namespace kv

@@ -1,0 +1,105 @@
+#include "shell/calls.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace kv::shell {
+namespace {
+
+using nlohmann::json;
+using Refusal = std::unexpected<std::string>;
+
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+Refusal refuse(std::string text) { return Refusal(std::move(text)); }
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view what) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
+         std::string(what);
+}
+
+// Arguments are looked up with find(): the const operator[] on a missing key is
+// undefined behaviour, and these objects come from the page.
+std::expected<bool, std::string> boolean(const json& args, std::string_view command,
+                                         std::string_view key) {
+  auto found = args.find(key);
+  if (found == args.end()) return refuse(argument_error(command, key, "missing required key"));
+  if (!found->is_boolean()) return refuse(argument_error(command, key, "expected a boolean"));
+  return found->get<bool>();
+}
+
+std::expected<std::string, std::string> text(const json& args, std::string_view command,
+                                             std::string_view key) {
+  auto found = args.find(key);
+  if (found == args.end()) return refuse(argument_error(command, key, "missing required key"));
+  if (!found->is_string()) return refuse(argument_error(command, key, "expected a string"));
+  return found->get<std::string>();
+}
+
+std::expected<PageMessage, std::string> synchronize_call(const json& args, const ChannelKnown& known) {
+  constexpr std::string_view command = "synchronize";
+  auto requested = boolean(args, command, "requested");
+  if (!requested) return refuse(requested.error());
+  auto manual = boolean(args, command, "manual");
+  if (!manual) return refuse(manual.error());
+  auto count_install = boolean(args, command, "countInstall");
+  if (!count_install) return refuse(count_install.error());
+  auto reference = text(args, command, "channel");
+  if (!reference) return refuse(reference.error());
+  auto channel = parse_channel_reference(*reference);
+  if (!channel) return refuse(argument_error(command, "channel", channel.error()));
+  if (!known(*channel))
+    return refuse(argument_error(command, "channel", "no channel with this number on the page"));
+  return SynchronizeCall{{*requested, *manual, *count_install}, *channel};
+}
+
+std::expected<PageMessage, std::string> command_call(const json& message, const ChannelKnown& known) {
+  auto name = message.find("command");
+  if (name == message.end() || !name->is_string()) return refuse("invalid message: no command name");
+  const auto& command = name->get_ref<const std::string&>();
+
+  static const json no_arguments = json::object();
+  auto found = message.find("args");
+  const json& args = found == message.end() ? no_arguments : *found;
+  if (!args.is_object()) return refuse("invalid args for command `" + command + "`: expected an object");
+
+  if (command == "choose_folder") {
+    auto lang = text(args, command, "lang");
+    if (!lang) return refuse(lang.error());
+    return ChooseFolderCall{*lang};
+  }
+  if (command == "synchronize") return synchronize_call(args, known);
+  if (command == "play") return PlayCall{};
+  return refuse("command `" + command + "` not found");
+}
+
+std::expected<std::uint64_t, std::string> channel_number(const json& value) {
+  if (!value.is_number_unsigned()) return refuse("invalid message: channel number expected");
+  return value.get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_channel_reference(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return refuse("expected a channel");
+  auto digits = text.substr(kChannelPrefix.size());
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return refuse("expected a channel");
+  return number;
+}
+
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text,
+                                                           const ChannelKnown& known) {
+  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded() || !message.is_object()) return refuse("invalid message: not a JSON object");
+  if (auto channel = message.find("channel"); channel != message.end()) {
+    auto number = channel_number(*channel);
+    if (!number) return refuse(number.error());
+    return ChannelOpened{*number};
+  }
+  return command_call(message, known);
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,44 @@
+#pragma once
+// What the page may ask of the shell, checked before any work starts. A message from
+// the page is either one of the three command calls with its arguments in the right
+// JSON types, or the registration of a progress channel; anything else is refused
+// with a plain text that the page receives as the rejection.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "main/commands.hpp"
+
+namespace kv::shell {
+
+struct ChooseFolderCall {
+  std::string lang;
+};
+struct SynchronizeCall {
+  SyncFlags flags;
+  std::uint64_t channel = 0;
+};
+struct PlayCall {};
+// The page created a channel (the bridge script announces each one).
+struct ChannelOpened {
+  std::uint64_t channel = 0;
+};
+
+using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, ChannelOpened>;
+
+// Whether the current page created the channel with this number.
+using ChannelKnown = std::function<bool(std::uint64_t)>;
+
+// Parses one message of the bridge script: {"command": name, "args": {...}} or
+// {"channel": number}. The error is the refusal text for the page.
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text,
+                                                           const ChannelKnown& known);
+
+// "__CHANNEL__:<number>" → the number.
+std::expected<std::uint64_t, std::string> parse_channel_reference(std::string_view text);
+
+}  // namespace kv::shell

@@ -1,0 +1,171 @@
+#include "shell/gtk/bridge.hpp"
+
+#include <exception>
+
+#include "main/messages.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/calls.hpp"
+#include "shell/gtk/page_scheme.hpp"
+#include "shell/replies.hpp"
+
+namespace kv::shell::gtk {
+namespace {
+
+std::string answer(const Result<void>& result) {
+  return result ? resolved_null() : rejected(Notice::from(result.error()));
+}
+
+std::string answer(const Result<Status>& result) {
+  return result ? resolved(result->json()) : rejected(Notice::from(result.error()));
+}
+
+// A command that threw: the generic launcher notice with the failure's text.
+std::string crashed(const char* what) { return rejected(Notice::format(msg::launcher_error, what)); }
+
+template <class Work>
+std::string guarded(Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& failure) {
+    return crashed(failure.what());
+  } catch (...) {
+    return crashed("unknown failure");
+  }
+}
+
+}  // namespace
+
+Bridge::Bridge(const Config& config, GtkWindow* window, std::function<void()> quit)
+    : config_(config),
+      outbox_([this](std::vector<Event> events) { drain(std::move(events)); }),
+      app_(config, [this](int status) { outbox_.post(ExitRequest{status}); }),
+      dialog_(window),
+      quit_(std::move(quit)) {}
+
+Bridge::~Bridge() { workers_.join(); }
+
+void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
+  view_ = view;
+  const std::string allowed = page_origin() + "/*";
+  const char* const allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(bridge_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  const std::string handler(kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                          nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(on_message), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+}
+
+void Bridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& bridge = *static_cast<Bridge*>(self);
+  // A new document: the old page's channels and unanswered calls are gone with it.
+  ++bridge.page_;
+  bridge.channels_.clear();
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  auto& bridge = *static_cast<Bridge*>(self);
+  const std::uint64_t call = ++bridge.next_call_;
+  bridge.pending_.emplace(call, Pending{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(
+                                            webkit_script_message_reply_ref(reply)),
+                                        GObjectPtr<JSCContext>(JSC_CONTEXT(
+                                            g_object_ref(jsc_value_get_context(value))))});
+  if (!jsc_value_is_string(value)) {
+    bridge.send_reply(call, refused("invalid message: expected a JSON text"));
+    return TRUE;
+  }
+  GString text(jsc_value_to_string(value));
+  bridge.handle(text.get(), call);
+  return TRUE;
+}
+
+void Bridge::handle(const std::string& text, std::uint64_t call) {
+  auto message = parse_page_message(text, [this](std::uint64_t channel) {
+    return channels_.contains(channel);
+  });
+  if (!message) return send_reply(call, refused(message.error()));
+
+  if (auto* opened = std::get_if<ChannelOpened>(&*message)) {
+    channels_.insert(opened->channel);
+    return send_reply(call, resolved_null());
+  }
+  if (auto* choose = std::get_if<ChooseFolderCall>(&*message)) {
+    // Main thread: the dialog is asynchronous, the checks around it are quick file work.
+    return kv::choose_folder(config_, app_, dialog_, choose->lang, [this, call](Result<void> result) {
+      outbox_.post(Reply{call, answer(result)});
+    });
+  }
+  if (auto* sync = std::get_if<SynchronizeCall>(&*message)) {
+    const std::uint64_t page = page_, channel = sync->channel;
+    const SyncFlags flags = sync->flags;
+    return run_blocking(call, [this, page, channel, flags] {
+      ProgressSink sink = [this, page, channel](const Progress& progress) {
+        outbox_.post(Delivery{page, channel, progress.json()});
+      };
+      return answer(kv::synchronize(config_, app_, flags, sink));
+    });
+  }
+  run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
+}
+
+void Bridge::run_blocking(std::uint64_t call, std::function<std::string()> work) {
+  workers_.start([this, call, work = std::move(work)] {
+    std::string envelope = guarded(work);
+    workers_.finished();
+    outbox_.post(Reply{call, std::move(envelope)});
+  });
+}
+
+void Bridge::drain(std::vector<Event> events) {
+  // Consecutive messages of one channel go to the page in one evaluation.
+  std::optional<Delivery> batch_of;
+  std::vector<std::string> batch;
+  auto flush = [&] {
+    if (batch_of && batch_of->page == page_ && !batch.empty())
+      evaluate(delivery_script(batch_of->channel, batch));
+    batch_of.reset();
+    batch.clear();
+  };
+  for (auto& event : events) {
+    if (auto* delivery = std::get_if<Delivery>(&event)) {
+      if (batch_of && (batch_of->page != delivery->page || batch_of->channel != delivery->channel))
+        flush();
+      if (!batch_of) batch_of = Delivery{delivery->page, delivery->channel, {}};
+      batch.push_back(std::move(delivery->message));
+      continue;
+    }
+    flush();
+    if (auto* reply = std::get_if<Reply>(&event)) {
+      send_reply(reply->call, reply->envelope);
+    } else if (auto* exit = std::get_if<ExitRequest>(&event)) {
+      exit_status_ = exit->status;
+    }
+    // An exit takes effect once no call of the page waits for its answer any more.
+    if (exit_status_ && pending_.empty()) return quit_();
+  }
+  flush();
+}
+
+void Bridge::send_reply(std::uint64_t call, const std::string& envelope) {
+  auto found = pending_.find(call);
+  if (found == pending_.end()) return;
+  JSCValue* value = jsc_value_new_string(found->second.context.get(), envelope.c_str());
+  webkit_script_message_reply_return_value(found->second.reply.get(), value);
+  g_object_unref(value);
+  pending_.erase(found);
+}
+
+void Bridge::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace kv::shell::gtk

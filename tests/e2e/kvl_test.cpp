@@ -1,0 +1,342 @@
+// The headless driver end to end: real releases made with the operator's library, served
+// over HTTPS by the in-process fault server or by real nginx, installed by kvl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fixtures/game_release.hpp"
+#include "main/context.hpp"
+#include "platform/files.hpp"
+#include "servers/fault_server.hpp"
+#include "servers/nginx.hpp"
+#include "support/releases.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Fault;
+
+constexpr std::uint64_t kBlock = 64 * 1024;
+
+// A game whose bulk is one stored (uncompressed) file, so a small change to it changes
+// only the blocks around it and the archive's directory.
+struct Game {
+  fs::path archive;
+  std::uint64_t unpacked = 0;
+};
+
+Game make_game(const fs::path& work, char marker) {
+  fs::remove_all(work);
+  fixtures::make_bundle(work / "tree");
+  std::string data(2'000'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  data[data.size() / 2] = marker;
+  test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin", data);
+  // Fixed times, so two builds differ only where their content does.
+  test::run({"find", work / "tree", "-exec", "touch", "-h", "-d", "2026-01-01 00:00:00", "{}", "+"});
+  auto zipped = test::run({"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});
+  EXPECT_EQ(zipped.status, 0) << zipped.err;
+  return {work / "game.zip", fixtures::unpacked_size(work / "tree")};
+}
+
+class Kvl : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(site()); }
+
+  fs::path site() const { return dir / "site"; }
+  fs::path data() const { return dir / "config" / "vezu.vivozarizuvi.ririravo" / "alpha"; }
+  fs::path game_root() const { return data() / "Kestrine Vell"; }
+
+  // Publishes `game` as build `version` on the site.
+  release::Signed publish(const Game& game, std::uint64_t version) {
+    std::string bytes = test::read_file(game.archive);
+    auto release = test::Signer::release_of(bytes, version, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip", game.unpacked);
+    auto document = signer.sign(release);
+    test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
+    test::write_file(site() / "macos-arm64.json", release::canonical(document));
+    return document;
+  }
+
+  std::vector<std::string> kvl_args(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{(test::build_dir() / "tools" / "kvl").string(), "--data", (dir / "config").string(),
+                                  "--base", base, "--ca", ca, "--key", signer.key_text(), "--event-origin", base};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  test::Ran kvl(const std::vector<std::string>& command) const { return test::run(kvl_args(command)); }
+
+  json sync(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> command{"sync"};
+    command.insert(command.end(), flags.begin(), flags.end());
+    last = kvl(command);
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    return json::parse(last.out, nullptr, false);
+  }
+
+  // The progress messages of the last run.
+  std::vector<json> progress() const {
+    std::vector<json> messages;
+    std::istringstream lines(last.err);
+    for (std::string line; std::getline(lines, line);)
+      if (auto message = json::parse(line, nullptr, false); !message.is_discarded()) messages.push_back(message);
+    return messages;
+  }
+
+  test::TempDir dir;
+  test::Signer signer;
+  std::string base, ca;
+  test::Ran last;
+};
+
+class KvlFaultServer : public Kvl {
+ protected:
+  void SetUp() override {
+    Kvl::SetUp();
+    server = std::make_unique<test::FaultServer>(site());
+    base = server->base();
+    ca = server->ca_file().string();
+  }
+
+  std::vector<test::SeenRequest> requests_for(const std::string& path) const {
+    std::vector<test::SeenRequest> found;
+    for (auto& request : server->requests())
+      if (request.path == path) found.push_back(request);
+    return found;
+  }
+
+  std::unique_ptr<test::FaultServer> server;
+};
+
+TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
+  auto manifest = publish(make_game(dir / "v1", 'a'), 1503);
+  json offered = sync();
+  EXPECT_EQ(offered["installed"], nullptr);
+  EXPECT_EQ(offered["available"], 1503);
+  EXPECT_EQ(offered["size"], manifest.release.size);
+  EXPECT_EQ(offered["unpacked"], manifest.release.unpacked);
+  EXPECT_EQ(offered["error"], nullptr);
+  EXPECT_EQ(offered["launcher"], "Launcher 20261215133000");
+  EXPECT_EQ(offered["path"], game_root().string());
+  EXPECT_TRUE(requests_for("/ZizarovoDevi-Game.zip").empty());
+
+  json installed = sync({"--requested"});
+  EXPECT_EQ(installed["installed"], 1503);
+  EXPECT_EQ(installed["error"], nullptr);
+  auto messages = progress();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), json::parse(R"({"phase":"extract","done":0,"total":)" +
+                                         std::to_string(manifest.release.unpacked) + R"(,"downloaded":0})"));
+  EXPECT_EQ(messages[messages.size() - 2]["done"], manifest.release.size);
+  EXPECT_EQ(messages[messages.size() - 2]["downloaded"], manifest.release.size);
+
+  fs::path build = game_root() / ("build-1503-" + manifest.release.hash.substr(0, 16));
+  for (const char* entry : {"game", "release.json", "cache.zip"}) EXPECT_TRUE(fs::exists(build / entry)) << entry;
+  EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
+  EXPECT_EQ(test::read_file(game_root() / "current.json"), release::canonical(manifest));
+  EXPECT_TRUE(requests_for("/events/installed/macos-arm64").empty()) << "no report without consent";
+
+  EXPECT_EQ(sync()["installed"], 1503) << "an installed, current build stays as it is";
+  EXPECT_EQ(kvl({"play"}).status, 0);
+}
+
+TEST_F(KvlFaultServer, AFreshRequestedInstallWithConsentIsReportedOnce) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  sync({"--requested", "--count-install"});
+  auto reports = requests_for("/events/installed/macos-arm64");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].method, "POST");
+  EXPECT_EQ(reports[0].header("X-Vell-Event"), "install-v1");
+  EXPECT_TRUE(reports[0].body.empty());
+
+  // An update is not a first installation.
+  publish(make_game(dir / "v2", 'b'), 2);
+  EXPECT_EQ(sync({"--requested", "--count-install"})["installed"], 2);
+  EXPECT_EQ(requests_for("/events/installed/macos-arm64").size(), 1u);
+}
+
+TEST_F(KvlFaultServer, AFailingEventEndpointChangesNothingForThePlayer) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  server->set_fault("/events/installed/macos-arm64", Fault::with_status(500));
+  json status = sync({"--requested", "--count-install"});
+  EXPECT_EQ(status["installed"], 1);
+  EXPECT_EQ(status["error"], nullptr);
+}
+
+TEST_F(KvlFaultServer, AKilledDownloadResumesOnTheNextCheckWithoutARequest) {
+  auto manifest = publish(make_game(dir / "v1", 'a'), 7);
+  server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::stall, 5 * kBlock + 100));
+  pid_t pid = test::start(kvl_args({"sync", "--requested"}), dir / "out", dir / "err");
+  ASSERT_GT(pid, 0);
+  fs::path partial = game_root() / "download.partial";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto length = [&] {
+    std::error_code missing;
+    auto size = fs::file_size(partial, missing);
+    return missing ? 0 : size;
+  };
+  while (length() < 5 * kBlock && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_EQ(length(), 5 * kBlock)
+      << "only verified blocks are on disk\n" << test::read_file(dir / "out") << test::read_file(dir / "err");
+
+  server->clear_faults();
+  server->clear_requests();
+  json resumed = sync();  // not requested: an interrupted first download resumes anyway
+  EXPECT_EQ(resumed["installed"], 7);
+  auto ranges = requests_for("/ZizarovoDevi-Game.zip");
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].header("Range"), "bytes=" + std::to_string(5 * kBlock) + "-" + std::to_string(manifest.release.size - 1));
+  EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], manifest.release.size - 5 * kBlock);
+}
+
+TEST_F(KvlFaultServer, AnUpdateDownloadsOnlyTheChangedBlocks) {
+  auto old_manifest = publish(make_game(dir / "v1", 'a'), 1);
+  sync({"--requested"});
+  auto new_manifest = publish(make_game(dir / "v2", 'b'), 2);
+  server->clear_requests();
+  json updated = sync();  // an update needs no request
+  EXPECT_EQ(updated["installed"], 2);
+  std::set<std::string> old_blocks;
+  for (const auto& chunk : old_manifest.release.chunks) old_blocks.insert(chunk.hash);
+  std::uint64_t changed = 0;
+  for (const auto& chunk : new_manifest.release.chunks) changed += old_blocks.contains(chunk.hash) ? 0 : chunk.size;
+  EXPECT_GT(changed, 0u);
+  EXPECT_LT(changed, new_manifest.release.size / 4);
+  EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], changed);
+  EXPECT_FALSE(fs::exists(game_root() / ("build-1-" + old_manifest.release.hash.substr(0, 16))));
+}
+
+TEST_F(KvlFaultServer, ADamagedBuildIsRepairedFromItsOwnArchive) {
+  auto manifest = publish(make_game(dir / "v1", 'a'), 3);
+  sync({"--requested"});
+  fs::path build = game_root() / ("build-3-" + manifest.release.hash.substr(0, 16));
+  fs::remove(build / "game" / "Kestrine Vell.app" / "Contents" / "MacOS" / "uebridge");
+  server->clear_requests();
+  json repaired = sync();
+  EXPECT_EQ(repaired["installed"], 3);
+  EXPECT_TRUE(requests_for("/ZizarovoDevi-Game.zip").empty());
+  EXPECT_TRUE(fs::exists(build / "game" / "Kestrine Vell.app" / "Contents" / "MacOS" / "uebridge"));
+}
+
+TEST_F(KvlFaultServer, RefusalsLeaveTheInstalledBuildInPlace) {
+  publish(make_game(dir / "v1", 'a'), 5);
+  sync({"--requested"});
+  std::string record = test::read_file(game_root() / "current.json");
+  struct Case {
+    std::uint64_t version;
+    char marker;
+    std::string en;
+  };
+  for (const Case& c : {Case{4, 'a', "The server is offering an older version"},
+                        Case{5, 'z', "This build number is already in use"}}) {
+    publish(make_game(dir / "other", c.marker), c.version);
+    json status = sync({"--requested"});
+    EXPECT_EQ(status["installed"], 5);
+    EXPECT_EQ(status["error"]["en"], c.en);
+    EXPECT_EQ(test::read_file(game_root() / "current.json"), record);
+  }
+}
+
+TEST_F(KvlFaultServer, NotEnoughSpaceIsRefusedBeforeAnyDownload) {
+  Game game = make_game(dir / "v1", 'a');
+  fs::create_directories(game_root());
+  auto free = platform::free_space(game_root());
+  ASSERT_TRUE(free);
+  constexpr std::uint64_t kMaxUnpacked = 137'438'953'472;
+  if (*free + 1'000'000'000 > kMaxUnpacked) GTEST_SKIP() << "too much free space to exceed";
+  game.unpacked = *free + 1'000'000'000;
+  publish(game, 1);
+  json status = sync({"--requested"});
+  EXPECT_EQ(status["installed"], nullptr);
+  EXPECT_TRUE(status["error"]["en"].get<std::string>().starts_with("Not enough disk space. "));
+  EXPECT_TRUE(requests_for("/ZizarovoDevi-Game.zip").empty());
+}
+
+TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  {
+    fs::create_directories(data());
+    auto held = LockFile::take(data() / "lock");
+    ASSERT_TRUE(held);
+    for (auto command : {std::vector<std::string>{"sync"}, {"play"}, {"choose-folder", "--cancel"}}) {
+      auto ran = kvl(command);
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(json::parse(ran.out)["en"], "The game is already running or installing.") << command[0];
+    }
+  }
+  test::write_file(data() / "folder.json", "\"games/here\"");
+  auto ran = kvl({"sync"});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(json::parse(ran.out), json::parse(R"({"en":"Invalid installation path","ru":"Недопустимый путь установки"})"));
+  EXPECT_EQ(kvl({"frobnicate"}).status, 2);
+  EXPECT_EQ(kvl({"sync", "--bogus"}).status, 2);
+}
+
+TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
+  server->set_fault("/macos-arm64.json", Fault::with_status(500));
+  json status = sync();
+  EXPECT_EQ(status["installed"], nullptr);
+  EXPECT_EQ(status["available"], nullptr);
+  EXPECT_EQ(status["size"], 0);
+  EXPECT_EQ(status["unpacked"], 0);
+  EXPECT_EQ(status["error"]["en"], "Update manifest unavailable");
+}
+
+TEST_F(KvlFaultServer, ChooseFolderMovesTheGameFolder) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  EXPECT_EQ(kvl({"choose-folder", (dir / "library").string()}).status, 0);
+  EXPECT_EQ(sync()["path"], (dir / "library" / "Kestrine Vell").string());
+  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  EXPECT_TRUE(fs::exists(dir / "library" / "Kestrine Vell" / "current.json"));
+}
+
+// The same roads against a production web server.
+class KvlNginx : public Kvl {
+ protected:
+  void SetUp() override {
+    Kvl::SetUp();
+    nginx = std::make_unique<test::Nginx>(site());
+    base = nginx->base();
+    ca = nginx->ca_file().string();
+  }
+  std::unique_ptr<test::Nginx> nginx;
+};
+
+TEST_F(KvlNginx, InstallUpdateResumeAndRepair) {
+  auto first = publish(make_game(dir / "v1", 'a'), 1);
+  ASSERT_EQ(sync({"--requested"})["installed"], 1);
+
+  auto second = publish(make_game(dir / "v2", 'b'), 2);
+  ASSERT_EQ(sync()["installed"], 2);
+  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(), second.release.size / 4);
+
+  // Repair: the build lost a file; everything comes from its own archive.
+  fs::path build = game_root() / ("build-2-" + second.release.hash.substr(0, 16));
+  fs::remove_all(build / "game");
+  fs::create_directories(build / "game");
+  ASSERT_EQ(sync()["installed"], 2);
+  EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], 0);
+
+  // Resume: a third build whose download stopped halfway, with a torn last block.
+  auto third = publish(make_game(dir / "v3", 'c'), 3);
+  std::string archive = test::read_file(site() / "ZizarovoDevi-Game.zip");
+  std::uint64_t kept = (third.release.size / 2 / kBlock) * kBlock;
+  test::write_file(game_root() / "download.partial", archive.substr(0, kept) + "torn");
+  ASSERT_EQ(sync()["installed"], 3);
+  // Blocks shared with build 2 come from its archive; the first half was already there.
+  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(), third.release.size - kept);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,138 @@
+// Kills a process running install_release at points spread over a whole run and
+// checks after each kill that the game folder is still sound: "current.json" names
+// the old or the new build, that build starts, and installing the release again
+// succeeds without leaving a staging folder of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "fixtures/game_release.hpp"
+#include "install/staging.hpp"
+#include "support/releases.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace kv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kKillPoints = 20;
+
+std::set<std::string> staging_folders(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with("kv-stage-")) names.insert(entry.path().filename());
+  return names;
+}
+
+// A game tree of a few hundred files of mixed sizes, so that the unpack takes a while.
+fixtures::GameArchive big_archive(const fs::path& work) {
+  auto tree = work / "tree";
+  fixtures::make_bundle(tree);
+  std::string bytes;
+  for (int i = 0; i < 400; ++i) {
+    bytes.assign(static_cast<std::size_t>(1000 + (i * 7919) % 60000), static_cast<char>('a' + i % 26));
+    test::write_file(tree / "Content" / ("pak-" + std::to_string(i % 9)) / ("file-" + std::to_string(i)), bytes);
+  }
+  fixtures::GameArchive archive{.path = work / "game.zip"};
+  archive.unpacked = fixtures::zip_folder(tree, archive.path, fixtures::Tool::info_zip);
+  return archive;
+}
+
+struct Harness {
+  test::TempDir dir;
+  test::Signer signer;
+  Config config = fixtures::tool_config();
+  fixtures::GameArchive old_archive = fixtures::make_game_archive(dir / "old");
+  fixtures::GameArchive new_archive = big_archive(dir / "new");
+  release::Signed old_release = fixtures::sign_game(signer, old_archive, 1);
+  release::Signed new_release = fixtures::sign_game(signer, new_archive, 2);
+
+  Install at(const fs::path& root) const { return Install{root, signer.key(), &config}; }
+
+  // A game folder with the old release installed and the new one downloaded.
+  fs::path prepare(const std::string& name) {
+    auto root = dir / name;
+    fs::create_directories(root);
+    fs::copy_file(old_archive.path, root / kPartialDownload);
+    auto installed = install_release(at(root), old_release, std::nullopt, {});
+    EXPECT_TRUE(installed) << installed.error().describe();
+    fs::copy_file(new_archive.path, root / kPartialDownload);
+    test::write_file(dir / "new.json", release::canonical(new_release));
+    test::write_file(dir / "old.json", release::canonical(old_release));
+    return root;
+  }
+
+  // Starts the driver in a process group of its own, so that the kill takes its
+  // unpack tool with it.
+  pid_t start(const fs::path& root) {
+    std::vector<std::string> args{fixtures::built("tests/install/crash_driver").string(), root.string(),
+                                  (dir / "new.json").string(), (dir / "old.json").string(), signer.key_text(),
+                                  config.open_tool};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+  }
+
+  static int wait(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  }
+};
+
+TEST(InstallCrash, EveryKillLeavesASoundGameFolder) {
+  Harness harness;
+  auto measured_root = harness.prepare("measured");
+  auto started = Clock::now();
+  int status = Harness::wait(harness.start(measured_root));
+  auto full_run = Clock::now() - started;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<int> outcomes;
+  for (int point = 0; point < kKillPoints; ++point) {
+    SCOPED_TRACE("kill point " + std::to_string(point));
+    auto root = harness.prepare("run-" + std::to_string(point));
+    auto install = harness.at(root);
+    pid_t pid = harness.start(root);
+    std::this_thread::sleep_for(full_run * (2 * point + 1) / (2 * kKillPoints));
+    ::kill(-pid, SIGKILL);
+    outcomes.insert(WIFSIGNALED(Harness::wait(pid)) ? 0 : 1);
+
+    auto current = install.current();
+    ASSERT_TRUE(current && *current) << (current ? "no record" : current.error().describe());
+    ASSERT_TRUE(**current == harness.old_release || **current == harness.new_release);
+    auto game = install.game(**current);
+    EXPECT_TRUE(game) << game.error().describe();
+
+    // The next attempt downloads again when the archive went down with a staging folder.
+    if (!fs::exists(root / kPartialDownload)) fs::copy_file(harness.new_archive.path, root / kPartialDownload);
+    auto leftovers = staging_folders(root);
+    auto again = install_release(install, harness.new_release, *current, {});
+    ASSERT_TRUE(again) << again.error().describe();
+    EXPECT_EQ(install.current().value(), harness.new_release);
+    EXPECT_TRUE(install.game(harness.new_release));
+    EXPECT_EQ(staging_folders(root), leftovers);
+  }
+  EXPECT_TRUE(outcomes.contains(0)) << "no kill landed inside a run";
+}
+
+}  // namespace
+}  // namespace kv::install

@@ -1,0 +1,226 @@
+#include "install/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixtures/game_release.hpp"
+#include "fixtures/zip_writer.hpp"
+#include "main/messages.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ZipEntry;
+
+bool empty_folder(const fs::path& path) { return fs::is_empty(path); }
+
+bool has_notice(const Error& error, Text text) { return error.notice() && *error.notice() == Notice(text); }
+
+// A config whose unpack tool only leaves a mark, to prove it never ran.
+struct Rig {
+  test::TempDir dir;
+  fs::path archive = dir / "archive.zip";
+  fs::path destination = dir / "dest";
+  fs::path mark = dir / "tool-ran";
+  Config config = fixtures::tool_config();
+
+  Rig() { fs::create_directory(destination); }
+  void marking_tool() { config.unpack_tool = {"touch", mark.string()}; }
+  Result<void> extract(const std::vector<ZipEntry>& entries, std::optional<std::uint64_t> expected = {}) {
+    fixtures::write_zip(archive, entries);
+    return extract_archive(archive, destination, expected.value_or(fixtures::unpacked_size(entries)), config);
+  }
+};
+
+struct NameCase {
+  std::string name;
+  bool safe;
+  friend void PrintTo(const NameCase& c, std::ostream* out) { *out << '"' << c.name << '"'; }
+};
+
+class EntryNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(EntryNames, AreJudgedBeforeAnythingIsWritten) {
+  const auto& c = GetParam();
+  EXPECT_EQ(safe_entry_name(c.name), c.safe);
+  Rig rig;
+  rig.marking_tool();
+  auto extracted = rig.extract({fixtures::file("ok.txt", "x"), fixtures::file(c.name, "y")});
+  if (c.safe) {
+    EXPECT_TRUE(extracted) << extracted.error().describe();
+    EXPECT_TRUE(fs::exists(rig.mark));
+  } else {
+    ASSERT_FALSE(extracted);
+    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path)) << extracted.error().describe();
+    EXPECT_FALSE(fs::exists(rig.mark));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EntryNames,
+                         testing::Values(NameCase{"../x", false}, NameCase{"a/../x", false}, NameCase{"/x", false},
+                                         NameCase{"./x", false}, NameCase{".", false}, NameCase{"a\\b", false},
+                                         NameCase{"c:x", false}, NameCase{"a/..", false}, NameCase{"..", false},
+                                         NameCase{"a/./b", true}, NameCase{"dir/", true}, NameCase{"a//b", true},
+                                         NameCase{"x.app/Contents/MacOS", true}, NameCase{"", true},
+                                         NameCase{"a/.", true}, NameCase{"...", true}, NameCase{"..a", true}));
+
+TEST(ExtractArchive, CodePage437NamesAreJudgedDecoded) {
+  Rig rig;
+  rig.marking_tool();
+  // 0x5C is a backslash in code page 437 as in ASCII; 0x9C (£) is harmless.
+  EXPECT_FALSE(rig.extract({fixtures::file("a\x5c" "b", "x")}));
+  EXPECT_TRUE(rig.extract({fixtures::file("\x9c.txt", "x")}));
+}
+
+TEST(ExtractArchive, SizeMustMatchExactly) {
+  Rig rig;
+  rig.marking_tool();
+  std::vector<ZipEntry> entries{fixtures::directory("d"), fixtures::file("d/a", "12345"), fixtures::file("b", "678", 8)};
+  for (std::uint64_t expected : {7, 9}) {
+    auto extracted = rig.extract(entries, expected);
+    ASSERT_FALSE(extracted);
+    EXPECT_TRUE(has_notice(extracted.error(), msg::incorrect_zip_size));
+  }
+  EXPECT_FALSE(fs::exists(rig.mark));
+  EXPECT_TRUE(rig.extract(entries, 8));
+}
+
+TEST(ExtractArchive, ADataDescriptorLeavesTheSizeUndetermined) {
+  Rig rig;
+  rig.marking_tool();
+  auto deferred = fixtures::file("b", "678", 8);
+  deferred.flags = zip::kFlagDataDescriptor;
+  auto extracted = rig.extract({fixtures::file("a", "12345"), deferred});
+  ASSERT_FALSE(extracted);
+  EXPECT_TRUE(has_notice(extracted.error(), msg::incorrect_zip_size));
+
+  // bsdtar's own archives defer every file's sizes.
+  auto archive = fixtures::make_game_archive(rig.dir / "work", {}, fixtures::Tool::bsdtar);
+  auto real = extract_archive(archive.path, rig.destination, archive.unpacked, rig.config);
+  ASSERT_FALSE(real);
+  EXPECT_TRUE(has_notice(real.error(), msg::incorrect_zip_size));
+  EXPECT_FALSE(fs::exists(rig.mark));
+}
+
+TEST(ExtractArchive, ReaderErrorsPassThroughWithoutANoticeOfOurs) {
+  Rig rig;
+  rig.marking_tool();
+  auto encrypted = fixtures::file("a", "x");
+  encrypted.flags = zip::kFlagEncrypted;
+  auto mismatched = fixtures::file("a", "x");
+  mismatched.local_name = "../a";
+  for (const auto& entry : {encrypted, mismatched}) {
+    auto extracted = rig.extract({entry});
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().notice(), nullptr) << extracted.error().describe();
+  }
+  auto missing = extract_archive(rig.dir / "absent.zip", rig.destination, 1, rig.config);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  EXPECT_FALSE(fs::exists(rig.mark));
+}
+
+TEST(ExtractArchive, UnpacksAnInfoZipArchiveWithBsdtar) {
+  Rig rig;
+  auto tree = rig.dir / "work" / "tree";
+  fixtures::make_bundle(tree, {});
+  test::write_file(tree / "data" / "big.pak", std::string(300'000, 'p'));
+  fs::create_symlink("big.pak", tree / "data" / "alias.pak");
+  auto unpacked = fixtures::zip_folder(tree, rig.archive, fixtures::Tool::info_zip);
+  ASSERT_TRUE(extract_archive(rig.archive, rig.destination, unpacked, rig.config));
+  auto exe = rig.destination / "Kestrine Vell.app" / "Contents" / "MacOS" / "KestrineVell";
+  struct stat info {};
+  ASSERT_EQ(::stat(exe.c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+  EXPECT_EQ(test::read_file(rig.destination / "data" / "big.pak").size(), 300'000u);
+  EXPECT_EQ(fs::read_symlink(rig.destination / "data" / "alias.pak"), "big.pak");
+}
+
+TEST(ExtractArchive, SetuidBitsDoNotSurviveTheUnpack) {
+  Rig rig;
+  auto entry = fixtures::file("tool", "#!/bin/sh\n");
+  entry.mode = 0104755;
+  ASSERT_TRUE(rig.extract({entry}));
+  struct stat info {};
+  ASSERT_EQ(::stat((rig.destination / "tool").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+}
+
+TEST(ExtractArchive, ToolFailures) {
+  Rig rig;
+  rig.config.unpack_tool = {"false"};
+  auto failed = rig.extract({fixtures::file("a", "x")});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(has_notice(failed.error(), msg::cannot_extract));
+
+  rig.config.unpack_tool = {(rig.dir / "no-such-tool").string()};
+  auto unstartable = rig.extract({fixtures::file("a", "x")});
+  ASSERT_FALSE(unstartable);
+  EXPECT_EQ(unstartable.error().notice(), nullptr);
+  EXPECT_NE(unstartable.error().code(), 0);
+}
+
+struct LinkCase {
+  const char* what;
+  std::vector<ZipEntry> entries;
+  bool safe;
+  friend void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.what; }
+};
+
+class Links : public testing::TestWithParam<LinkCase> {};
+
+// Runs the real bsdtar on the safe ones: what passes our checks unpacks.
+TEST_P(Links, StayInsideTheDestination) {
+  const auto& c = GetParam();
+  Rig rig;
+  auto extracted = rig.extract(c.entries);
+  if (c.safe) {
+    EXPECT_TRUE(extracted) << extracted.error().describe();
+  } else {
+    ASSERT_FALSE(extracted);
+    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path)) << extracted.error().describe();
+    EXPECT_TRUE(empty_folder(rig.destination));
+  }
+}
+
+ZipEntry special(const char* name, std::uint32_t mode) {
+  auto entry = fixtures::file(name, "");
+  entry.mode = mode;
+  return entry;
+}
+
+using fixtures::directory;
+using fixtures::file;
+using fixtures::link;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Links,
+    testing::Values(
+        LinkCase{"write_through_an_absolute_link", {link("a", "/tmp"), file("a/x", "x")}, false},
+        LinkCase{"write_through_an_inner_link", {directory("d"), link("a", "d"), file("a/x", "x")}, false},
+        LinkCase{"write_through_with_dot_segments", {link("a", "d"), file("a/./x", "x")}, false},
+        LinkCase{"write_through_empty_segments", {link("a", "d"), file("a//x", "x")}, false},
+        LinkCase{"file_before_its_link", {file("a/x", "x"), link("a", "/tmp")}, false},
+        LinkCase{"replacing_a_link", {link("a", "d"), directory("a")}, false},
+        LinkCase{"absolute_target", {link("a", "/etc/passwd")}, false},
+        LinkCase{"climbing_target", {link("a", "../x")}, false},
+        LinkCase{"climbing_from_a_folder", {directory("d"), link("d/a", "../../x")}, false},
+        LinkCase{"climbing_after_descending", {link("a", "x/../../y")}, false},
+        LinkCase{"through_another_link", {directory("x"), link("x/up", ".."), link("b", "x/up/..")}, false},
+        LinkCase{"empty_target", {link("a", "")}, false},
+        LinkCase{"fifo", {special("pipe", 010644)}, false},
+        LinkCase{"character_device", {special("null", 020644)}, false},
+        LinkCase{"sibling_target", {file("data.pak", "x"), link("alias.pak", "data.pak")}, true},
+        LinkCase{"up_and_back_in", {directory("d"), file("t", "x"), link("d/a", "../t")}, true},
+        LinkCase{"dangling_inside", {link("a", "missing/file")}, true},
+        LinkCase{"framework_links",
+                 {directory("F.framework/Versions/A"), link("F.framework/Versions/Current", "A"),
+                  link("F.framework/F", "Versions/Current/F"), file("F.framework/Versions/A/F", "bin")},
+                 true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace kv::install

@@ -1,0 +1,199 @@
+#include "install/game.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fixtures/bundles.hpp"
+#include "main/messages.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::Bridge;
+using fixtures::BundleSpec;
+using fixtures::PlistFormat;
+
+constexpr const char* kOpen = "/usr/bin/open";
+
+std::vector<std::string> args_for(const fs::path& bundle, std::optional<fs::path> bridge = {}) {
+  std::vector<std::string> args{"-n", "-W", bundle.string(), "--args"};
+  if (bridge) args.push_back("-RoomBridgePath=" + bridge->string());
+  args.push_back("-game");
+  args.push_back("-NoSplash");
+  return args;
+}
+
+Notice notice_of(const Result<platform::Command>& result) {
+  EXPECT_FALSE(result);
+  return result ? Notice(msg::launcher_error) : Notice::from(result.error());
+}
+
+TEST(GameCommand, FindsTheBundleInEitherPlistEncoding) {
+  for (auto format : {PlistFormat::xml, PlistFormat::binary}) {
+    test::TempDir dir;
+    auto bundle = fixtures::make_bundle(dir / "game", {.format = format});
+    auto command = game_command(dir / "game", kOpen);
+    ASSERT_TRUE(command) << command.error().describe();
+    EXPECT_EQ(command->program, kOpen);
+    EXPECT_EQ(command->args, args_for(bundle));
+    EXPECT_FALSE(command->working_dir);
+  }
+}
+
+// Layouts: which bundles exist where (relative to "game"), and which one must win.
+struct Layout {
+  const char* what;
+  std::vector<std::string> bundles;
+  std::string winner;  // empty: "Game app or uebridge not found"
+  friend void PrintTo(const Layout& l, std::ostream* out) { *out << l.what; }
+};
+
+class Layouts : public testing::TestWithParam<Layout> {};
+
+TEST_P(Layouts, PickTheRightBundle) {
+  test::TempDir dir;
+  auto game = dir / "game";
+  fs::create_directories(game);
+  for (const auto& place : GetParam().bundles) {
+    fs::path path = place;
+    fixtures::make_bundle(game / path.parent_path(), {.name = path.filename()});
+  }
+  auto command = game_command(game, kOpen);
+  if (GetParam().winner.empty()) {
+    EXPECT_EQ(notice_of(command), Notice(msg::game_app_not_found));
+  } else {
+    ASSERT_TRUE(command) << command.error().describe();
+    EXPECT_EQ(command->args.at(2), (game / GetParam().winner).string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Layouts,
+    testing::Values(
+        Layout{"top_level_before_sub_folder", {"sub/Kestrine Vell.app", "Brannock.app"}, "Brannock.app"},
+        Layout{"table_order_within_a_folder", {"Brannock.app", "ZizarovoDevi-Mac-Shipping.app", "ZizarovoDevi.app"},
+               "ZizarovoDevi.app"},
+        Layout{"brannock_last", {"Brannock.app"}, "Brannock.app"},
+        Layout{"one_level_down", {"sub/ZizarovoDevi-Mac-Shipping.app"}, "sub/ZizarovoDevi-Mac-Shipping.app"},
+        Layout{"never_two_levels_down", {"a/b/Kestrine Vell.app"}, ""},
+        Layout{"never_in_macosx", {"__MACOSX/Kestrine Vell.app"}, ""},
+        Layout{"wrong_name", {"Kestrine.app"}, ""},
+        Layout{"empty", {}, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(GameCommand, PassesOverLinkedBundlesAndFolders) {
+  test::TempDir dir;
+  auto real = fixtures::make_bundle(dir / "elsewhere");
+  auto game = dir / "game";
+  fs::create_directories(game);
+  fs::create_directory_symlink(real, game / "Kestrine Vell.app");
+  fs::create_directory_symlink(dir / "elsewhere", game / "linked-folder");
+  EXPECT_EQ(notice_of(game_command(game, kOpen)), Notice(msg::game_app_not_found));
+  auto second = fixtures::make_bundle(game, {.name = "ZizarovoDevi.app"});
+  EXPECT_EQ(game_command(game, kOpen).value().args.at(2), second.string());
+}
+
+TEST(GameCommand, BridgeInsideWinsOverBeside) {
+  test::TempDir dir;
+  auto game = dir / "game";
+  auto beside = fixtures::make_bundle(game / "sub", {.bridge = Bridge::beside});
+  EXPECT_EQ(game_command(game, kOpen).value().args, args_for(beside, game / "sub" / "uebridge"));
+  fixtures::write_script(beside / "Contents" / "MacOS" / "uebridge", "#!/bin/sh\n");
+  EXPECT_EQ(game_command(game, kOpen).value().args, args_for(beside));
+}
+
+TEST(GameCommand, BridgePathIsWrittenAsUtf8Text) {
+  test::TempDir dir;
+  auto game = dir / "game";
+  auto bundle = fixtures::make_bundle(game / "bad\xff", {.bridge = Bridge::beside});
+  auto command = game_command(game, kOpen);
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->args.at(2), bundle.string());  // the bundle's path as it stands
+  EXPECT_EQ(command->args.at(4), "-RoomBridgePath=" + (game / "bad\xEF\xBF\xBD" / "uebridge").string());
+}
+
+struct Broken {
+  const char* what;
+  std::function<void(const fs::path& bundle)> damage;
+  Text expected;
+  friend void PrintTo(const Broken& b, std::ostream* out) { *out << b.what; }
+};
+
+class BrokenBundles : public testing::TestWithParam<Broken> {};
+
+TEST_P(BrokenBundles, NameWhatIsMissing) {
+  test::TempDir dir;
+  auto bundle = fixtures::make_bundle(dir / "game");
+  GetParam().damage(bundle);
+  EXPECT_EQ(notice_of(game_command(dir / "game", kOpen)), Notice(GetParam().expected));
+}
+
+void write_plist(const fs::path& bundle, const std::map<std::string, std::string>& values) {
+  test::write_file(bundle / "Contents" / "Info.plist", fixtures::plist_document(values, PlistFormat::binary));
+}
+
+const fs::path kExe = fs::path("Contents") / "MacOS" / "KestrineVell";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenBundles,
+    testing::Values(
+        Broken{"no_key", [](auto& b) { write_plist(b, {{"CFBundleName", "x"}}); }, msg::missing_bundle_executable},
+        Broken{"key_not_a_string",
+               [](auto& b) {
+                 test::write_file(b / "Contents" / "Info.plist",
+                                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                                  "<integer>7</integer></dict></plist>");
+               },
+               msg::missing_bundle_executable},
+        Broken{"top_value_not_a_dictionary",
+               [](auto& b) {
+                 test::write_file(b / "Contents" / "Info.plist",
+                                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>");
+               },
+               msg::missing_bundle_executable},
+        Broken{"climbing_name", [](auto& b) { write_plist(b, {{"CFBundleExecutable", "../x"}}); },
+               msg::game_executable_not_found},
+        Broken{"backslash_name", [](auto& b) { write_plist(b, {{"CFBundleExecutable", "a\\b"}}); },
+               msg::game_executable_not_found},
+        Broken{"empty_name", [](auto& b) { write_plist(b, {{"CFBundleExecutable", ""}}); },
+               msg::game_executable_not_found},
+        Broken{"not_executable", [](auto& b) { ::chmod((b / kExe).c_str(), 0644); }, msg::game_executable_not_found},
+        Broken{"executable_is_a_link",
+               [](auto& b) {
+                 fs::rename(b / kExe, b / "real");
+                 fs::create_symlink(b / "real", b / kExe);
+               },
+               msg::game_executable_not_found},
+        Broken{"executable_missing", [](auto& b) { fs::remove(b / kExe); }, msg::game_executable_not_found},
+        Broken{"no_bridge", [](auto& b) { fs::remove(b / "Contents" / "MacOS" / "uebridge"); },
+               msg::uebridge_not_found},
+        Broken{"bridge_not_executable", [](auto& b) { ::chmod((b / "Contents/MacOS/uebridge").c_str(), 0600); },
+               msg::uebridge_not_found}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(GameCommand, UnreadablePlistIsTheReadersError) {
+  test::TempDir dir;
+  auto bundle = fixtures::make_bundle(dir / "game");
+  for (const char* content : {"", "garbage that is no property list", "<plist><dict><key>"}) {
+    test::write_file(bundle / "Contents" / "Info.plist", content);
+    auto command = game_command(dir / "game", kOpen);
+    ASSERT_FALSE(command);
+    EXPECT_EQ(command.error().notice(), nullptr) << content;
+  }
+  fs::remove(bundle / "Contents" / "Info.plist");
+  auto missing = game_command(dir / "game", kOpen);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+TEST(GameCommand, MissingGameFolderIsASystemError) {
+  test::TempDir dir;
+  auto command = game_command(dir / "absent", kOpen);
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().code(), ENOENT);
+}
+
+}  // namespace
+}  // namespace kv::install

@@ -1,0 +1,228 @@
+#include "install/staging.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/game_folder.hpp"
+#include "main/messages.hpp"
+
+namespace kv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::has_notice;
+
+Result<void> install(test::GameFolder& folder, const release::Signed& manifest,
+                     const std::optional<release::Signed>& previous = {}) {
+  return install_release(folder.install, manifest, previous, {});
+}
+
+TEST(InstallRelease, FirstInstallBecomesTheCurrentBuild) {
+  test::GameFolder folder;
+  auto manifest = folder.download(5);
+  auto archive = test::read_file(folder.root / kPartialDownload);
+  std::vector<std::uint64_t> reported;
+  auto installed = install_release(folder.install, manifest, std::nullopt,
+                                   [&](std::uint64_t unpacked) { reported.push_back(unpacked); });
+  ASSERT_TRUE(installed) << installed.error().describe();
+  EXPECT_EQ(reported, std::vector<std::uint64_t>{manifest.release.unpacked});
+
+  auto build = folder.install.build(manifest);
+  EXPECT_TRUE(fs::is_directory(build / kGameFolder));
+  EXPECT_EQ(test::read_file(build / kCachedArchive), archive);
+  EXPECT_EQ(test::read_file(build / kReleaseRecord), release::canonical(manifest));
+  EXPECT_EQ(test::read_file(folder.root / kCurrentRecord), release::canonical(manifest));
+  EXPECT_FALSE(fs::exists(folder.root / kPartialDownload));
+  EXPECT_TRUE(folder.staging_folders().empty());
+  EXPECT_EQ(folder.install.current().value(), manifest);
+  EXPECT_TRUE(folder.install.game(manifest));
+}
+
+TEST(InstallRelease, UpdateRetiresThePreviousBuild) {
+  test::GameFolder folder;
+  auto v5 = folder.download(5);
+  ASSERT_TRUE(install(folder, v5));
+  auto v6 = folder.download(6, {.name = "ZizarovoDevi.app"});
+  ASSERT_TRUE(install(folder, v6, v5));
+  EXPECT_FALSE(fs::exists(folder.install.build(v5)));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.install.build(v6))) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{kCachedArchive, kGameFolder, kReleaseRecord}));
+  EXPECT_EQ(test::read_file(folder.root / kCurrentRecord), test::read_file(folder.install.build(v6) / kReleaseRecord));
+  EXPECT_FALSE(fs::exists(folder.root / kPartialDownload));
+}
+
+// The previous build is removed only when it proves to be the previous release's.
+TEST(InstallRelease, AnUnprovenPreviousBuildStays) {
+  struct Case {
+    const char* what;
+    std::function<void(test::GameFolder&, const release::Signed& v5)> damage;
+  } cases[] = {
+      {"record no longer verifies",
+       [](auto& f, auto& v5) { test::write_file(f.install.build(v5) / kReleaseRecord, "{}"); }},
+      {"record names another hash",
+       [](auto& f, auto& v5) {
+         auto other = v5.release;
+         other.hash = std::string(64, 'e');
+         test::write_file(f.install.build(v5) / kReleaseRecord, release::canonical(f.signer.sign(other)));
+       }},
+      {"record missing", [](auto& f, auto& v5) { fs::remove(f.install.build(v5) / kReleaseRecord); }},
+      {"folder is a link",
+       [](auto& f, auto& v5) {
+         fs::rename(f.install.build(v5), f.dir / "moved");
+         fs::create_directory_symlink(f.dir / "moved", f.install.build(v5));
+       }},
+  };
+  for (const auto& c : cases) {
+    test::GameFolder folder;
+    auto v5 = folder.download(5);
+    ASSERT_TRUE(install(folder, v5));
+    c.damage(folder, v5);
+    auto v6 = folder.download(6);
+    auto installed = install(folder, v6, v5);
+    ASSERT_TRUE(installed) << c.what << ": " << installed.error().describe();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder.install.build(v5)))) << c.what;
+    EXPECT_EQ(folder.install.current().value(), v6);
+  }
+}
+
+TEST(InstallRelease, ReinstallOfTheCurrentReleaseReplacesItsOwnFolder) {
+  test::GameFolder folder;
+  auto v5 = folder.download(5);
+  ASSERT_TRUE(install(folder, v5));
+  auto exe = folder.install.build(v5) / kGameFolder / "Kestrine Vell.app/Contents/MacOS/KestrineVell";
+  fs::remove(exe);
+  ASSERT_FALSE(folder.install.game(v5));
+  fs::copy_file(folder.install.build(v5) / kCachedArchive, folder.root / kPartialDownload);
+  ASSERT_TRUE(install(folder, v5, v5));
+  EXPECT_TRUE(folder.install.game(v5));
+  EXPECT_TRUE(folder.staging_folders().empty());
+}
+
+TEST(InstallRelease, AnIdenticalLeftoverBuildIsReplaced) {
+  test::GameFolder folder;
+  auto v5 = folder.download(5);
+  auto build = folder.install.build(v5);
+  test::write_file(build / kReleaseRecord, release::canonical(v5));
+  test::write_file(build / "stale-file", "from a run that stopped");
+  ASSERT_TRUE(install(folder, v5));
+  EXPECT_FALSE(fs::exists(build / "stale-file"));
+  EXPECT_TRUE(folder.install.game(v5));
+}
+
+TEST(InstallRelease, AForeignBuildFolderIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& build, const release::Signed&)> occupy;
+    std::optional<Text> notice;  // nothing: a system error
+  } cases[] = {
+      {"record differs by a byte",
+       [](auto& build, auto& m) { test::write_file(build / kReleaseRecord, release::canonical(m) + " "); },
+       msg::build_folder_in_use},
+      {"link", [](auto& build, auto&) {
+         fs::create_directories(build.parent_path() / "elsewhere");
+         fs::create_directory_symlink(build.parent_path() / "elsewhere", build);
+       }, msg::build_folder_in_use},
+      {"no record", [](auto& build, auto&) { test::write_file(build / "other", "x"); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::GameFolder folder;
+    auto v5 = folder.download(5);
+    auto build = folder.install.build(v5);
+    c.occupy(build, v5);
+    auto installed = install(folder, v5);
+    ASSERT_FALSE(installed) << c.what;
+    if (c.notice) EXPECT_TRUE(has_notice(installed.error(), *c.notice)) << c.what;
+    else EXPECT_EQ(installed.error().code(), ENOENT) << c.what;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(build))) << c.what;
+    EXPECT_FALSE(fs::exists(build / kGameFolder)) << c.what;
+    EXPECT_TRUE(fs::exists(folder.root / kPartialDownload)) << c.what;
+    EXPECT_FALSE(fs::exists(folder.root / kCurrentRecord)) << c.what;
+    EXPECT_TRUE(folder.staging_folders().empty()) << c.what;
+  }
+}
+
+// Failures before the archive moves keep "download.partial" and leave no staging folder.
+TEST(InstallRelease, FailuresBeforeTheSwitchKeepTheDownload) {
+  struct Case {
+    const char* what;
+    std::function<release::Signed(test::GameFolder&)> prepare;
+    std::optional<Text> notice;
+  } cases[] = {
+      {"no game app",
+       [](auto& f) {
+         test::write_file(f.dir / "empty" / "tree" / "readme.txt", "no app here");
+         fixtures::GameArchive archive{.path = f.dir / "empty" / "game.zip"};
+         archive.unpacked = fixtures::zip_folder(f.dir / "empty" / "tree", archive.path, fixtures::Tool::info_zip);
+         return f.place(archive, 5);
+       },
+       msg::incomplete_game_package},
+      {"no bridge", [](auto& f) { return f.download(5, {.bridge = fixtures::Bridge::none}); },
+       msg::incomplete_game_package},
+      {"size off by one",
+       [](auto& f) {
+         auto archive = fixtures::make_game_archive(f.dir / "w");
+         archive.unpacked -= 1;
+         return f.place(archive, 5);
+       },
+       msg::incorrect_zip_size},
+      {"unpack tool fails",
+       [](auto& f) {
+         f.config.unpack_tool = {"false"};
+         return f.download(5);
+       },
+       msg::cannot_extract},
+      {"not a zip",
+       [](auto& f) {
+         auto manifest = f.download(5);
+         test::write_file(f.root / kPartialDownload, "not a zip at all");
+         return manifest;
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    test::GameFolder folder;
+    auto manifest = c.prepare(folder);
+    auto before = test::read_file(folder.root / kPartialDownload);
+    auto installed = install(folder, manifest);
+    ASSERT_FALSE(installed) << c.what;
+    if (c.notice) EXPECT_TRUE(has_notice(installed.error(), *c.notice)) << c.what << ": " << installed.error().describe();
+    else EXPECT_EQ(installed.error().notice(), nullptr) << c.what;
+    EXPECT_EQ(test::read_file(folder.root / kPartialDownload), before) << c.what;
+    EXPECT_TRUE(folder.staging_folders().empty()) << c.what;
+    EXPECT_FALSE(fs::exists(folder.install.build(manifest))) << c.what;
+    EXPECT_FALSE(fs::exists(folder.root / kCurrentRecord)) << c.what;
+  }
+}
+
+TEST(InstallRelease, IncompletePackageCarriesTheGameCommandsNotice) {
+  test::GameFolder folder;
+  auto manifest = folder.download(5, {.bridge = fixtures::Bridge::none});
+  auto installed = install(folder, manifest);
+  ASSERT_FALSE(installed);
+  const auto& layers = installed.error().layers();
+  auto cause = std::find_if(layers.begin(), layers.end(), [](const auto& l) {
+    return l.notice && *l.notice == Notice(msg::uebridge_not_found);
+  });
+  EXPECT_NE(cause, layers.end());
+}
+
+TEST(InstallRelease, ARecordThatCannotBeWrittenLeavesThePreviousInUse) {
+  test::GameFolder folder;
+  auto v5 = folder.download(5);
+  ASSERT_TRUE(install(folder, v5));
+  auto v6 = folder.download(6);
+  // A folder in place of the temporary file's target makes the rename fail.
+  auto record = test::read_file(folder.root / kCurrentRecord);
+  fs::remove(folder.root / kCurrentRecord);
+  fs::create_directories(folder.root / kCurrentRecord / "blocker");
+  auto installed = install(folder, v6, v5);
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().code(), 0);
+  EXPECT_TRUE(folder.install.game(v6));  // the new build stays complete, unnamed
+  EXPECT_TRUE(fs::exists(folder.install.build(v5)));
+  EXPECT_TRUE(folder.staging_folders().empty());
+}
+
+}  // namespace
+}  // namespace kv::install

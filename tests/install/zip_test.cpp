@@ -1,0 +1,216 @@
+#include "install/zip.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures/archives.hpp"
+#include "fixtures/zip_writer.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::install::zip {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ZipEntry;
+
+Archive open_bytes(const std::string& bytes) {
+  auto archive = Archive::open_memory(bytes);
+  EXPECT_TRUE(archive) << archive.error().describe();
+  return std::move(*archive);
+}
+
+TEST(ZipReader, ReadsArchivesOfRealToolsInDirectoryOrder) {
+  test::TempDir dir;
+  test::write_file(dir / "tree" / "a.txt", "hello");
+  test::write_file(dir / "tree" / "sub" / "b.txt", std::string(5000, 'b'));
+  fs::create_symlink("a.txt", dir / "tree" / "link");
+  for (auto tool : {fixtures::Tool::info_zip, fixtures::Tool::bsdtar}) {
+    fixtures::zip_folder(dir / "tree", dir / "t.zip", tool);
+    auto archive = Archive::open_file(dir / "t.zip");
+    ASSERT_TRUE(archive) << archive.error().describe();
+    auto link = archive->find("link");
+    auto text = archive->find("sub/b.txt");
+    ASSERT_TRUE(link && text);
+    const Entry& entry = archive->entries()[*text];
+    EXPECT_EQ(entry.uncompressed_size, 5000u);
+    EXPECT_EQ(entry.unix_mode() & 0170000, 0100000u);
+    EXPECT_EQ(entry.data_descriptor(), tool == fixtures::Tool::bsdtar);
+    EXPECT_TRUE(archive->entries()[*link].symlink());
+    EXPECT_EQ(archive->read(*text, 5000).value(), std::string(5000, 'b'));
+    EXPECT_EQ(archive->read(*link, 100).value(), "a.txt");
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) EXPECT_TRUE(archive->open_entry(i));
+  }
+}
+
+TEST(ZipReader, FileAndMemoryAgree) {
+  test::TempDir dir;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back(fixtures::file("dir/entry-" + std::to_string(i), "x", i % 2 ? 8 : 0));
+  auto bytes = fixtures::zip_bytes(entries);
+  test::write_file(dir / "many.zip", bytes);
+  auto from_file = Archive::open_file(dir / "many.zip");
+  ASSERT_TRUE(from_file);
+  auto from_memory = open_bytes(bytes);
+  ASSERT_EQ(from_file->entries().size(), 300u);
+  for (std::size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(from_file->entries()[i].raw_name, from_memory.entries()[i].raw_name);
+    EXPECT_EQ(from_file->read(i, 1).value(), "x");
+  }
+}
+
+// An entry of 4.5 GiB followed by one whose local header lies beyond 4 GiB: only the
+// ZIP64 fields can describe them. The big entry is a hole in a sparse file.
+TEST(ZipReader, Zip64SizesAndOffsetsBeyondFourGiB) {
+  test::TempDir dir;
+  constexpr std::uint64_t kBig = 4'500'000'000ull;
+  ZipEntry big{.name = "big.bin", .zeros = kBig, .zip64 = true};
+  ZipEntry small = fixtures::file("small.txt", "after the big one");
+  small.zip64 = true;
+  fixtures::write_zip(dir / "big.zip", {big, small}, {.zip64_end = true});
+  auto archive = Archive::open_file(dir / "big.zip");
+  ASSERT_TRUE(archive) << archive.error().describe();
+  ASSERT_EQ(archive->entries().size(), 2u);
+  EXPECT_EQ(archive->entries()[0].uncompressed_size, kBig);
+  EXPECT_EQ(archive->entries()[0].compressed_size, kBig);
+  EXPECT_GT(archive->entries()[1].local_offset, kBig);
+  EXPECT_TRUE(archive->open_entry(0));
+  EXPECT_EQ(archive->read(1, 100).value(), "after the big one");
+}
+
+TEST(ZipReader, Zip64RecordsOfInfoZip) {
+  test::TempDir dir;
+  test::write_file(dir / "tree" / "a.txt", "forced zip64");
+  platform::Command command{.program = "zip", .args = {"-q", "-fz", (dir / "z.zip").string(), "a.txt"},
+                            .working_dir = dir / "tree"};
+  ASSERT_TRUE(platform::run(command).value().success());
+  auto archive = Archive::open_file(dir / "z.zip");
+  ASSERT_TRUE(archive) << archive.error().describe();
+  EXPECT_EQ(archive->read(0, 100).value(), "forced zip64");
+}
+
+struct Malformed {
+  const char* what;
+  std::vector<ZipEntry> entries;
+  fixtures::ZipOptions options;
+  bool fails_at_open;  // else fails when the entry is opened
+  friend void PrintTo(const Malformed& c, std::ostream* out) { *out << c.what; }
+};
+
+ZipEntry with(ZipEntry entry, auto change) {
+  change(entry);
+  return entry;
+}
+
+class ZipRefuses : public testing::TestWithParam<Malformed> {};
+
+TEST_P(ZipRefuses, Malformed) {
+  const auto& c = GetParam();
+  auto bytes = fixtures::zip_bytes(c.entries, c.options);
+  auto archive = Archive::open_memory(bytes);
+  if (c.fails_at_open) {
+    EXPECT_FALSE(archive);
+    return;
+  }
+  ASSERT_TRUE(archive) << archive.error().describe();
+  auto opened = archive->open_entry(archive->entries().size() - 1);
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(archive->read(archive->entries().size() - 1, 1 << 20));
+}
+
+const auto plain = fixtures::file("a.txt", "content");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZipRefuses,
+    testing::Values(
+        Malformed{"prefix bytes without adjusted offsets", {plain}, {.prefix = "MZ stub"}, true},
+        Malformed{"multi-disk", {plain}, {.disk_number = 1}, true},
+        Malformed{"bad local signature", {with(plain, [](auto& e) { e.bad_local_signature = true; })}, {}, false},
+        Malformed{"local name differs", {with(plain, [](auto& e) { e.local_name = "b.txt"; })}, {}, false},
+        Malformed{"local method differs", {with(plain, [](auto& e) { e.local_method = 8; })}, {}, false},
+        Malformed{"local flags differ", {with(plain, [](auto& e) { e.local_flags = 8; })}, {}, false},
+        Malformed{"local CRC differs", {with(plain, [](auto& e) { e.local_crc = 1; })}, {}, false},
+        Malformed{"encrypted", {with(plain, [](auto& e) { e.flags = 1; })}, {}, false},
+        Malformed{"bzip2", {with(plain, [](auto& e) { e.method = 12; })}, {}, false},
+        Malformed{"size lie", {with(fixtures::file("a", "zzzz", 8), [](auto& e) { e.announced_size = 3; })}, {},
+                  false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(ZipReader, PrefixBytesWithAdjustedOffsetsAreFine) {
+  auto bytes = fixtures::zip_bytes({plain}, {.prefix = "MZ stub", .adjust_offsets = true});
+  auto archive = Archive::open_memory(bytes);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->read(0, 100).value(), "content");
+}
+
+TEST(ZipReader, RefusesTruncatedAndForeignBytes) {
+  auto bytes = fixtures::zip_bytes({plain, fixtures::file("b.txt", "more")});
+  for (std::size_t cut : {std::size_t{0}, std::size_t{10}, bytes.size() / 2, bytes.size() - 1})
+    EXPECT_FALSE(Archive::open_memory(std::string_view(bytes).substr(0, cut))) << cut;
+  EXPECT_FALSE(Archive::open_memory(std::string(100, 'x')));
+  // The same records with their end record's entry count raised.
+  auto counted = bytes;
+  counted[counted.size() - 14] = 3;
+  counted[counted.size() - 12] = 3;
+  EXPECT_FALSE(Archive::open_memory(counted));
+}
+
+TEST(ZipReader, Zip64EndMustAgreeWithTheClassicEnd) {
+  auto bytes = fixtures::zip_bytes({plain}, {.zip64_end = true});
+  ASSERT_TRUE(Archive::open_memory(bytes));
+  auto contradicting = bytes;
+  contradicting[contradicting.size() - 12] = 5;  // classic entry count no longer saturated
+  contradicting[contradicting.size() - 11] = 0;
+  EXPECT_FALSE(Archive::open_memory(contradicting));
+  auto no_locator = bytes;
+  no_locator[no_locator.size() - 22 - 20] = 'X';
+  EXPECT_FALSE(Archive::open_memory(no_locator));
+}
+
+TEST(ZipReader, DecodesNames) {
+  ZipEntry cp437 = fixtures::file("\x80\x81\xE1.txt", "");
+  ZipEntry utf8 = fixtures::file("\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0", "");
+  utf8.flags = kFlagUtf8;
+  auto archive = open_bytes(fixtures::zip_bytes({cp437, utf8}));
+  EXPECT_EQ(archive.entries()[0].name, "\xC3\x87\xC3\xBC\xC3\x9F.txt");  // Çüß.txt
+  EXPECT_EQ(archive.entries()[0].raw_name, "\x80\x81\xE1.txt");
+  EXPECT_EQ(archive.entries()[1].name, "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0");
+
+  ZipEntry broken = fixtures::file("\xC3(", "");
+  broken.flags = kFlagUtf8;
+  EXPECT_FALSE(Archive::open_memory(fixtures::zip_bytes({broken})));
+}
+
+TEST(ZipReader, ReadStopsAtItsLimitAndChecksTheCrc) {
+  std::string data(100'000, 'q');
+  auto bytes = fixtures::zip_bytes({fixtures::file("d", data, 8), fixtures::file("s", data, 0)});
+  auto archive = open_bytes(bytes);
+  for (std::size_t i : {0, 1}) {
+    EXPECT_EQ(archive.read(i, data.size()).value(), data);
+    auto short_limit = archive.read(i, data.size() - 1);
+    ASSERT_FALSE(short_limit);
+    EXPECT_TRUE(exceeded_limit(short_limit.error()));
+  }
+  auto damaged = bytes;
+  damaged[damaged.find(std::string(100, 'q')) + 50] = 'r';  // inside the stored copy
+  auto archive2 = open_bytes(damaged);
+  auto read = archive2.read(1, data.size());
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(exceeded_limit(read.error()));
+}
+
+TEST(ZipReader, LooksUpExactRawNames) {
+  auto archive = open_bytes(fixtures::zip_bytes(
+      {fixtures::file("App/x", "first"), fixtures::file("app/x", "case"), fixtures::file("App/x", "second")}));
+  EXPECT_EQ(archive.find("App/x"), 0u);
+  EXPECT_EQ(archive.find("app/x"), 1u);
+  EXPECT_FALSE(archive.find("App/x/"));
+  EXPECT_FALSE(archive.lookup("./App/x"));
+}
+
+}  // namespace
+}  // namespace kv::install::zip

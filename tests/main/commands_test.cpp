@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/game_release.hpp"
+#include "main/commands.hpp"
+#include "main/context.hpp"
+#include "main/messages.hpp"
+#include "main/pipeline.hpp"
+#include "support/app.hpp"
+#include "support/releases.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Commands : public testing::Test {
+ protected:
+  Commands() : app(dir / "app") { config.release_key = signer.key_text(); }
+
+  // Runs choose_folder with a dialog that answers `answer`; returns the reply.
+  std::optional<Result<void>> choose(std::optional<fs::path> answer, const std::string& lang = "en") {
+    test::FakeDialog dialog(std::move(answer));
+    std::optional<Result<void>> reply;
+    choose_folder(config, app, dialog, lang, [&](Result<void> r) { reply = std::move(r); });
+    titles = dialog.titles;
+    return reply;
+  }
+
+  test::TempDir dir;
+  test::Signer signer;
+  Config config = fixtures::tool_config();
+  test::FakeApp app;
+  std::vector<std::string> titles;
+};
+
+TEST_F(Commands, ChooseFolderTitleIsRussianOnlyForExactlyRu) {
+  for (auto [lang, title] : std::vector<std::pair<std::string, std::string_view>>{
+           {"ru", msg::folder_dialog_title.ru}, {"en", msg::folder_dialog_title.en},
+           {"RU", msg::folder_dialog_title.en}, {"ru-RU", msg::folder_dialog_title.en}}) {
+    choose(std::nullopt, lang);
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0], title) << lang;
+  }
+}
+
+TEST_F(Commands, ChooseFolderStoresTheChosenFolderJoinedWithTheGameName) {
+  fs::create_directories(dir / "games" / "Kestrine Vell");  // empty: still fine
+  auto reply = choose(dir / "games");
+  ASSERT_TRUE(reply && *reply);
+  auto stored = parse_folder_setting(test::read_file(app.data() / "folder.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, dir / "games" / "Kestrine Vell");
+  EXPECT_EQ(LauncherContext::open(config, app)->install.root, dir / "games" / "Kestrine Vell");
+}
+
+TEST_F(Commands, ChooseFolderRefusesAFolderWithAnyEntry) {
+  test::write_file(dir / "games" / "Kestrine Vell" / ".hidden", "");
+  auto reply = choose(dir / "games");
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(Notice::from(reply->error()), Notice(msg::folder_not_empty));
+  EXPECT_FALSE(fs::exists(app.data() / "folder.json"));
+}
+
+TEST_F(Commands, ChooseFolderCancelledChangesNothing) {
+  auto reply = choose(std::nullopt);
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_FALSE(fs::exists(app.data() / "folder.json"));
+}
+
+TEST_F(Commands, ChooseFolderRefusesWhileAGameIsInstalled) {
+  test::write_file(app.data() / "Kestrine Vell" / "current.json", "{}");
+  auto reply = choose(dir / "games");
+  ASSERT_TRUE(reply && !*reply);
+  EXPECT_EQ(Notice::from(reply->error()), Notice(msg::game_already_installed));
+  EXPECT_TRUE(titles.empty());
+}
+
+// The lock is held while the dialog is open.
+TEST_F(Commands, ChooseFolderHoldsTheLockDuringTheDialog) {
+  class Probing final : public FolderDialog {
+   public:
+    Probing(const Config& c, AppHandle& a) : config(c), app(a) {}
+    void choose(const std::string&, std::function<void(std::optional<fs::path>)> done) override {
+      auto played = play(config, app);
+      busy = !played && Notice::from(played.error()) == Notice(msg::launcher_busy);
+      done(std::nullopt);
+    }
+    const Config& config;
+    AppHandle& app;
+    bool busy = false;
+  } probing(config, app);
+  choose_folder(config, app, probing, "en", [](Result<void>) {});
+  EXPECT_TRUE(probing.busy);
+}
+
+TEST_F(Commands, PlayWithoutAnInstallationIsRefused) {
+  auto played = play(config, app);
+  ASSERT_FALSE(played);
+  EXPECT_EQ(Notice::from(played.error()), Notice(msg::game_not_installed));
+}
+
+TEST(StatusJson, MembersInOrderWithNulls) {
+  Status status{.launcher = "Launcher 20261215133000", .path = "/g"};
+  EXPECT_EQ(status.json(),
+            R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
+            R"("size":0,"unpacked":0,"error":null})");
+  status.installed = 5;
+  status.available = 6;
+  status.size = 10;
+  status.unpacked = 20;
+  status.local = true;
+  status.error = Notice(msg::wrong_platform);
+  status.fresh = true;
+  EXPECT_EQ(status.json(),
+            R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
+            R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"}})");
+}
+
+TEST(ProgressJson, MembersInOrder) {
+  EXPECT_EQ((Progress{"download", 5, 10, 3}.json()), R"({"phase":"download","done":5,"total":10,"downloaded":3})");
+}
+
+TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {
+  struct Case {
+    std::uint64_t size, unpacked, partial, need, megabytes;
+  };
+  for (const Case& c : {Case{1'000'000'000, 2'000'000'000, 400'000'000, 2'633'554'432, 2634},
+                        Case{100, 1000, 500, 1000 + kDiskReserve, 34},
+                        Case{0, 2'000'000'000 - kDiskReserve, 0, 2'000'000'000, 2000},
+                        Case{1, 2'000'000'000 - kDiskReserve, 0, 2'000'000'001, 2001}}) {
+    EXPECT_EQ(space_needed(c.size, c.unpacked, c.partial), c.need);
+    EXPECT_EQ(megabytes_rounded_up(c.need), c.megabytes);
+  }
+  EXPECT_EQ(kDiskReserve, 33'554'432u);
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixtures/game_release.hpp"
+#include "main/context.hpp"
+#include "main/messages.hpp"
+#include "support/app.hpp"
+#include "support/releases.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Context : public testing::Test {
+ protected:
+  Context() : app(dir / "app") { config.release_key = signer.key_text(); }
+
+  test::TempDir dir;
+  test::Signer signer;
+  Config config = fixtures::tool_config();
+  test::FakeApp app;
+};
+
+TEST_F(Context, DefaultsToTheGameFolderInTheDataFolderWithoutCreatingIt) {
+  auto context = LauncherContext::open(config, app);
+  ASSERT_TRUE(context) << context.error().describe();
+  EXPECT_EQ(context->install.root, app.data() / "Kestrine Vell");
+  EXPECT_EQ(context->settings, app.data() / "folder.json");
+  EXPECT_FALSE(fs::exists(context->install.root));
+  EXPECT_TRUE(fs::is_regular_file(app.data() / "lock"));
+}
+
+TEST_F(Context, ReadsTheStoredGameFolder) {
+  test::write_file(app.data() / "folder.json", "\"/games/Kestrine Vell\"\n");
+  auto context = LauncherContext::open(config, app);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->install.root, "/games/Kestrine Vell");
+}
+
+TEST_F(Context, RefusesARelativeStoredFolder) {
+  test::write_file(app.data() / "folder.json", "\"games/here\"");
+  auto context = LauncherContext::open(config, app);
+  ASSERT_FALSE(context);
+  EXPECT_EQ(Notice::from(context.error()), Notice(msg::invalid_installation_path));
+}
+
+TEST_F(Context, NeedsAUsableReleaseKey) {
+  config.release_key = "";
+  auto context = LauncherContext::open(config, app);
+  ASSERT_FALSE(context);
+  EXPECT_EQ(Notice::from(context.error()), Notice(msg::missing_release_key));
+  EXPECT_FALSE(fs::exists(app.data()));
+}
+
+TEST_F(Context, TheLockAdmitsOneContextAtATimeAcrossProcesses) {
+  {
+    auto first = LauncherContext::open(config, app);
+    ASSERT_TRUE(first);
+    auto second = LauncherContext::open(config, app);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(Notice::from(second.error()), Notice(msg::launcher_busy));
+    EXPECT_NE(second.error().code(), 0);  // the system error stays beneath the notice
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(LauncherContext::open(config, app) ? 0 : 7);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+  }
+  EXPECT_TRUE(LauncherContext::open(config, app)) << "dropping the context releases the lock";
+  EXPECT_TRUE(fs::exists(app.data() / "lock"));
+}
+
+struct SettingCase {
+  std::string bytes;
+  std::optional<std::string> folder;  // nullopt: refused
+  friend void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.bytes; }
+};
+
+class FolderSetting : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(FolderSetting, IsOneJsonStringOfAnAbsolutePath) {
+  auto folder = parse_folder_setting(GetParam().bytes);
+  if (GetParam().folder) {
+    ASSERT_TRUE(folder) << folder.error().describe();
+    EXPECT_EQ(folder->string(), *GetParam().folder);
+  } else {
+    EXPECT_FALSE(folder);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FolderSetting,
+    testing::Values(SettingCase{"\"/a/b\"", "/a/b"}, SettingCase{" \t\r\n\"/a/b\"\n", "/a/b"},
+                    SettingCase{"\"/caf\\u00e9/\\\"q\\\"\"", "/caf\xc3\xa9/\"q\""},
+                    SettingCase{"\"/a\"x", std::nullopt}, SettingCase{"\"/a\" \"/b\"", std::nullopt},
+                    SettingCase{"[\"/a\"]", std::nullopt}, SettingCase{"", std::nullopt},
+                    SettingCase{"\"games/here\"", std::nullopt}, SettingCase{"\"\"", std::nullopt},
+                    SettingCase{"\"/a\\u0000b\"", std::nullopt}, SettingCase{std::string("\"/a\"\0", 5), std::nullopt}));
+
+TEST(FolderSettingBytes, RoundTripsAndRefusesInvalidUtf8) {
+  auto bytes = folder_setting_bytes("/home/игрок/Kestrine Vell");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*parse_folder_setting(*bytes), "/home/игрок/Kestrine Vell");
+  auto broken = folder_setting_bytes("/home/\xff/Kestrine Vell");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(display_path("/home/\xff/x"), "/home/\xEF\xBF\xBD/x");
+}
+
+}  // namespace
+}  // namespace kv

@@ -1,0 +1,314 @@
+// The calls the page makes, with their exact arguments, and how it recovers from each
+// kind of failure.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  answer,
+  calls,
+  click,
+  launchBrowser,
+  notice,
+  openPage,
+  progress,
+  refuse,
+  serveWeb,
+  snapshot,
+  status,
+  waitForCalls,
+  CONCURRENCY,
+} from "./harness.mjs";
+
+let browser;
+let server;
+before(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withPage(options, work) {
+  const session = await openPage(browser, server, options);
+  try {
+    await work(session.page);
+    assert.deepEqual(session.problems, []);
+  } finally {
+    await session.close();
+  }
+}
+
+const CHANNEL = /^__CHANNEL__:\d+$/;
+const check = (fields = {}) => ({ requested: false, manual: false, countInstall: false, ...fields });
+const synchronize = (fields) => ({ command: "synchronize", args: check(fields) });
+
+// Compares calls with the channel text replaced by a marker, after checking its form.
+async function recorded(page) {
+  return (await calls(page)).map(({ command, args }) => {
+    if (command !== "synchronize") return { command, args };
+    assert.match(args.channel, CHANNEL);
+    const { channel, ...rest } = args;
+    return { command, args: rest };
+  });
+}
+
+const installable = status({ available: 42, size: 5_000_000, unpacked: 9_000_000 });
+const installed = status({ installed: 41, available: 42 });
+
+describe("calls and their arguments", { concurrency: CONCURRENCY }, () => {
+  const cases = [
+    { name: "start runs a check", first: null, act: [], expect: [synchronize()] },
+    {
+      name: "refresh runs a manual check",
+      first: installed,
+      act: ["#refresh"],
+      expect: [synchronize(), synchronize({ manual: true })],
+    },
+    {
+      name: "install without the report box",
+      first: installable,
+      act: ["#action"],
+      expect: [synchronize(), synchronize({ requested: true })],
+    },
+    {
+      name: "install with the report box ticked",
+      first: installable,
+      act: ["#countInstall", "#action"],
+      expect: [synchronize(), synchronize({ requested: true, countInstall: true })],
+    },
+    {
+      name: "a ticked report box is not sent with a mere check",
+      first: installable,
+      act: ["#countInstall", "#refresh"],
+      expect: [synchronize(), synchronize({ manual: true })],
+    },
+    {
+      name: "resume an interrupted download",
+      first: { ...installable, error: notice("Download interrupted", "Загрузка прервана") },
+      act: ["#action"],
+      expect: [synchronize(), synchronize({ requested: true })],
+    },
+    {
+      name: "retry with nothing available checks again",
+      first: status({ error: notice("Update manifest unavailable", "Манифест недоступен") }),
+      act: ["#action"],
+      expect: [synchronize(), synchronize()],
+    },
+    { name: "play", first: installed, act: ["#action"], expect: [synchronize(), { command: "play", args: {} }] },
+    {
+      name: "change folder in English",
+      first: installable,
+      act: ["#choose"],
+      expect: [synchronize(), { command: "choose_folder", args: { lang: "en" } }],
+    },
+    {
+      name: "change folder in Russian",
+      first: installable,
+      act: ['#languages button[lang="ru"]', "#choose"],
+      expect: [synchronize(), { command: "choose_folder", args: { lang: "ru" } }],
+    },
+  ];
+  for (const { name, first, act, expect } of cases) {
+    test(name, () =>
+      withPage({}, async (page) => {
+        if (first) await answer(page, first);
+        for (const selector of act) await click(page, selector);
+        await waitForCalls(page, expect.length);
+        assert.deepEqual(await recorded(page), expect);
+      }),
+    );
+  }
+
+  test("every check gets a stream of its own", () =>
+    withPage({}, async (page) => {
+      await answer(page, installed);
+      await click(page, "#refresh");
+      await waitForCalls(page, 2);
+      const [one, two] = (await calls(page)).map((call) => call.args.channel);
+      assert.notEqual(one, two);
+    }),
+  );
+
+  test("buttons stay locked while a call runs, so no second call starts", () =>
+    withPage({}, async (page) => {
+      await answer(page, installable);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await page.evaluate(() => {
+        for (const id of ["action", "refresh", "choose"]) document.getElementById(id).click();
+      });
+      await page.waitForTimeout(50);
+      assert.equal((await calls(page)).length, 2);
+    }),
+  );
+});
+
+describe("flows", { concurrency: CONCURRENCY }, () => {
+  test("a changed folder is followed by a check, then the new state is drawn", () =>
+    withPage({}, async (page) => {
+      await answer(page, installable);
+      await click(page, "#choose");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+      await waitForCalls(page, 3);
+      assert.deepEqual((await recorded(page)).at(-1), synchronize());
+      await answer(page, status({ available: 42, path: "/Volumes/Games/Kestrine Vell" }));
+      const shown = await snapshot(page);
+      assert.equal(shown.label, "Install");
+      assert.equal(shown.detail, "/Volumes/Games/Kestrine Vell");
+    }),
+  );
+
+  test("the game ending returns to Play", () =>
+    withPage({}, async (page) => {
+      await answer(page, installed);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.label, shown.disabled, shown.status, shown.error], ["Play", false, "Ready to play", null]);
+    }),
+  );
+
+  test("an install ends with the installed build ready to play", () =>
+    withPage({}, async (page) => {
+      await answer(page, installable);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "download", done: 5_000_000, total: 5_000_000, downloaded: 5_000_000 });
+      await progress(page, { phase: "extract", done: 0, total: 9_000_000, downloaded: 0 });
+      await answer(page, status({ installed: 42, available: 42 }));
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.label, shown.bar, shown.version], ["Play", null, "Build\n42"]);
+    }),
+  );
+});
+
+describe("progress", { concurrency: CONCURRENCY }, () => {
+  test("a message after the call has returned is ignored", () =>
+    withPage({}, async (page) => {
+      await progress(page, { phase: "download", done: 1, total: 2, downloaded: 1 });
+      assert.equal((await snapshot(page)).bar, 0.5);
+      await answer(page, installed);
+      await progress(page, { phase: "launcher", done: 1, total: 2, downloaded: 1 });
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.bar, shown.label, shown.status], [null, "Play", "Ready to play"]);
+    }),
+  );
+
+  test("a message on the stream of an earlier call is ignored by the next one", () =>
+    withPage({}, async (page) => {
+      await answer(page, installed);
+      await click(page, "#refresh");
+      await waitForCalls(page, 2);
+      await page.evaluate(() => window.__KV__.deliver(1, [{ phase: "download", done: 1, total: 2, downloaded: 1 }]));
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.bar, shown.label], [null, "Checking…"]);
+    }),
+  );
+
+  test("a batch of messages leaves the newest one drawn", () =>
+    withPage({}, async (page) => {
+      await progress(
+        page,
+        { phase: "launcher", done: 0, total: 4_000_000, downloaded: 0 },
+        { phase: "launcher", done: 3_000_000, total: 4_000_000, downloaded: 3_000_000 },
+      );
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.label, shown.bar, shown.detail], ["75%", 0.75, "3 MB of 4 MB"]);
+    }),
+  );
+
+  test("a failed call drops the progress bar", () =>
+    withPage({}, async (page) => {
+      await progress(page, { phase: "download", done: 1, total: 2, downloaded: 1 });
+      await refuse(page, notice("Download interrupted", "Загрузка прервана"));
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.bar, shown.label, shown.error], [null, "Retry", "Download interrupted"]);
+    }),
+  );
+});
+
+describe("failures", { concurrency: CONCURRENCY }, () => {
+  const busy = notice("The game is already running or installing.", "Уже идёт установка или игра запущена.");
+  const cases = [
+    {
+      name: "a refused check clears the state",
+      first: installed,
+      act: "#refresh",
+      error: busy,
+      expect: { label: "Retry", error: busy.en, detail: "", version: "" },
+    },
+    {
+      name: "a refused install clears the state",
+      first: installable,
+      act: "#action",
+      error: notice("Not enough disk space. 15 MB required.", "Недостаточно места. Нужно 15 МБ"),
+      expect: { label: "Retry", error: "Not enough disk space. 15 MB required.", choose: false },
+    },
+    {
+      name: "a failed game keeps the installed build",
+      first: installed,
+      act: "#action",
+      error: notice("The game exited with an error: exit status 3", "Игра завершилась с ошибкой: exit status 3"),
+      expect: { label: "Play", error: "The game exited with an error: exit status 3", version: "Build\n41" },
+    },
+    {
+      name: "a refused folder change keeps the state and runs no check",
+      first: installable,
+      act: "#choose",
+      error: notice("The Kestrine Vell folder is not empty. Choose another folder.", "Папка Kestrine Vell занята. Выберите другую папку."),
+      expect: { label: "Install", error: "The Kestrine Vell folder is not empty. Choose another folder.", choose: true },
+      calls: 2,
+    },
+    {
+      name: "a plain text refusal from the shell is shown as it is",
+      first: installed,
+      act: "#action",
+      error: "unknown command play",
+      expect: { label: "Play", error: "unknown command play" },
+    },
+  ];
+  for (const { name, first, act, error, expect, calls: count } of cases) {
+    test(name, () =>
+      withPage({}, async (page) => {
+        await answer(page, first);
+        await click(page, act);
+        await waitForCalls(page, 2);
+        await refuse(page, error);
+        const shown = await snapshot(page);
+        assert.deepEqual(Object.fromEntries(Object.keys(expect).map((key) => [key, shown[key]])), expect);
+        if (count) {
+          await page.waitForTimeout(50);
+          assert.equal((await calls(page)).length, count);
+        }
+      }),
+    );
+  }
+
+  test("Retry after a failed check runs a check and clears the error", () =>
+    withPage({}, async (page) => {
+      await refuse(page, notice("Update manifest unavailable", "Манифест недоступен"));
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      assert.equal((await snapshot(page)).error, null, "no error while checking");
+      await answer(page, installed);
+      const shown = await snapshot(page);
+      assert.deepEqual([shown.label, shown.error], ["Play", null]);
+    }),
+  );
+
+  test("a failure of the command wins over the error inside the state", () =>
+    withPage({}, async (page) => {
+      await answer(page, status({ installed: 41, error: notice("Update manifest unavailable", "Манифест недоступен") }));
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await refuse(page, notice("Could not start the game", "Не удалось запустить игру"));
+      assert.equal((await snapshot(page)).error, "Could not start the game");
+      await click(page, "#action");
+      await waitForCalls(page, 3);
+      await answer(page, null);
+      assert.equal((await snapshot(page)).error, "Update manifest unavailable");
+    }),
+  );
+});

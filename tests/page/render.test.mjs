@@ -1,0 +1,310 @@
+// What the page draws for every mode, result and progress message, in both languages.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { CONCURRENCY, answer, click, launchBrowser, notice, openPage, progress, refuse, serveWeb, snapshot, status, waitForCalls } from "./harness.mjs";
+
+let browser;
+let server;
+before(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const PATH = status().path;
+const broken = notice("Could not download the game", "Не удалось загрузить игру");
+const MB = 1_000_000;
+
+// Each case drives a fresh page from its first check to the state it names, then
+// compares what is drawn. A field given as [en, ru] is expected per language.
+const cases = [
+  {
+    name: "first check still running",
+    steps: async () => {},
+    expect: {
+      label: ["Checking…", "Проверка…"],
+      disabled: true,
+      refreshDisabled: true,
+      icon: null,
+      status: ["Checking for updates…", "Проверяем обновления…"],
+      detail: "",
+      error: null,
+      bar: null,
+      choose: false,
+      countChoice: false,
+      version: "",
+      versionTitle: "",
+    },
+  },
+  {
+    name: "installed build ready",
+    steps: (page) => answer(page, status({ installed: 41, available: 42 })),
+    expect: {
+      label: ["Play", "Играть"],
+      disabled: false,
+      refreshDisabled: false,
+      icon: "play",
+      status: ["Ready to play", "Игра готова к запуску"],
+      detail: PATH,
+      detailTitle: PATH,
+      error: null,
+      choose: false,
+      countChoice: false,
+      version: ["Build\n41", "Сборка\n41"],
+      versionTitle: "Launcher 20261215133000",
+    },
+  },
+  {
+    name: "installed build with a failed check",
+    steps: (page) => answer(page, status({ installed: 41, error: broken })),
+    expect: {
+      label: ["Play", "Играть"],
+      disabled: false,
+      icon: "play",
+      status: ["Installed version available", "Доступна установленная версия"],
+      error: [broken.en, broken.ru],
+      detail: PATH,
+    },
+  },
+  {
+    name: "release available from the server",
+    steps: (page) => answer(page, status({ available: 42, size: 1_500 * MB, unpacked: 3_200 * MB + 1 })),
+    expect: {
+      label: ["Install", "Установить"],
+      disabled: false,
+      icon: "install",
+      status: ["Download: 1,500 MB · Disk space: 4,701 MB", "Загрузка: 1\u00a0500 МБ · На диске: 4\u00a0701 МБ"],
+      detail: PATH,
+      choose: true,
+      countChoice: true,
+      version: ["Build\n42", "Сборка\n42"],
+    },
+  },
+  {
+    name: "interrupted download offered again",
+    steps: (page) => answer(page, status({ available: 42, size: 2 * MB, unpacked: 3 * MB, error: broken })),
+    expect: {
+      label: ["Resume", "Продолжить"],
+      icon: "install",
+      status: ["Download: 2 MB · Disk space: 5 MB", "Загрузка: 2 МБ · На диске: 5 МБ"],
+      error: [broken.en, broken.ru],
+      choose: true,
+      countChoice: true,
+    },
+  },
+  {
+    name: "release from a local folder",
+    steps: (page) => answer(page, status({ local: true, available: 42, size: 2 * MB, unpacked: 3 * MB })),
+    expect: {
+      label: ["Install", "Установить"],
+      status: ["Archive: 2 MB · Disk space: 5 MB", "Из архива: 2 МБ · На диске: 5 МБ"],
+      choose: true,
+      countChoice: false,
+    },
+  },
+  {
+    name: "nothing installed or available",
+    steps: (page) => answer(page, status({ error: broken })),
+    expect: {
+      label: ["Retry", "Повторить"],
+      disabled: false,
+      refreshDisabled: false,
+      icon: null,
+      status: ["Could not check the game version", "Не удалось проверить версию"],
+      detail: PATH,
+      error: [broken.en, broken.ru],
+      choose: false,
+      countChoice: false,
+      version: "",
+    },
+  },
+  {
+    name: "check refused by the core",
+    steps: (page) => refuse(page, notice("Invalid update manifest", "Неверный манифест")),
+    expect: {
+      label: ["Retry", "Повторить"],
+      disabled: false,
+      status: ["Could not check the game version", "Не удалось проверить версию"],
+      detail: "",
+      error: ["Invalid update manifest", "Неверный манифест"],
+      version: "",
+      versionTitle: "",
+    },
+  },
+  {
+    name: "check refused by the shell with a plain text",
+    steps: (page) => refuse(page, "missing required key requested"),
+    expect: { label: ["Retry", "Повторить"], error: "missing required key requested" },
+  },
+  {
+    name: "launcher update under way",
+    steps: (page) => progress(page, { phase: "launcher", done: 40 * MB, total: 100 * MB, downloaded: 40 * MB }),
+    expect: {
+      label: "40%",
+      disabled: true,
+      refreshDisabled: true,
+      icon: null,
+      status: ["Updating launcher…", "Обновление лаунчера…"],
+      detail: ["40 MB of 100 MB", "40 МБ из 100 МБ"],
+      bar: 0.4,
+      choose: false,
+    },
+  },
+  {
+    name: "launcher update complete",
+    steps: (page) => progress(page, { phase: "launcher", done: 7_654_321, total: 7_654_321, downloaded: 7_654_321 }),
+    expect: {
+      label: "100%",
+      status: ["Restarting launcher…", "Перезапуск лаунчера…"],
+      detail: ["8 MB of 8 MB", "8 МБ из 8 МБ"],
+      bar: 1,
+    },
+  },
+  {
+    name: "update downloading during a check",
+    steps: (page) => progress(page, { phase: "download", done: 29 * MB, total: 100 * MB, downloaded: 12 * MB + 5 }),
+    expect: {
+      label: "29%",
+      disabled: true,
+      status: ["Updating the game", "Обновление игры"],
+      detail: ["29 MB of 100 MB · Downloaded: 13 MB", "29 МБ из 100 МБ · Загружено: 13 МБ"],
+      bar: 0.29,
+    },
+  },
+  {
+    name: "first install downloading",
+    steps: async (page) => {
+      await answer(page, status({ available: 42, size: 100 * MB, unpacked: 300 * MB }));
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "download", done: 99_999_999, total: 100 * MB, downloaded: 0 });
+    },
+    expect: {
+      label: "99%",
+      disabled: true,
+      icon: null,
+      status: ["Preparing the game", "Подготовка игры"],
+      detail: ["100 MB of 100 MB · Downloaded: 0 MB", "100 МБ из 100 МБ · Загружено: 0 МБ"],
+      choose: false,
+      countChoice: false,
+      version: ["Build\n42", "Сборка\n42"],
+    },
+  },
+  {
+    name: "game unpacking",
+    steps: (page) => progress(page, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0 }),
+    expect: {
+      label: ["Installing…", "Установка…"],
+      disabled: true,
+      status: ["Unpacking the game…", "Распаковываем игру…"],
+      detail: ["0 MB of 3,000 MB", "0 МБ из 3\u00a0000 МБ"],
+      bar: 0,
+    },
+  },
+  {
+    name: "game running",
+    steps: async (page) => {
+      await answer(page, status({ installed: 41, error: broken }));
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+    },
+    expect: {
+      label: ["In game", "В игре"],
+      disabled: true,
+      refreshDisabled: true,
+      icon: null,
+      status: ["Game running", "Игра запущена"],
+      detail: PATH,
+      error: null,
+      version: ["Build\n41", "Сборка\n41"],
+    },
+  },
+  {
+    name: "folder dialog open",
+    steps: async (page) => {
+      await answer(page, status({ available: 42 }));
+      await click(page, "#choose");
+      await waitForCalls(page, 2);
+    },
+    expect: {
+      label: ["Choosing folder…", "Выбор папки…"],
+      disabled: true,
+      status: ["Choose a folder", "Выберите папку"],
+      detail: PATH,
+      choose: false,
+      countChoice: false,
+    },
+  },
+  {
+    name: "check after a folder change",
+    steps: async (page) => {
+      await answer(page, status({ available: 42 }));
+      await click(page, "#choose");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+    },
+    expect: {
+      label: ["Checking…", "Проверка…"],
+      disabled: true,
+      status: ["Checking for updates…", "Проверяем обновления…"],
+      detail: "",
+      version: ["Build\n42", "Сборка\n42"],
+    },
+  },
+];
+
+const pick = (value, lang) => (Array.isArray(value) ? value[lang === "ru" ? 1 : 0] : value);
+
+for (const lang of ["en", "ru"]) {
+  describe(`drawing in ${lang}`, { concurrency: CONCURRENCY }, () => {
+    for (const { name, steps, expect } of cases) {
+      test(name, async () => {
+        const session = await openPage(browser, server, { language: lang });
+        try {
+          await steps(session.page);
+          const shown = await snapshot(session.page);
+          const wanted = Object.fromEntries(Object.entries(expect).map(([key, value]) => [key, pick(value, lang)]));
+          const compared = Object.fromEntries(Object.keys(wanted).map((key) => [key, shown[key]]));
+          assert.deepEqual(compared, wanted);
+          assert.equal(shown.lang, lang);
+          assert.deepEqual(session.problems, []);
+        } finally {
+          await session.close();
+        }
+      });
+    }
+  });
+}
+
+// Whole megabytes of 1,000,000 bytes, rounded up, grouped as the language groups digits.
+describe("megabytes", { concurrency: CONCURRENCY }, () => {
+  const sizes = [
+    { lang: "en", bytes: 0, shown: "0 MB" },
+    { lang: "en", bytes: 1, shown: "1 MB" },
+    { lang: "en", bytes: 999_999, shown: "1 MB" },
+    { lang: "en", bytes: 1_000_000, shown: "1 MB" },
+    { lang: "en", bytes: 1_000_001, shown: "2 MB" },
+    { lang: "en", bytes: 1_048_576, shown: "2 MB" },
+    { lang: "en", bytes: 1_500_000_000, shown: "1,500 MB" },
+    { lang: "en", bytes: 12_345_678_901_234, shown: "12,345,679 MB" },
+    { lang: "ru", bytes: 0, shown: "0 МБ" },
+    { lang: "ru", bytes: 1_000_001, shown: "2 МБ" },
+    { lang: "ru", bytes: 1_500_000_000, shown: "1\u00a0500 МБ" },
+    { lang: "ru", bytes: 25_000_000_000, shown: "25\u00a0000 МБ" },
+  ];
+  for (const { lang, bytes, shown } of sizes) {
+    test(`${bytes} bytes in ${lang} is ${shown}`, async () => {
+      const session = await openPage(browser, server, { language: lang });
+      try {
+        await answer(session.page, status({ available: 1, size: bytes, unpacked: 0 }));
+        const source = lang === "ru" ? "Загрузка" : "Download";
+        const disk = lang === "ru" ? "На диске" : "Disk space";
+        assert.equal((await snapshot(session.page)).status, `${source}: ${shown} · ${disk}: ${shown}`);
+      } finally {
+        await session.close();
+      }
+    });
+  }
+});

@@ -1,0 +1,108 @@
+// A stand-in for the three core commands, linked into the shell's fixture app. It
+// writes one JSON line per call to the file named by KV_FAKE_RECORD and answers in
+// ways the fixture page can check:
+//   choose_folder: lang "report:…" only records (the page's way to report results),
+//                  "reject" fails with a Notice, anything else shows the folder dialog;
+//   synchronize:   manual fails with a Notice; requested streams 40 progress messages;
+//                  countInstall without requested asks the application to exit with 7;
+//                  the status's path is KV_FAKE_SCENARIO, which tells the page what to do;
+//   play:          succeeds, or keeps running for two minutes in the scenario "busy".
+// The test app may read the environment; the real launcher never does.
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "main/commands.hpp"
+#include "main/messages.hpp"
+
+namespace kv {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Each line also carries the wall-clock time in milliseconds (the window benchmark
+// reads the first one as the moment the page had painted).
+void record(ordered_json entry) {
+  static std::mutex mutex;  // calls come from the main thread and from workers
+  std::lock_guard lock(mutex);
+  entry["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  if (const char* path = std::getenv("KV_FAKE_RECORD"))
+    std::ofstream(path, std::ios::app) << entry.dump() << '\n';
+}
+
+std::string scenario() {
+  const char* name = std::getenv("KV_FAKE_SCENARIO");
+  return name ? name : "checks";
+}
+
+}  // namespace
+
+std::string Status::json() const {
+  ordered_json out;
+  out["launcher"] = launcher;
+  out["path"] = path;
+  out["local"] = local;
+  out["installed"] = installed ? ordered_json(*installed) : ordered_json(nullptr);
+  out["available"] = available ? ordered_json(*available) : ordered_json(nullptr);
+  out["size"] = size;
+  out["unpacked"] = unpacked;
+  out["error"] = error ? ordered_json::parse(error->json()) : ordered_json(nullptr);
+  return out.dump();
+}
+
+std::string Progress::json() const {
+  ordered_json out;
+  out["phase"] = phase;
+  out["done"] = done;
+  out["total"] = total;
+  out["downloaded"] = downloaded;
+  return out.dump();
+}
+
+void choose_folder(const Config&, AppHandle&, FolderDialog& dialog, const std::string& lang,
+                   std::function<void(Result<void>)> reply) {
+  record({{"command", "choose_folder"}, {"lang", lang}});
+  if (lang.starts_with("report:")) return reply({});
+  if (lang == "reject") return reply(fail(Error(msg::game_already_installed)));
+  const Text title = msg::folder_dialog_title;
+  dialog.choose(std::string(lang == "ru" ? title.ru : title.en),
+                [reply](std::optional<std::filesystem::path> folder) {
+                  record({{"command", "chosen"},
+                          {"folder", folder ? ordered_json(folder->string()) : ordered_json()}});
+                  reply({});
+                });
+}
+
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                           const ProgressSink& progress) {
+  auto dir = app.app_config_dir();
+  record({{"command", "synchronize"},
+          {"requested", flags.requested},
+          {"manual", flags.manual},
+          {"countInstall", flags.count_install},
+          {"configDir", dir ? dir->string() : ""}});
+  if (flags.manual) return fail(Error(msg::launcher_busy));
+  Status status{.launcher = config.version_marker(), .path = scenario(), .available = 7};
+  if (flags.count_install && !flags.requested) app.request_exit(7);
+  if (flags.requested) {
+    for (std::uint64_t done = 1; done <= 40; ++done)
+      progress(Progress{.phase = "download", .done = done, .total = 40, .downloaded = done});
+    status.installed = 7;
+  }
+  return status;
+}
+
+Result<void> play(const Config&, AppHandle&) {
+  record({{"command", "play"}});
+  // A game that keeps running, for the test that closes the window meanwhile.
+  if (scenario() == "busy") std::this_thread::sleep_for(std::chrono::minutes(2));
+  return {};
+}
+
+}  // namespace kv

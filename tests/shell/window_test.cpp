@@ -1,0 +1,424 @@
+// The real window under Xvfb: the fixture app (the launcher's start-up and shell with
+// a stand-in core and a fixture page) is started on a private display; the page
+// reports what it saw through the stand-in's record file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "close_window.hpp"
+#include "support/temp_dir.hpp"
+#include "x_session.hpp"
+
+namespace kv::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "^Kestrine Vell Launcher$";
+
+// The fixture app on a display of its own, with a private home and record file.
+class FixtureApp {
+ public:
+  // `home` holds the user's folders (configuration, page storage); by default a fresh one.
+  FixtureApp(const std::string& scenario, const std::string& display,
+             std::optional<std::filesystem::path> home = std::nullopt)
+      : home_(home.value_or(dir_.path())),
+        app_({KV_FIXTURE_APP}, environment(scenario, display), dir_ / "output.txt") {}
+
+  Child& process() { return app_; }
+  std::string output() const { return read_file(dir_ / "output.txt"); }
+  const std::filesystem::path& home() const { return home_; }
+
+  // Every line the stand-in core recorded.
+  std::vector<json> calls() const {
+    std::vector<json> lines;
+    std::ifstream in(dir_ / "record.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto value = json::parse(line, nullptr, false); !value.is_discarded()) lines.push_back(value);
+    return lines;
+  }
+
+  // The page's reports by name.
+  std::map<std::string, json> reports() const {
+    std::map<std::string, json> found;
+    for (const auto& call : calls()) {
+      auto lang = call.value("lang", std::string());
+      if (lang.starts_with("report:")) {
+        auto report = json::parse(lang.substr(7));
+        found[report["name"]] = report["value"];
+      }
+    }
+    return found;
+  }
+
+  // Waits for the page's report `name`; fails the test with the app's output if it
+  // never comes.
+  json wait_for(const std::string& name, std::chrono::milliseconds limit = 30s) {
+    json value;
+    bool arrived = eventually(
+        [&] {
+          auto found = reports();
+          if (auto failure = found.find("failure"); failure != found.end()) {
+            ADD_FAILURE() << "page failed: " << failure->second.dump();
+            return true;
+          }
+          if (!found.contains(name)) return false;
+          value = found[name];
+          return true;
+        },
+        limit);
+    EXPECT_TRUE(arrived) << "no report " << name << "; app output:\n" << output();
+    return value;
+  }
+
+ private:
+  std::map<std::string, std::string> environment(const std::string& scenario,
+                                                 const std::string& display) {
+    return {{"DISPLAY", display},
+            {"WAYLAND_DISPLAY", ""},
+            {"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"XDG_RUNTIME_DIR", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"NO_AT_BRIDGE", "1"},
+            {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS},
+            {"KV_FAKE_RECORD", (dir_ / "record.jsonl").string()},
+            {"KV_FAKE_SCENARIO", scenario}};
+  }
+
+  TempDir dir_;
+  std::filesystem::path home_;
+  Child app_;
+};
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+// The first visible window whose name matches `pattern` (xdotool matches in the C
+// locale, so patterns stay ASCII).
+std::string visible_window(const std::string& display, const std::string& pattern) {
+  std::string id;
+  eventually(
+      [&] {
+        auto found = output_of("DISPLAY=" + display + " xdotool search --onlyvisible --name '" +
+                               pattern + "' 2>/dev/null");
+        id = found.substr(0, found.find('\n'));
+        return !id.empty();
+      },
+      20s);
+  return id;
+}
+
+Geometry geometry(const std::string& display, const std::string& window) {
+  auto text = output_of("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
+  std::smatch match;
+  Geometry out;
+  if (std::regex_search(text, match, std::regex(R"(Position: (\d+),(\d+))"))) {
+    out.x = std::stoi(match[1]);
+    out.y = std::stoi(match[2]);
+  }
+  if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+    out.width = std::stoi(match[1]);
+    out.height = std::stoi(match[2]);
+  }
+  return out;
+}
+
+class WindowTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start"; }
+  XDisplay display_;
+};
+
+TEST_F(WindowTest, OpensCentredAtItsSizeAndRefusesToShrinkBelowItsMinimum) {
+  FixtureApp app("idle", display_.name());
+  app.wait_for("done");
+  auto window = visible_window(display_.name(), kTitle);
+  ASSERT_FALSE(window.empty()) << app.output();
+
+  auto opened = geometry(display_.name(), window);
+  EXPECT_EQ(opened.width, 1000);
+  EXPECT_EQ(opened.height, 640);
+  EXPECT_EQ(opened.x, (1920 - 1000) / 2);
+  EXPECT_EQ(opened.y, (1080 - 640) / 2);
+
+  output_of("DISPLAY=" + display_.name() + " xdotool windowsize " + window + " 500 300");
+  Geometry shrunk;
+  eventually(
+      [&] {
+        shrunk = geometry(display_.name(), window);
+        return shrunk.width != 1000 || shrunk.height != 640;
+      },
+      2s);
+  EXPECT_EQ(shrunk.width, 740);
+  EXPECT_EQ(shrunk.height, 490);
+
+  output_of("DISPLAY=" + display_.name() + " xdotool windowsize " + window + " 1300 900");
+  Geometry grown;
+  EXPECT_TRUE(eventually(
+      [&] {
+        grown = geometry(display_.name(), window);
+        return grown.width == 1300 && grown.height == 900;
+      },
+      5s))
+      << grown.width << "x" << grown.height;
+}
+
+TEST_F(WindowTest, DrawsThePageFromTheEmbeddedFiles) {
+  FixtureApp app("idle", display_.name());
+  app.wait_for("done");
+  auto window = visible_window(display_.name(), kTitle);
+  ASSERT_FALSE(window.empty());
+  auto where = geometry(display_.name(), window);
+
+  const auto shot = app.home() / "screen.png";
+  // The page reported after two animation frames; give the compositor a moment more.
+  std::string pixel, text;
+  eventually(
+      [&] {
+        output_of("DISPLAY=" + display_.name() + " import -window root " + shot.string());
+        // A spot of plain page background, away from the text and the picture.
+        pixel = output_of("convert " + shot.string() + " -format '%[pixel:p{" +
+                          std::to_string(where.x + 500) + "," + std::to_string(where.y + 500) +
+                          "}]' info:");
+        return pixel == "srgb(8,19,30)";
+      },
+      10s);
+  EXPECT_EQ(pixel, "srgb(8,19,30)");
+  // The picture is served from the embedded assets with its type: orange in the corner.
+  auto picture = output_of("convert " + shot.string() + " -format '%[pixel:p{" +
+                           std::to_string(where.x + where.width - 60) + "," +
+                           std::to_string(where.y + where.height - 60) + "}]' info:");
+  EXPECT_EQ(picture, "srgb(255,177,62)");
+
+  const auto crop = app.home() / "window.png";
+  output_of("convert " + shot.string() + " -crop " + std::to_string(where.width) + "x" +
+            std::to_string(where.height) + "+" + std::to_string(where.x) + "+" +
+            std::to_string(where.y) + " -negate " + crop.string());
+  text = output_of("tesseract " + crop.string() + " - 2>/dev/null");
+  EXPECT_NE(text.find("SHELL FIXTURE"), std::string::npos) << text;
+  EXPECT_NE(text.find("ORANGE PAGE"), std::string::npos) << text;
+}
+
+TEST_F(WindowTest, ExitRequestedByACommandEndsTheProcessWithItsStatusAfterTheReply) {
+  FixtureApp app("exit", display_.name());
+  auto status = app.process().wait(30s);
+  ASSERT_TRUE(status) << app.output();
+  ASSERT_TRUE(WIFEXITED(*status)) << app.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 7) << app.output();
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
+  auto calls = app.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back()["countInstall"], true);
+}
+
+TEST_F(WindowTest, FolderDialogShowsTheCoreTitleAndCancelRepliesNull) {
+  FixtureApp app("dialog", display_.name());
+  auto dialog = visible_window(display_.name(), "Kestrine Vell\\?$");
+  ASSERT_FALSE(dialog.empty()) << app.output();
+  EXPECT_EQ(output_of("DISPLAY=" + display_.name() + " xdotool getwindowname " + dialog),
+            "Где создать папку Kestrine Vell?\n");
+  // No window manager here: focus the dialog directly, then cancel it.
+  output_of("DISPLAY=" + display_.name() + " xdotool windowfocus --sync " + dialog +
+            " key --clearmodifiers Escape 2>/dev/null");
+  auto reply = app.wait_for("dialog");
+  EXPECT_EQ(reply, json({{"resolved", nullptr}}));
+  bool cancelled = false;
+  for (const auto& call : app.calls())
+    if (call["command"] == "chosen") cancelled = call["folder"].is_null();
+  EXPECT_TRUE(cancelled);
+}
+
+// The page keeps the player's language in its storage: it must survive a restart.
+TEST_F(WindowTest, PageStorageSurvivesARestart) {
+  TempDir home;
+  {
+    FixtureApp first("storage", display_.name(), home.path());
+    EXPECT_EQ(first.wait_for("storage"), nullptr);
+    first.wait_for("done");
+    auto window = visible_window(display_.name(), kTitle);
+    ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+    ASSERT_TRUE(first.process().wait(10s));
+  }
+  FixtureApp second("storage", display_.name(), home.path());
+  EXPECT_EQ(second.wait_for("storage"), "ru");
+}
+
+class ClosingTest : public WindowTest, public testing::WithParamInterface<const char*> {};
+
+// Closing ends the process with status 0: at once when nothing runs, and also while a
+// command still works (the game runs on; a download resumes at the next start).
+TEST_P(ClosingTest, ClosingTheWindowEndsTheProcessWithStatusZero) {
+  FixtureApp app(GetParam(), display_.name());
+  app.wait_for("done");
+  auto window = visible_window(display_.name(), kTitle);
+  ASSERT_FALSE(window.empty());
+  if (std::string(GetParam()) == "busy") {
+    auto playing = [&] {
+      for (const auto& call : app.calls())
+        if (call["command"] == "play") return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(playing, 10s));
+  }
+  ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+  auto status = app.process().wait(10s);
+  ASSERT_TRUE(status) << "still running after the window was closed";
+  ASSERT_TRUE(WIFEXITED(*status)) << app.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << app.output();
+  EXPECT_EQ(app.output().find("CRITICAL"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("WARNING"), std::string::npos) << app.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, ClosingTest, testing::Values("idle", "busy"));
+
+TEST(LauncherStart, WithoutADisplaySaysItCouldNotStart) {
+  TempDir dir;
+  Child app({KV_FIXTURE_APP},
+            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"HOME", dir.path().string()},
+             {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}},
+            dir / "output.txt");
+  auto status = app.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+  auto output = read_file(dir / "output.txt");
+  EXPECT_TRUE(output.starts_with("Could not start Kestrine Vell Launcher: ")) << output;
+}
+
+// One run of the page's whole check list, shared by the cases below.
+class BridgeTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new XDisplay;
+    app_ = new FixtureApp("checks", display_->name());
+    app_->wait_for("done", 60s);
+    reports_ = new std::map<std::string, json>(app_->reports());
+    output_ = new std::string(app_->output());
+  }
+  static void TearDownTestSuite() {
+    delete reports_;
+    delete output_;
+    delete app_;
+    delete display_;
+  }
+  static const json& report(const std::string& name) {
+    static const json none;
+    auto found = reports_->find(name);
+    return found == reports_->end() ? none : found->second;
+  }
+  static int calls_of(const std::string& command) {
+    int count = 0;
+    for (const auto& call : app_->calls()) count += call["command"] == command;
+    return count;
+  }
+
+  static inline XDisplay* display_ = nullptr;
+  static inline FixtureApp* app_ = nullptr;
+  static inline std::map<std::string, json>* reports_ = nullptr;
+  static inline std::string* output_ = nullptr;
+};
+
+TEST_F(BridgeTest, PageSeesExactlyTheBridgeObject) {
+  const auto& bridge = report("bridge");
+  EXPECT_EQ(bridge["keys"], json({"Channel", "deliver", "invoke"}));
+  EXPECT_EQ(bridge["frozen"], true);
+  EXPECT_EQ(bridge["channel"], R"({"c":"__CHANNEL__:2"})");
+}
+
+TEST_F(BridgeTest, ContentSecurityPolicyBlocksEverythingForeign) {
+  const auto& page = report("page");
+  EXPECT_EQ(page["inlineRan"], false);
+  EXPECT_EQ(page["dataRan"], false);
+  // The page's own style sheet and picture load.
+  EXPECT_EQ(page["background"], "rgb(8, 19, 30)");
+  EXPECT_EQ(page["picture"], 16);
+  std::set<std::string> blocked;
+  for (const auto& violation : page["violations"])
+    blocked.insert(violation["directive"].get<std::string>() + " " +
+                   violation["blocked"].get<std::string>());
+  for (const char* expected :
+       {"script-src-elem inline", "script-src-elem data", "script-src-elem http://127.0.0.1:9/foreign.js",
+        "style-src-elem http://127.0.0.1:9/foreign.css", "img-src http://127.0.0.1:9/foreign.png",
+        "connect-src http://127.0.0.1:9/connect"})
+    EXPECT_TRUE(blocked.contains(expected)) << expected << " in " << page["violations"].dump();
+}
+
+TEST_F(BridgeTest, PageStorageWorksOnTheEmbeddedOrigin) {
+  EXPECT_EQ(report("page")["storage"], "ru");
+}
+
+TEST_F(BridgeTest, AnythingButTheThreeCommandsIsRefusedWithAPlainText) {
+  const auto& refused = report("refused");
+  ASSERT_EQ(refused.size(), 5u) << refused.dump();
+  for (const auto& [name, outcome] : refused.items()) {
+    EXPECT_EQ(outcome["type"], "string") << name;
+    EXPECT_EQ(outcome["rejected"], "command `" + name + "` not found");
+  }
+}
+
+TEST_F(BridgeTest, MalformedArgumentsAreRejectedBeforeAnyWork) {
+  const auto& malformed = report("malformed");
+  ASSERT_EQ(malformed.size(), 9u) << malformed.dump();
+  for (const auto& [name, outcome] : malformed.items()) {
+    EXPECT_EQ(outcome["type"], "string") << name << ": " << outcome.dump();
+    EXPECT_TRUE(outcome.contains("rejected")) << name;
+  }
+  EXPECT_NE(malformed["requestedText"]["rejected"].get<std::string>().find("`requested`"),
+            std::string::npos);
+  EXPECT_NE(malformed["channelUnknown"]["rejected"].get<std::string>().find("no channel"),
+            std::string::npos);
+  // The stand-in saw only the well-formed calls: first check, progress run, notice run.
+  EXPECT_EQ(calls_of("synchronize"), 3);
+  EXPECT_EQ(calls_of("play"), 1);
+}
+
+TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
+  const auto& progress = report("progress");
+  EXPECT_EQ(progress["atReply"], 40);
+  ASSERT_EQ(progress["received"].size(), 40u);
+  for (int index = 0; index < 40; ++index)
+    EXPECT_EQ(progress["received"][index],
+              json({{"phase", "download"}, {"done", index + 1}, {"total", 40}, {"downloaded", index + 1}}));
+  EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
+  EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
+}
+
+TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
+  const auto& notice = report("notice");
+  EXPECT_EQ(notice["synchronize"],
+            json({{"rejected", {{"en", "The game is already running or installing."},
+                                {"ru", "Уже идёт установка или игра запущена."}}},
+                  {"type", "object"}}));
+  EXPECT_EQ(notice["chooseFolder"]["rejected"],
+            json({{"en", "Game already installed"}, {"ru", "Игра уже установлена"}}));
+  EXPECT_EQ(report("play"), json({{"resolved", nullptr}}));
+}
+
+TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {
+  for (const auto& call : app_->calls())
+    if (call["command"] == "synchronize") {
+      EXPECT_EQ(call["configDir"], (app_->home() / "config" / "vezu.vivozarizuvi.ririravo").string());
+    }
+}
+
+TEST_F(BridgeTest, ToolkitReportsNoMisuse) {
+  EXPECT_EQ(output_->find("CRITICAL"), std::string::npos) << *output_;
+  EXPECT_EQ(output_->find("-WARNING"), std::string::npos) << *output_;
+}
+
+TEST_F(BridgeTest, NoNewWindowAndNoNavigationAway) {
+  EXPECT_EQ(report("window")["opened"], "none");
+  EXPECT_EQ(report("stayed"), "kv://app/index.html");
+}
+
+}  // namespace
+}  // namespace kv::test

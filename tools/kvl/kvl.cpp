@@ -1,0 +1,169 @@
+// kvl: the launcher's three commands without a window, for automation, operators and
+// end-to-end tests. It runs exactly the core code the window runs.
+//
+//   kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT]
+//       [--event-origin URL] COMMAND
+//   COMMAND: sync [--requested] [--manual] [--count-install]
+//            play
+//            choose-folder PATH | choose-folder --cancel
+//
+// --data DIR stands for the per-user configuration folder, so the data folder is
+// DIR/<application identifier>/alpha, as for a launcher whose configuration folder is
+// DIR. Without options kvl uses the build's configuration and the platform's folder.
+//
+// sync prints every progress message as one JSON line on standard error and the status
+// as JSON on standard output. A rejected command prints its notice as JSON on standard
+// output and exits 1; usage errors exit 2.
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/commands.hpp"
+#include "main/config.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRejected = 1;
+constexpr int kUsage = 2;
+
+constexpr std::string_view kUsageText =
+    "usage: kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] [--event-origin URL] COMMAND\n"
+    "  sync [--requested] [--manual] [--count-install]\n"
+    "  play\n"
+    "  choose-folder PATH | choose-folder --cancel\n";
+
+class TerminalApp final : public kv::AppHandle {
+ public:
+  TerminalApp(std::optional<fs::path> data, std::string app_id) : data_(std::move(data)), app_id_(std::move(app_id)) {}
+
+  kv::Result<fs::path> app_config_dir() const override {
+    if (data_) return *data_ / app_id_;
+    KV_TRY(fs::path config, kv::platform::user_config_dir());
+    return config / app_id_;
+  }
+  void request_exit(int status) override { exit_status_ = status; }
+  // A terminal run ends when its command has replied; background work (the install
+  // report, bounded by the client's time limits) is finished before the process exits.
+  void run_in_background(std::function<void()> task) override { background_.emplace_back(std::move(task)); }
+  std::optional<int> exit_status() const { return exit_status_; }
+
+ private:
+  std::optional<fs::path> data_;
+  std::string app_id_;
+  std::optional<int> exit_status_;
+  std::vector<std::jthread> background_;
+};
+
+// Answers the dialog at once with the folder given on the command line.
+class GivenFolder final : public kv::FolderDialog {
+ public:
+  explicit GivenFolder(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
+  void choose(const std::string& title, std::function<void(std::optional<fs::path>)> done) override {
+    std::cerr << title << "\n";
+    done(folder_);
+  }
+
+ private:
+  std::optional<fs::path> folder_;
+};
+
+struct Invocation {
+  kv::Config config;
+  std::optional<fs::path> data;
+  std::string command;
+  std::vector<std::string> rest;
+};
+
+struct Usage {
+  std::string problem;
+};
+
+std::expected<Invocation, Usage> parse(int argc, char** argv) {
+  static const std::set<std::string> kValued{"--data", "--base", "--local", "--ca", "--key", "--event-origin"};
+  Invocation invocation{kv::shipped_config()};
+  std::map<std::string, std::string> options;
+  int i = 1;
+  for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
+    std::string name = argv[i];
+    if (!kValued.contains(name)) return std::unexpected(Usage{"unknown option " + name});
+    if (i + 1 >= argc) return std::unexpected(Usage{name + " needs a value"});
+    if (!options.emplace(name, argv[++i]).second) return std::unexpected(Usage{name + " given twice"});
+  }
+  if (i >= argc) return std::unexpected(Usage{"no command"});
+  if (options.contains("--base") && options.contains("--local"))
+    return std::unexpected(Usage{"--base and --local exclude each other"});
+  kv::Config& config = invocation.config;
+  if (auto o = options.find("--data"); o != options.end()) invocation.data = fs::absolute(o->second);
+  if (auto o = options.find("--base"); o != options.end()) config.download_base = o->second, config.local_release_folder.clear();
+  if (auto o = options.find("--local"); o != options.end()) config.local_release_folder = fs::absolute(o->second);
+  if (auto o = options.find("--ca"); o != options.end()) config.extra_ca_file = fs::absolute(o->second);
+  if (auto o = options.find("--key"); o != options.end()) config.release_key = o->second;
+  if (auto o = options.find("--event-origin"); o != options.end()) config.event_origin = o->second;
+  invocation.command = argv[i];
+  invocation.rest.assign(argv + i + 1, argv + argc);
+  return invocation;
+}
+
+int rejected(const kv::Error& error) {
+  std::cout << kv::Notice::from(error).json() << std::endl;
+  return kRejected;
+}
+
+int usage(const Usage& problem) {
+  std::cerr << "kvl: " << problem.problem << "\n" << kUsageText;
+  return kUsage;
+}
+
+int sync(const Invocation& invocation, TerminalApp& app) {
+  kv::SyncFlags flags;
+  for (const auto& flag : invocation.rest) {
+    if (flag == "--requested") flags.requested = true;
+    else if (flag == "--manual") flags.manual = true;
+    else if (flag == "--count-install") flags.count_install = true;
+    else return usage({"unknown sync flag " + flag});
+  }
+  auto status = kv::synchronize(invocation.config, app, flags,
+                                [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; });
+  if (!status) return rejected(status.error());
+  std::cout << status->json() << std::endl;
+  return app.exit_status().value_or(0);
+}
+
+int play(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"play takes no arguments"});
+  auto played = kv::play(invocation.config, app);
+  return played ? 0 : rejected(played.error());
+}
+
+int choose_folder(const Invocation& invocation, TerminalApp& app) {
+  if (invocation.rest.size() != 1) return usage({"choose-folder takes PATH or --cancel"});
+  std::optional<fs::path> chosen;
+  if (invocation.rest[0] != "--cancel") chosen = fs::absolute(invocation.rest[0]);
+  GivenFolder dialog(chosen);
+  int status = kRejected;
+  kv::choose_folder(invocation.config, app, dialog, "en", [&](kv::Result<void> done) {
+    status = done ? 0 : rejected(done.error());
+  });
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto invocation = parse(argc, argv);
+  if (!invocation) return usage(invocation.error());
+  TerminalApp app(invocation->data, invocation->config.app_id);
+  if (invocation->command == "sync") return sync(*invocation, app);
+  if (invocation->command == "play") return play(*invocation, app);
+  if (invocation->command == "choose-folder") return choose_folder(*invocation, app);
+  return usage({"unknown command " + invocation->command});
+}
