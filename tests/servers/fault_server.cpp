@@ -185,10 +185,12 @@ struct FaultServer::State {
   }
 };
 
-FaultServer::FaultServer(std::filesystem::path folder) : FaultServer(std::move(folder), Certificates(), 0) {}
+FaultServer::FaultServer(std::filesystem::path folder) : FaultServer(std::move(folder), {}, 0) {}
 
-FaultServer::FaultServer(std::filesystem::path folder, Certificates certificates, int port)
-    : certificates_(std::move(certificates)), state_(std::make_unique<State>(std::move(folder), certificates_)) {
+FaultServer::FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port)
+    : given_(certificate_folder.empty() ? std::nullopt : std::optional<Certificates>(std::in_place, certificate_folder)),
+      certificates_(given_ ? *given_ : Certificates::shared()),
+      state_(std::make_unique<State>(std::move(folder), certificates_)) {
   State& state = *state_;
   if (!state.server.is_valid()) {
     std::fprintf(stderr, "fault server: the TLS setup failed\n");
