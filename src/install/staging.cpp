@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
@@ -63,15 +62,6 @@ Result<void> remove_tree(const fs::path& path) {
   return {};
 }
 
-Result<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::system(errno ? errno : ENOENT, "open " + path.string()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(Error::last_system("read " + path.string()));
-  return bytes.str();
-}
-
 Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -89,7 +79,7 @@ Result<void> clear_build_folder(const fs::path& build, std::string_view record) 
   if (error && error.value() != ENOENT) return fail(Error::system(error.value(), "examine " + build.string()));
   if (status.type() == fs::file_type::not_found) return {};
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
-  KV_TRY(std::string existing, read_bytes(build / kReleaseRecord));
+  KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
   if (existing != record) return fail(Error(msg::build_folder_in_use));
   return remove_tree(build);
 }
@@ -100,7 +90,7 @@ void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
   std::error_code error;
   if (fs::is_symlink(old, error) || error) return;
-  auto record = read_bytes(old / kReleaseRecord);
+  auto record = platform::read_file(old / kReleaseRecord);
   if (!record) return;
   auto verified = install.verify(*record);
   if (!verified || verified->release.hash != previous.release.hash) return;
