@@ -38,4 +38,11 @@ Certificates::Certificates()
           " -set_serial 1 -days 2 -out " + quoted(cert_file_) + " -extfile " + quoted(extensions));
 }
 
+Certificates::Certificates(const std::filesystem::path& folder)
+    : ca_file_(folder / "ca.pem"), cert_file_(folder / "server.pem"), key_file_(folder / "server.key") {}
+const Certificates& Certificates::shared() {
+  static const Certificates certificates;
+  return certificates;
+}
+
 }  // namespace kv::test

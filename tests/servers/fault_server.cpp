@@ -185,8 +185,12 @@ struct FaultServer::State {
   }
 };
 
-FaultServer::FaultServer(std::filesystem::path folder)
-    : state_(std::make_unique<State>(std::move(folder), certificates_)) {
+FaultServer::FaultServer(std::filesystem::path folder) : FaultServer(std::move(folder), {}, 0) {}
+
+FaultServer::FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port)
+    : given_(certificate_folder.empty() ? std::nullopt : std::optional<Certificates>(std::in_place, certificate_folder)),
+      certificates_(given_ ? *given_ : Certificates::shared()),
+      state_(std::make_unique<State>(std::move(folder), certificates_)) {
   State& state = *state_;
   if (!state.server.is_valid()) {
     std::fprintf(stderr, "fault server: the TLS setup failed\n");
@@ -203,7 +207,12 @@ FaultServer::FaultServer(std::filesystem::path folder)
   };
   state.server.Get(".*", handler);
   state.server.Post(".*", handler);
-  state.port = state.server.bind_to_any_port("127.0.0.1");
+  state.port = port == 0 ? state.server.bind_to_any_port("127.0.0.1")
+                         : (state.server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (state.port < 0) {
+    std::fprintf(stderr, "fault server: port %d is taken\n", port);
+    std::abort();
+  }
   state.listener = std::thread([&state] { state.server.listen_after_bind(); });
   while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

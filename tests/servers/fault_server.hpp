@@ -58,6 +58,8 @@ class FaultServer {
  public:
   // Serves the files of `folder` at "/<name>" to GET; answers POST to any path with 204.
   explicit FaultServer(std::filesystem::path folder);
+  // The same on a fixed loopback port with existing certificates (see Certificates).
+  FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -74,7 +76,8 @@ class FaultServer {
 
  private:
   struct State;
-  Certificates certificates_;
+  std::optional<Certificates> given_;  // certificates from a folder, when one was named
+  const Certificates& certificates_;
   std::unique_ptr<State> state_;
 };
 

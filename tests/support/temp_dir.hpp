@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <stdlib.h>
 
@@ -16,7 +17,9 @@ class TempDir {
     std::string pattern = (std::filesystem::temp_directory_path() / "kvtest-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ignored);
