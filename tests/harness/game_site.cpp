@@ -87,7 +87,7 @@ std::vector<std::string> tree(const fs::path& root) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error))
-    paths.push_back(fs::relative(it->path(), root).string());
+    paths.push_back(it->path().lexically_relative(root).string());
   std::sort(paths.begin(), paths.end());
   return paths;
 }
