@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <vector>
 
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
@@ -19,13 +20,15 @@ namespace fs = std::filesystem;
 // As for temporary record files: a clash is drawn again, but not forever.
 constexpr int kMaxNameAttempts = 65536;
 
+const std::string kStagingPrefix = "kv-stage-";
+
 // The staging folder of one install, removed with everything in it when the install
 // leaves by any way; after the switch its name no longer exists and removal is a no-op.
 class StagingFolder {
  public:
   static Result<StagingFolder> create(const fs::path& root) {
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      auto path = root / ("kv-stage-" + platform::random_letters(6));
+      auto path = root / (kStagingPrefix + platform::random_letters(6));
       if (::mkdir(path.c_str(), 0777) == 0) return StagingFolder(std::move(path));
       if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
     }
@@ -98,6 +101,19 @@ void retire(const Install& install, const release::Signed& previous) {
 }
 
 }  // namespace
+
+void remove_stale_staging(const fs::path& root) {
+  std::error_code error;
+  fs::directory_iterator listing(root, error);
+  std::vector<fs::path> stale;
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    std::error_code ignored;
+    if (listing->path().filename().string().starts_with(kStagingPrefix) &&
+        listing->symlink_status(ignored).type() == fs::file_type::directory)
+      stale.push_back(listing->path());
+  }
+  for (const auto& path : stale) fs::remove_all(path, error);
+}
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous, const ExtractStarted& on_extract) {
