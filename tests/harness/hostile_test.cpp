@@ -186,7 +186,9 @@ TEST_P(Hostile, NothingLandsOutsideTheGameFolder) {
   std::string outcome = installed ? "(installed)"
                         : installed.error().notice() ? installed.error().notice()->en
                                                      : kReader;
-  if (row.outcome != "(any)") EXPECT_EQ(outcome, row.outcome) << (installed ? "" : installed.error().describe());
+  if (row.outcome != "(any)") {
+    EXPECT_EQ(outcome, row.outcome) << (installed ? "" : installed.error().describe());
+  }
 
   EXPECT_EQ(outside(folder.dir.path(), folder.root), before) << "no entry appears outside the game folder";
   EXPECT_EQ(tree(sentinel), (std::vector<std::string>{"inner", "keep"}));
