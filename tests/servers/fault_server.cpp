@@ -153,6 +153,14 @@ struct FaultServer::State {
         response.status = 302;
         response.set_header("Location", "https://localhost:1" + request.path);
         return;
+      case Kind::endless:
+        response.status = 200;
+        response.set_chunked_content_provider(
+            "application/json", [this](std::size_t, httplib::DataSink& sink) {
+              static const std::string piece(64 * 1024, ' ');
+              return !stopping && sink.write(piece.data(), piece.size());
+            });
+        return;
       case Kind::no_head:
         hold();
         response.status = 500;  // never seen by a client that has given up

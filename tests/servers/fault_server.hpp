@@ -35,6 +35,7 @@ struct Fault {
     stall,          // the head and `at` body bytes, then nothing
     drop,           // the head and `at` body bytes, then close the connection
     corrupt,        // the right head and length, the byte at body offset `at` flipped
+    endless,        // 200 with no length, then bytes without end (until the client leaves)
   };
   Kind kind = Kind::none;
   std::uint64_t at = 0;
