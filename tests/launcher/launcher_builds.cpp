@@ -35,8 +35,13 @@ PublishedLauncher publish_launcher(const Signer& signer, const fs::path& bundle,
                                    const fs::path& output) {
   TempDir keys;
   EXPECT_TRUE(signer.secret().write(keys / "secret.key"));
-  auto ran = run({fixtures::built("tools/kvl-publish").string(), "launcher-package", "--secret",
-                  (keys / "secret.key").string(), "--version", std::to_string(build), bundle.string(), output.string()});
+  return publish_launcher(keys / "secret.key", bundle, build, output);
+}
+
+PublishedLauncher publish_launcher(const fs::path& secret_file, const fs::path& bundle, std::uint64_t build,
+                                   const fs::path& output) {
+  auto ran = run({fixtures::built("tools/kvl-publish").string(), "launcher-package", "--secret", secret_file.string(),
+                  "--version", std::to_string(build), bundle.string(), output.string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   PublishedLauncher published{.package = output / launcher::package_name("macos-arm64", build),
                               .document = read_file(output / "launcher-macos-arm64.json")};

@@ -34,6 +34,9 @@ struct PublishedLauncher {
 // Runs kvl-publish launcher-package with the signer's secret key into `output`.
 PublishedLauncher publish_launcher(const Signer& signer, const std::filesystem::path& bundle, std::uint64_t build,
                                    const std::filesystem::path& output);
+// The same with a secret key file (the build tree's test release key).
+PublishedLauncher publish_launcher(const std::filesystem::path& secret_file, const std::filesystem::path& bundle,
+                                   std::uint64_t build, const std::filesystem::path& output);
 
 // Unpacks the package into `folder` with this build's unpack tool and puts it beside as package.zip.
 void install_build(const Config& config, const PublishedLauncher& published, const std::filesystem::path& folder);
