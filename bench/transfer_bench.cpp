@@ -16,6 +16,7 @@
 
 #include "download/blocks.hpp"
 #include "download/source.hpp"
+#include "platform/files.hpp"
 #include "publish/publish.hpp"
 #include "servers/nginx.hpp"
 
@@ -195,6 +196,13 @@ int compare(const fs::path& work, std::uint64_t mib) {
   std::size_t resume_requests = lines_with(nginx.access_log(), "Game2.zip") - before;
   double sha = seconds([&] { run("sha256sum '" + v2.string() + "' >/dev/null"); });
 
+  // The download ends with a full flush to the storage device, which the peer tools
+  // skip; measure that share on its own with a copy of the same size.
+  fs::copy_file(v1, work / "flush.probe", fs::copy_options::overwrite_existing);
+  auto probe = must(download::File::open(work / "flush.probe", O_RDONLY), "open probe");
+  double flush = seconds([&] { must(platform::full_flush(probe.fd()), "flush"); });
+  fs::remove(work / "flush.probe");
+
   std::printf("\narchive %llu MiB, blocks of 1 MiB, nginx HTTPS on loopback (zsync: plain HTTP, it has no TLS)\n\n",
               static_cast<unsigned long long>(mib));
   row("fresh verified download", ours_fresh, "curl -o (unverified)", curl);
@@ -205,6 +213,8 @@ int compare(const fs::path& work, std::uint64_t mib) {
               static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(changed),
               fetched == changed ? "equal" : "DIFFERENT", update_requests);
   std::printf("resume made %zu requests\n", resume_requests);
+  std::printf("the fresh download and the update include flushing the file to disk: %.2f s for %llu MiB here\n", flush,
+              static_cast<unsigned long long>(mib));
   std::printf("fresh download throughput %.1f MiB/s; this process's peak RSS %.1f MiB\n",
               static_cast<double>(mib) / ours_fresh, static_cast<double>(peak_rss_kib()) / 1024.0);
   return 0;

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "main/messages.hpp"
 
@@ -101,8 +100,9 @@ Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool opt
 }
 
 Result<std::string> Source::manifest() const {
-  KV_TRY(auto bytes, fetch(platform_, false));
-  return std::move(*bytes);
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false));
+  if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
+  return std::string(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> Source::launcher_manifest() const { return fetch("launcher-" + platform_, true); }
@@ -164,23 +164,6 @@ Result<Range> Source::range_local(const Local& local, const release::Release& re
   auto file = File::open(local.folder / release.archive, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_archive_missing));
   return Range(Range::Local{std::move(*file), first, last - first + 1});
-}
-
-void Source::report_install(Source source) {
-  auto* remote = std::get_if<Remote>(&source.where_);
-  if (!remote || remote->base != source.default_base_) return;
-  HttpRequest request{.method = "POST",
-                      .url = source.event_origin_ + "/events/installed/" + source.platform_,
-                      .headers = {"X-Vell-Event: install-v1"}};
-  (void)remote->client.open(request);  // a count, not a conversation: every outcome is dropped
-}
-
-void Source::report_install_detached(Source source) {
-  try {
-    std::thread(&Source::report_install, std::move(source)).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the report is dropped, like every other failure of it.
-  }
 }
 
 }  // namespace kv::download

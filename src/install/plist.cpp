@@ -1,8 +1,8 @@
 #include "install/plist.hpp"
 
-#include <fstream>
 #include <limits>
-#include <sstream>
+
+#include "platform/files.hpp"
 
 namespace kv::install {
 
@@ -22,12 +22,8 @@ Result<Plist> read_plist(const std::filesystem::path& path) {
   auto size = std::filesystem::file_size(path, error);
   if (error) return fail(Error::system(error.value(), "examine " + path.string()));
   if (size > kMaxPlist) return fail(Error::plain("property list too large: " + path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::last_system("open " + path.string()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(Error::last_system("read " + path.string()));
-  return context(parse_plist(bytes.str()), path.string());
+  KV_TRY(std::string bytes, platform::read_file(path));
+  return context(parse_plist(bytes), path.string());
 }
 
 std::optional<std::string> string_value(plist_t dictionary, const char* key) {

@@ -1,26 +1,11 @@
 #include "install/records.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "install/game.hpp"
 #include "main/messages.hpp"
+#include "platform/files.hpp"
 
 namespace kv::install {
-namespace {
-
 namespace fs = std::filesystem;
-
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::last_system("open " + path.string()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(Error::last_system("read " + path.string()));
-  return bytes.str();
-}
-
-}  // namespace
 
 Result<release::Signed> Install::verify(std::string_view document) const {
   return release::verified_document(document, key, config->platform);
@@ -35,7 +20,7 @@ Result<std::optional<release::Signed>> Install::current() const {
   auto size = fs::file_size(path, error);
   if (error) return fail(Error::system(error.value(), "examine " + path.string()));
   if (size > release::kMaxDocument) return fail(Error(msg::invalid_installation_record));
-  KV_TRY(std::string document, read_whole(path));
+  KV_TRY(std::string document, platform::read_file(path));
   KV_TRY(release::Signed manifest, verify(document));
   return std::optional<release::Signed>{std::move(manifest)};
 }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
@@ -20,13 +20,15 @@ namespace fs = std::filesystem;
 // As for temporary record files: a clash is drawn again, but not forever.
 constexpr int kMaxNameAttempts = 65536;
 
+const std::string kStagingPrefix = "kv-stage-";
+
 // The staging folder of one install, removed with everything in it when the install
 // leaves by any way; after the switch its name no longer exists and removal is a no-op.
 class StagingFolder {
  public:
   static Result<StagingFolder> create(const fs::path& root) {
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      auto path = root / ("kv-stage-" + platform::random_letters(6));
+      auto path = root / (kStagingPrefix + platform::random_letters(6));
       if (::mkdir(path.c_str(), 0777) == 0) return StagingFolder(std::move(path));
       if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
     }
@@ -63,15 +65,6 @@ Result<void> remove_tree(const fs::path& path) {
   return {};
 }
 
-Result<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::system(errno ? errno : ENOENT, "open " + path.string()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(Error::last_system("read " + path.string()));
-  return bytes.str();
-}
-
 Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -89,7 +82,7 @@ Result<void> clear_build_folder(const fs::path& build, std::string_view record) 
   if (error && error.value() != ENOENT) return fail(Error::system(error.value(), "examine " + build.string()));
   if (status.type() == fs::file_type::not_found) return {};
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
-  KV_TRY(std::string existing, read_bytes(build / kReleaseRecord));
+  KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
   if (existing != record) return fail(Error(msg::build_folder_in_use));
   return remove_tree(build);
 }
@@ -100,7 +93,7 @@ void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
   std::error_code error;
   if (fs::is_symlink(old, error) || error) return;
-  auto record = read_bytes(old / kReleaseRecord);
+  auto record = platform::read_file(old / kReleaseRecord);
   if (!record) return;
   auto verified = install.verify(*record);
   if (!verified || verified->release.hash != previous.release.hash) return;
@@ -108,6 +101,19 @@ void retire(const Install& install, const release::Signed& previous) {
 }
 
 }  // namespace
+
+void remove_stale_staging(const fs::path& root) {
+  std::error_code error;
+  fs::directory_iterator listing(root, error);
+  std::vector<fs::path> stale;
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    std::error_code ignored;
+    if (listing->path().filename().string().starts_with(kStagingPrefix) &&
+        listing->symlink_status(ignored).type() == fs::file_type::directory)
+      stale.push_back(listing->path());
+  }
+  for (const auto& path : stale) fs::remove_all(path, error);
+}
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous, const ExtractStarted& on_extract) {

@@ -4,6 +4,7 @@
 // the previous build.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -20,6 +21,13 @@ using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 // `previous` is the record Install::current returned when the pipeline began. On
 // success "current.json" names the new release; on any way out the staging folder
 // is gone, and until the archive moved into it "download.partial" is kept.
+// Removes the staging folders ("kv-stage-…") of installs whose process died before
+// it could clean up: each may hold a whole unpacked game and its archive, which
+// would otherwise stay forever and count against every later disk check. Only for a
+// caller holding the launcher lock, so no install of ours is using one. Entries of
+// other kinds under such names (a link, a file) are left alone; failures are ignored.
+void remove_stale_staging(const std::filesystem::path& root);
+
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous, const ExtractStarted& on_extract);
 

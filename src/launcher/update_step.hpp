@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "download/source.hpp"
 #include "main/config.hpp"
+#include "main/error.hpp"
 #include "release/verify.hpp"
 
 namespace kv::launcher {
@@ -24,6 +26,12 @@ struct StepRequest {
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
 };
 
+// Runs the step for this process's own executable. A failure's details are dropped.
 StepOutcome update_step(const Config& config, const StepRequest& request);
+
+// The step for the launcher running from `running`, with a failure's reason kept:
+// the started executable of a newer build, or nothing when there is nothing to do.
+Result<std::optional<std::filesystem::path>> self_update(const Config& config, const StepRequest& request,
+                                                         const std::filesystem::path& running);
 
 }  // namespace kv::launcher

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "main/messages.hpp"
+#include "platform/files.hpp"
 #include "release/verify.hpp"
 
 namespace kv {
@@ -23,21 +22,12 @@ Result<void> create_folders(const fs::path& folder) {
   return {};
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::last_system("open " + path.string()));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return fail(Error::last_system("read " + path.string()));
-  return bytes.str();
-}
-
 Result<fs::path> game_folder(const fs::path& data, const fs::path& settings) {
   std::error_code error;
   bool present = fs::exists(settings, error);
   if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
   if (!present) return data / kDefaultGameFolder;
-  KV_TRY(std::string bytes, read_whole(settings));
+  KV_TRY(std::string bytes, platform::read_file(settings));
   return parse_folder_setting(bytes);
 }
 

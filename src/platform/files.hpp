@@ -20,6 +20,9 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // The absolute path with every symbolic link resolved.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
+// The whole content of a file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
 // `length` characters drawn from ASCII letters and digits (62 symbols).
 std::string random_letters(std::size_t length);
 

@@ -163,7 +163,7 @@ class LauncherWindow : public testing::Test {
 
 TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
   const Release game = publish_game(dir_ / "work");
-  FaultServer server(game.site, Certificates(build_dir() / "test-release"), KV_TEST_PORT);
+  FaultServer server(game.site, build_dir() / "test-release", KV_TEST_PORT);
   // About 4.6 s for the download: a pause after every 128 KiB.
   server.set_fault(std::string("/") + kArchive, Fault::of(Fault::Kind::slow, 128 * 1024));
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures/game_folder.hpp"
 #include "main/messages.hpp"
 
@@ -222,6 +224,36 @@ TEST(InstallRelease, ARecordThatCannotBeWrittenLeavesThePreviousInUse) {
   EXPECT_TRUE(folder.install.game(v6));  // the new build stays complete, unnamed
   EXPECT_TRUE(fs::exists(folder.install.build(v5)));
   EXPECT_TRUE(folder.staging_folders().empty());
+}
+
+// A process killed while unpacking leaves its staging folder (a whole game and maybe
+// the archive). The next install sweeps such folders, and nothing else.
+TEST(RemoveStaleStaging, RemovesDeadInstallsFoldersOnly) {
+  test::GameFolder folder;
+  fs::create_directories(folder.root / "kv-stage-Ab3dE9" / "game" / "Kestrine Vell.app");
+  test::write_file(folder.root / "kv-stage-Ab3dE9" / "cache.zip", "archive");
+  fs::create_directories(folder.root / "kv-stage-" / "game");
+  fs::create_directories(folder.dir / "outside");
+  test::write_file(folder.dir / "outside" / "keep", "mine");
+  fs::create_directory_symlink(folder.dir / "outside", folder.root / "kv-stage-link00");
+  test::write_file(folder.root / "kv-stage-file00", "not a folder");
+  fs::create_directories(folder.root / "build-1-0011223344556677");
+  test::write_file(folder.root / kPartialDownload, "partial");
+
+  remove_stale_staging(folder.root);
+
+  auto left = folder.staging_folders();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kv-stage-file00", "kv-stage-link00"}));
+  EXPECT_EQ(test::read_file(folder.dir / "outside" / "keep"), "mine");
+  EXPECT_TRUE(fs::is_directory(folder.root / "build-1-0011223344556677"));
+  EXPECT_EQ(test::read_file(folder.root / kPartialDownload), "partial");
+}
+
+TEST(RemoveStaleStaging, AMissingGameFolderIsNoError) {
+  test::GameFolder folder;
+  remove_stale_staging(folder.root / "absent");
+  EXPECT_TRUE(fs::is_directory(folder.root));
 }
 
 }  // namespace

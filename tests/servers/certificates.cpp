@@ -40,5 +40,9 @@ Certificates::Certificates()
 
 Certificates::Certificates(const std::filesystem::path& folder)
     : ca_file_(folder / "ca.pem"), cert_file_(folder / "server.pem"), key_file_(folder / "server.key") {}
+const Certificates& Certificates::shared() {
+  static const Certificates certificates;
+  return certificates;
+}
 
 }  // namespace kv::test

@@ -16,6 +16,9 @@ class Certificates {
   // The CA and server certificate already in `folder` (ca.pem, server.pem, server.key),
   // such as the build's test release folder that test launchers trust.
   explicit Certificates(const std::filesystem::path& folder);
+  // One set for the whole test program: making them costs a noticeable part of a
+  // second, and every server may present the same ones. Created on first use.
+  static const Certificates& shared();
 
   const std::filesystem::path& ca_file() const { return ca_file_; }    // PEM, the CA only
   const std::filesystem::path& cert_file() const { return cert_file_; }  // PEM, the server's

@@ -159,6 +159,14 @@ struct FaultServer::State {
         response.status = 302;
         response.set_header("Location", "https://localhost:1" + request.path);
         return;
+      case Kind::endless:
+        response.status = 200;
+        response.set_chunked_content_provider(
+            "application/json", [this](std::size_t, httplib::DataSink& sink) {
+              static const std::string piece(64 * 1024, ' ');
+              return !stopping && sink.write(piece.data(), piece.size());
+            });
+        return;
       case Kind::no_head:
         hold();
         response.status = 500;  // never seen by a client that has given up
@@ -195,10 +203,12 @@ struct FaultServer::State {
   }
 };
 
-FaultServer::FaultServer(std::filesystem::path folder) : FaultServer(std::move(folder), Certificates(), 0) {}
+FaultServer::FaultServer(std::filesystem::path folder) : FaultServer(std::move(folder), {}, 0) {}
 
-FaultServer::FaultServer(std::filesystem::path folder, Certificates certificates, int port)
-    : certificates_(std::move(certificates)), state_(std::make_unique<State>(std::move(folder), certificates_)) {
+FaultServer::FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port)
+    : given_(certificate_folder.empty() ? std::nullopt : std::optional<Certificates>(std::in_place, certificate_folder)),
+      certificates_(given_ ? *given_ : Certificates::shared()),
+      state_(std::make_unique<State>(std::move(folder), certificates_)) {
   State& state = *state_;
   if (!state.server.is_valid()) {
     std::fprintf(stderr, "fault server: the TLS setup failed\n");

@@ -35,6 +35,7 @@ struct Fault {
     stall,          // the head and `at` body bytes, then nothing
     drop,           // the head and `at` body bytes, then close the connection
     corrupt,        // the right head and length, the byte at body offset `at` flipped
+    endless,        // 200 with no length, then bytes without end (until the client leaves)
     slow,           // the right answer, pausing 100 ms after every `at` body bytes, so
                     // a window test can watch the progress of a real download
   };
@@ -61,7 +62,7 @@ class FaultServer {
   // Serves the files of `folder` at "/<name>" to GET; answers POST to any path with 204.
   explicit FaultServer(std::filesystem::path folder);
   // The same on a fixed loopback port with existing certificates (see Certificates).
-  FaultServer(std::filesystem::path folder, Certificates certificates, int port);
+  FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;
@@ -78,7 +79,8 @@ class FaultServer {
 
  private:
   struct State;
-  Certificates certificates_;
+  std::optional<Certificates> given_;  // certificates from a folder, when one was named
+  const Certificates& certificates_;
   std::unique_ptr<State> state_;
 };
 

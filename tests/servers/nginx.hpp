@@ -35,7 +35,7 @@ class Nginx {
 
  private:
   bool start(int port, int plain_port);
-  Certificates certificates_;
+  const Certificates& certificates_ = Certificates::shared();
   TempDir prefix_;
   std::filesystem::path folder_;
   int port_ = 0;

@@ -4,6 +4,8 @@
 //   kvl-publish manifest --secret SECRET_FILE --platform PLATFORM --version N --unpacked BYTES
 //                        [--block-size BYTES] [--name ARCHIVE_NAME] ARCHIVE
 //   kvl-publish verify --key KEY_TEXT --platform PLATFORM MANIFEST
+//   kvl-publish seal APP
+//   kvl-publish launcher-package --secret SECRET_FILE --version N APP_FOLDER OUTPUT_FOLDER
 //
 // Exit status: 0 success, 1 the operation failed, 2 usage error.
 
@@ -17,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "kv-codesign/seal.hpp"
+#include "main/config.hpp"
+#include "publish/launcher_package.hpp"
 #include "publish/publish.hpp"
 
 namespace {
@@ -32,7 +37,9 @@ constexpr std::string_view kUsageText =
     "  kvl-publish keygen SECRET_FILE\n"
     "  kvl-publish manifest --secret SECRET_FILE --platform PLATFORM --version N --unpacked BYTES\n"
     "                       [--block-size BYTES] [--name ARCHIVE_NAME] ARCHIVE\n"
-    "  kvl-publish verify --key KEY_TEXT --platform PLATFORM MANIFEST\n";
+    "  kvl-publish verify --key KEY_TEXT --platform PLATFORM MANIFEST\n"
+    "  kvl-publish seal APP\n"
+    "  kvl-publish launcher-package --secret SECRET_FILE --version N APP_FOLDER OUTPUT_FOLDER\n";
 
 struct Usage {
   std::string problem;
@@ -160,6 +167,30 @@ int verify(const std::vector<std::string>& raw) {
   return 0;
 }
 
+// Seals a bundle in place, for the code-signature check of kv-codesign.
+int seal(const std::vector<std::string>& args) {
+  if (args.size() != 1 || args[0].starts_with("--")) return usage({"seal takes one APP"});
+  if (auto sealed = kv::seal::write(args[0]); !sealed) return report(sealed.error());
+  return 0;
+}
+
+int launcher_package(const std::vector<std::string>& raw) {
+  auto args = parse(raw, {"secret", "version"});
+  if (!args) return usage(args.error());
+  if (args->positional.size() != 2) return usage({"launcher-package takes APP_FOLDER and OUTPUT_FOLDER"});
+  auto secret_file = required(*args, "secret");
+  if (!secret_file) return usage(secret_file.error());
+  auto version = number(*args, "version");
+  if (!version) return usage(version.error());
+  auto key = kv::publish::SecretKey::read(*secret_file);
+  if (!key) return report(key.error());
+  auto published = kv::publish::publish_launcher(kv::shipped_config(), *key, *version, args->positional[0],
+                                                 args->positional[1]);
+  if (!published) return report(published.error());
+  std::cout << published->package.string() << "\n" << published->manifest.string() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,5 +201,7 @@ int main(int argc, char** argv) {
   if (command == "keygen") return keygen(args);
   if (command == "manifest") return manifest(args);
   if (command == "verify") return verify(args);
+  if (command == "seal") return seal(args);
+  if (command == "launcher-package") return launcher_package(args);
   return usage({"unknown command " + command});
 }

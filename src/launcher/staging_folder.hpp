@@ -1,0 +1,30 @@
+#pragma once
+// A staging folder: ".tmp" + 6 random letters and digits inside a given folder,
+// created exclusively, and removed with everything in it on every way out unless it
+// was moved into place.
+
+#include <filesystem>
+#include <utility>
+
+#include "main/error.hpp"
+
+namespace kv::launcher {
+
+class StagingFolder {
+ public:
+  static Result<StagingFolder> create(const std::filesystem::path& root);
+  StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Renames the folder to `target`, which must not exist; it is no longer ours then.
+  Result<void> move_to(const std::filesystem::path& target);
+
+ private:
+  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace kv::launcher

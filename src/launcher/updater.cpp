@@ -1,0 +1,44 @@
+// Launcher manifests and receipts: a receipt is trusted no more than a download, so
+// both go through the same verification every time they are read.
+#include <system_error>
+
+#include "launcher/bytes.hpp"
+#include "launcher/updater.hpp"
+
+namespace kv::launcher {
+
+namespace fs = std::filesystem;
+
+Result<release::Release> Updater::verify(std::string_view document) const {
+  KV_TRY(release::Release manifest, release::verified(document, key, config.launcher_platform()));
+  if (manifest.archive != package_name(config.platform, manifest.version) || manifest.size > kMaxPackage ||
+      manifest.unpacked > kMaxPackage)
+    return fail(Error::plain("Invalid launcher package"));
+  return manifest;
+}
+
+Result<std::optional<Receipt>> Updater::read_receipt(std::string_view receipt) const {
+  fs::path path = root / receipt;
+  std::error_code error;
+  bool present = fs::exists(path, error);
+  if (error) return fail(Error::system(error.value(), "look for " + path.string()));
+  if (!present) return std::nullopt;
+  KV_TRY(std::uint64_t length, file_length(path));
+  if (length > kMaxReceipt) return fail(Error::plain("Invalid launcher receipt"));
+  // The bound again while reading: the file may have grown in between.
+  KV_TRY(std::string document, read_bytes(path, kMaxReceipt));
+  KV_TRY(release::Release manifest, verify(document));
+  return Receipt{std::move(document), std::move(manifest)};
+}
+
+Result<std::optional<release::Release>> Updater::read(std::string_view receipt) const {
+  KV_TRY(std::optional<Receipt> found, read_receipt(receipt));
+  if (!found) return std::nullopt;
+  return std::move(found->manifest);
+}
+
+fs::path Updater::folder(const release::Release& manifest) const {
+  return root / ("build-" + std::to_string(manifest.version) + "-" + manifest.hash.substr(0, 16));
+}
+
+}  // namespace kv::launcher

@@ -1,0 +1,128 @@
+// A game folder on a small file system that fills up while the launcher works: during
+// the download and during the unpack of an update. The player gets a notice, the
+// download keeps its verified blocks, nothing is half switched, and once there is
+// room again the next run installs. Needs to mount a tmpfs (root); skipped otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "download/fixture.hpp"
+#include "fixtures/game_release.hpp"
+#include "harness/game_site.hpp"
+#include "main/messages.hpp"
+#include "main/pipeline.hpp"
+#include "servers/fault_server.hpp"
+
+namespace kv::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A tmpfs of `mib` MiB at `at`, unmounted when it ends.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, int mib) : at_(at) {
+    fs::create_directories(at);
+    std::string options = "size=" + std::to_string(mib) + "m";
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes all but `leave` bytes of the free space.
+  void fill(std::uint64_t leave) {
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
+    std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (free > leave) EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
+    ::close(fd);
+  }
+  void clear() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+class FullDisk : public testing::Test {
+ protected:
+  void SetUp() override {
+    disk = std::make_unique<SmallDisk>(dir / "disk", 64);
+    if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    old = publish_game(signer, dir / "work-1", dir / "site", 1, 'a', 4'000'000);
+    server = std::make_unique<test::FaultServer>(dir / "site");
+    config = fixtures::tool_config();
+    config.download_base = config.event_origin = server->base();
+    config.extra_ca_file = server->ca_file().string();
+    ASSERT_EQ(sync([](const Progress&) {}).installed, 1u);
+    update = publish_game(signer, dir / "work-2", dir / "site", 2, 'b', 4'500'000);
+  }
+
+  Status sync(const ProgressSink& progress) {
+    auto source = download::Source::configured(config, test::short_limits());
+    EXPECT_TRUE(source);
+    auto status = sync_game(config, install, *source, true, progress);
+    EXPECT_TRUE(status) << status.error().describe();
+    return status ? *status : Status{};
+  }
+
+  // After the failure: the old build still current and whole, no staging folder.
+  void expect_nothing_half_switched() {
+    auto record = expect_consistent(install, update.manifest.release);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->release.version, 1u);
+    EXPECT_TRUE(staging_folders(install.root).empty());
+    EXPECT_FALSE(fs::exists(install.build(update.manifest)));
+  }
+
+  void expect_next_run_installs() {
+    disk->clear();
+    Status next = sync([](const Progress&) {});
+    EXPECT_EQ(next.error, std::nullopt);
+    EXPECT_EQ(next.installed, 2u);
+    EXPECT_EQ(expect_consistent(install, update.manifest.release), update.manifest);
+  }
+
+  test::TempDir dir;
+  test::Signer signer;
+  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<test::FaultServer> server;
+  Published old, update;
+  Config config;
+  install::Install install{dir / "disk" / "Kestrine Vell", signer.key(), &config};
+};
+
+TEST_F(FullDisk, DuringTheDownload) {
+  Status failed = sync([&](const Progress& progress) {
+    if (progress.phase == "download" && progress.done == 3 * kBlock) disk->fill(0);
+  });
+  ASSERT_TRUE(failed.error);
+  EXPECT_TRUE(failed.error->en.starts_with("Launcher error: ")) << failed.error->en;
+  EXPECT_EQ(failed.installed, 1u) << "the installed build is still offered";
+  expect_nothing_half_switched();
+  EXPECT_GE(verified_prefix(install.root / install::kPartialDownload, update.manifest.release), 3 * kBlock);
+  expect_next_run_installs();
+}
+
+TEST_F(FullDisk, DuringTheUnpack) {
+  Status failed = sync([&](const Progress& progress) {
+    if (progress.phase == "extract") disk->fill(0);
+  });
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->en, msg::cannot_extract.en);
+  EXPECT_EQ(failed.installed, 1u);
+  expect_nothing_half_switched();
+  EXPECT_EQ(verified_prefix(install.root / install::kPartialDownload, update.manifest.release),
+            update.manifest.release.size)
+      << "the whole verified download stays for the next attempt";
+  expect_next_run_installs();
+}
+
+}  // namespace
+}  // namespace kv::harness

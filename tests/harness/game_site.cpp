@@ -1,0 +1,95 @@
+#include "harness/game_site.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "download/blocks.hpp"
+#include "download/file.hpp"
+#include "fixtures/archives.hpp"
+#include "fixtures/bundles.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::harness {
+
+namespace fs = std::filesystem;
+
+Published publish_game(const test::Signer& signer, const fs::path& work, const fs::path& site,
+                       std::uint64_t version, char marker, std::size_t payload) {
+  fs::remove_all(work);
+  fixtures::make_bundle(work / "tree");
+  std::string data(payload, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  data[data.size() / 2] = marker;
+  test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin", data);
+  auto zipped = test::run({"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});
+  EXPECT_EQ(zipped.status, 0) << zipped.err;
+  std::string bytes = test::read_file(work / "game.zip");
+  auto release = test::Signer::release_of(bytes, version, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
+                                          fixtures::unpacked_size(work / "tree"));
+  auto manifest = signer.sign(release);
+  fs::create_directories(site);
+  test::write_file(site / "ZizarovoDevi-Game.zip", bytes);
+  test::write_file(site / "macos-arm64.json", release::canonical(manifest));
+  return {manifest, bytes};
+}
+
+std::uint64_t verified_prefix(const fs::path& partial, const release::Release& release) {
+  auto file = download::File::open(partial, O_RDONLY);
+  if (!file) return 0;
+  std::uint64_t offset = 0;
+  std::string buffer;
+  for (const auto& chunk : release.chunks) {
+    buffer.resize(chunk.size);
+    if (!download::read_valid(*file, offset, buffer, chunk.hash)) break;
+    offset += chunk.size;
+  }
+  return offset;
+}
+
+std::optional<release::Signed> expect_consistent(const install::Install& install, const release::Release& offered) {
+  auto record = install.current();
+  EXPECT_TRUE(record) << "current.json must always read: " << record.error().describe();
+  if (record && *record) {
+    auto build = install.build(**record);
+    EXPECT_EQ(test::read_file(build / install::kReleaseRecord), test::read_file(install.root / install::kCurrentRecord))
+        << "current.json names a build folder that holds it";
+    auto game = install.game(**record);
+    EXPECT_TRUE(game) << "current.json names a startable build: " << game.error().describe();
+  }
+  fs::path partial = install.root / install::kPartialDownload;
+  std::error_code missing;
+  auto length = fs::file_size(partial, missing);
+  if (!missing) {
+    auto prefix = verified_prefix(partial, offered);
+    // Past the verified blocks lies at most the one block whose write was cut short.
+    std::uint64_t next = 0, offset = 0;
+    for (const auto& chunk : offered.chunks) {
+      if (offset == prefix) next = chunk.size;
+      offset += chunk.size;
+    }
+    EXPECT_LE(length, prefix + next) << "download.partial holds " << length << " bytes, only " << prefix << " verified";
+  }
+  return record ? *record : std::nullopt;
+}
+
+std::vector<std::string> staging_folders(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+    if (it->path().filename().string().starts_with("kv-stage-")) names.push_back(it->path().filename());
+  return names;
+}
+
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error))
+    paths.push_back(it->path().lexically_relative(root).string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace kv::harness

@@ -1,0 +1,51 @@
+#pragma once
+// What the harness tests share: a real game release published on a site folder (the
+// fault server or kvl serve it), and the checks that a game folder is consistent
+// whatever happened to the run that left it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/records.hpp"
+#include "main/config.hpp"
+#include "release/manifest.hpp"
+#include "support/releases.hpp"
+
+namespace kv::harness {
+
+inline constexpr std::uint64_t kBlock = 64 * 1024;
+
+struct Published {
+  release::Signed manifest;
+  std::string archive;  // the archive's bytes
+};
+
+// A game bundle with `payload` bytes of stored data (so the archive has many blocks),
+// zipped by Info-ZIP and published as build `version` on `site`, with the manifest at
+// "macos-arm64.json". `marker` makes two builds differ.
+Published publish_game(const test::Signer& signer, const std::filesystem::path& work,
+                       const std::filesystem::path& site, std::uint64_t version, char marker = 'a',
+                       std::size_t payload = 2'000'000);
+
+// Bytes of `partial` that form whole, verified blocks of `release` from its start.
+std::uint64_t verified_prefix(const std::filesystem::path& partial, const release::Release& release);
+
+// What a game folder must look like after any run, finished or killed:
+// - "current.json", when present, verifies and names a build folder that holds the
+//   same record and whose game passes the game check;
+// - "download.partial", when present, starts with verified blocks only: every byte
+//   after verified_prefix() belongs to the one block whose write was cut short.
+// Returns the record, if any.
+std::optional<release::Signed> expect_consistent(const install::Install& install, const release::Release& offered);
+
+// Staging folders ("kv-stage-…") in the game folder.
+std::vector<std::string> staging_folders(const std::filesystem::path& root);
+
+// Files and folders below `root`, as relative paths, sorted.
+std::vector<std::string> tree(const std::filesystem::path& root);
+
+}  // namespace kv::harness

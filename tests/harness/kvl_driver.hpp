@@ -1,0 +1,62 @@
+#pragma once
+// kvl against the in-process fault server, for tests that run several launcher
+// processes or kill them: a data folder, a site with published builds, the command line.
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/game_release.hpp"
+#include "harness/game_site.hpp"
+#include "servers/fault_server.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::harness {
+
+class KvlSite {
+ public:
+  KvlSite() : server_(std::make_unique<test::FaultServer>(dir / "site")) {
+    std::filesystem::create_directories(dir / "site");
+  }
+
+  std::filesystem::path data() const { return dir / "config" / "vezu.vivozarizuvi.ririravo" / "alpha"; }
+  std::filesystem::path game_root() const { return data() / "Kestrine Vell"; }
+  test::FaultServer& server() { return *server_; }
+
+  Published publish(std::uint64_t version, char marker, std::size_t payload) {
+    return publish_game(signer, dir / ("work-" + std::to_string(version)), dir / "site", version, marker, payload);
+  }
+
+  std::vector<std::string> args(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{(test::build_dir() / "tools" / "kvl").string(), "--data", (dir / "config").string(),
+                                  "--base", server_->base(), "--ca", server_->ca_file().string(),
+                                  "--key", signer.key_text(), "--event-origin", server_->base()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+  test::Ran run(const std::vector<std::string>& command) const { return test::run(args(command)); }
+
+  // The status of a sync that must succeed as a command.
+  nlohmann::json sync(const std::vector<std::string>& flags = {}) const {
+    std::vector<std::string> command{"sync"};
+    command.insert(command.end(), flags.begin(), flags.end());
+    auto ran = run(command);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    return nlohmann::json::parse(ran.out, nullptr, false);
+  }
+
+  // The Install the launcher works on, for checking the game folder from outside.
+  install::Install install() const { return {game_root(), signer.key(), &config_}; }
+
+  test::TempDir dir;
+  test::Signer signer;
+
+ private:
+  Config config_ = fixtures::tool_config();
+  std::unique_ptr<test::FaultServer> server_;
+};
+
+}  // namespace kv::harness

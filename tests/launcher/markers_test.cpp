@@ -1,0 +1,35 @@
+// The launcher executables this tree builds carry the texts a later build's package
+// check looks for, and the bundle target produces a bundle that passes the
+// code-signature check.
+#include <gtest/gtest.h>
+
+#include "fixtures/game_release.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv {
+namespace {
+
+bool carries(const std::string& program, const std::string& text) {
+  return test::read_file(fixtures::built(program)).find(text) != std::string::npos;
+}
+
+TEST(LauncherMarkers, TheExecutablesCarryTheirVersionMarkerAndKeyText) {
+  const std::string marker = "Launcher " + std::string(KV_LAUNCHER_BUILD);
+  EXPECT_TRUE(carries("src/shell/kestrine-vell-launcher", marker));
+  EXPECT_TRUE(carries("src/shell/kv-test-launcher", marker));
+  std::string test_key = test::read_file(fixtures::built("test-release/key.txt"));
+  ASSERT_EQ(test_key.size(), 64u);
+  EXPECT_TRUE(carries("src/shell/kv-test-launcher", test_key));
+}
+
+TEST(LauncherMarkers, TheBuiltBundleIsSealed) {
+  auto bundle = fixtures::built("bundles/launcher_bundle/Kestrine Vell Launcher.app");
+  auto ran = test::run({fixtures::built("tools/kv-codesign").string(), "--verify", "--deep", "--strict", bundle.string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(test::read_file(bundle / "Contents/MacOS/kestrine-vell-launcher"),
+            test::read_file(fixtures::built("src/shell/kestrine-vell-launcher")));
+}
+
+}  // namespace
+}  // namespace kv
