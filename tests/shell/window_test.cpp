@@ -19,6 +19,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "^Kestrine Vell Launcher$";
+// How long a condition may take to come true on a loaded machine (ctest -j16 with the
+// sanitizers): every wait returns as soon as its condition holds, so a generous limit
+// costs nothing when the machine is idle.
+constexpr auto kSlowMachine = 60s;
 
 // The fixture app on a display of its own, with a private home and record file.
 class FixtureApp {
@@ -57,7 +61,7 @@ class FixtureApp {
 
   // Waits for the page's report `name`; fails the test with the app's output if it
   // never comes.
-  json wait_for(const std::string& name, std::chrono::milliseconds limit = 30s) {
+  json wait_for(const std::string& name, std::chrono::milliseconds limit = kSlowMachine) {
     json value;
     bool arrived = eventually(
         [&] {
@@ -122,9 +126,9 @@ TEST_F(WindowTest, OpensCentredAtItsSizeAndRefusesToShrinkBelowItsMinimum) {
   eventually(
       [&] {
         shrunk = geometry(display_.name(), window);
-        return shrunk.width != 1000 || shrunk.height != 640;
+        return shrunk.width == 740 && shrunk.height == 490;
       },
-      2s);
+      kSlowMachine);
   EXPECT_EQ(shrunk.width, 740);
   EXPECT_EQ(shrunk.height, 490);
 
@@ -135,7 +139,7 @@ TEST_F(WindowTest, OpensCentredAtItsSizeAndRefusesToShrinkBelowItsMinimum) {
         grown = geometry(display_.name(), window);
         return grown.width == 1300 && grown.height == 900;
       },
-      5s))
+      kSlowMachine))
       << grown.width << "x" << grown.height;
 }
 
@@ -158,7 +162,7 @@ TEST_F(WindowTest, DrawsThePageFromTheEmbeddedFiles) {
                           "}]' info:");
         return pixel == "srgb(8,19,30)";
       },
-      10s);
+      kSlowMachine);
   EXPECT_EQ(pixel, "srgb(8,19,30)");
   // The picture is served from the embedded assets with its type: orange in the corner.
   auto picture = output_of("convert " + shot.string() + " -format '%[pixel:p{" +
@@ -177,7 +181,7 @@ TEST_F(WindowTest, DrawsThePageFromTheEmbeddedFiles) {
 
 TEST_F(WindowTest, ExitRequestedByACommandEndsTheProcessWithItsStatusAfterTheReply) {
   FixtureApp app("exit", display_.name());
-  auto status = app.process().wait(30s);
+  auto status = app.process().wait(kSlowMachine);
   ASSERT_TRUE(status) << app.output();
   ASSERT_TRUE(WIFEXITED(*status)) << app.output();
   EXPECT_EQ(WEXITSTATUS(*status), 7) << app.output();
@@ -204,6 +208,19 @@ TEST_F(WindowTest, FolderDialogShowsTheCoreTitleAndCancelRepliesNull) {
   EXPECT_TRUE(cancelled);
 }
 
+// True once a file of the web view's page storage under `data` (XDG_DATA_HOME) holds
+// `text`. The page's storage call returns before WebKit has the value: the web process
+// hands it to the network process, which writes it to its database a moment later.
+bool in_page_storage(const std::filesystem::path& data, const std::string& text) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(data, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    if (it->path().parent_path().filename() == "localstorage" && it->is_regular_file(error) &&
+        read_file(it->path()).find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
 // The page keeps the player's language in its storage: it must survive a restart.
 TEST_F(WindowTest, PageStorageSurvivesARestart) {
   TempDir home;
@@ -211,9 +228,13 @@ TEST_F(WindowTest, PageStorageSurvivesARestart) {
     FixtureApp first("storage", display_.name(), home.path());
     EXPECT_EQ(first.wait_for("storage"), nullptr);
     first.wait_for("done");
+    // Closing at once would race the page's write on its way to the disk (on a loaded
+    // machine the write loses): close once it is stored, as a player who switched the
+    // language and then closed the window would.
+    EXPECT_TRUE(eventually([&] { return in_page_storage(home / "data", "language"); }, kSlowMachine));
     auto window = visible_window(display_.name(), kTitle);
     ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
-    ASSERT_TRUE(first.process().wait(10s));
+    ASSERT_TRUE(first.process().wait(kSlowMachine));
   }
   FixtureApp second("storage", display_.name(), home.path());
   EXPECT_EQ(second.wait_for("storage"), "ru");
@@ -234,10 +255,10 @@ TEST_P(ClosingTest, ClosingTheWindowEndsTheProcessWithStatusZero) {
         if (call["command"] == "play") return true;
       return false;
     };
-    ASSERT_TRUE(eventually(playing, 10s));
+    ASSERT_TRUE(eventually(playing, kSlowMachine));
   }
   ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
-  auto status = app.process().wait(10s);
+  auto status = app.process().wait(kSlowMachine);
   ASSERT_TRUE(status) << "still running after the window was closed";
   ASSERT_TRUE(WIFEXITED(*status)) << app.output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << app.output();
@@ -253,7 +274,7 @@ TEST(LauncherStart, WithoutADisplaySaysItCouldNotStart) {
             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"HOME", dir.path().string()},
              {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}},
             dir / "output.txt");
-  auto status = app.wait(20s);
+  auto status = app.wait(kSlowMachine);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
   auto output = read_file(dir / "output.txt");
@@ -266,7 +287,7 @@ class BridgeTest : public testing::Test {
   static void SetUpTestSuite() {
     display_ = new XDisplay;
     app_ = new FixtureApp("checks", display_->name());
-    app_->wait_for("done", 60s);
+    app_->wait_for("done", kSlowMachine);
     reports_ = new std::map<std::string, json>(app_->reports());
     output_ = new std::string(app_->output());
   }

@@ -175,7 +175,7 @@ inline std::string visible_window(const std::string& display, const std::string&
         id = found.substr(0, found.find('\n'));
         return !id.empty();
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(60));  // a loaded machine starts a web view slowly
   return id;
 }
 
