@@ -108,7 +108,9 @@ TEST_P(ManifestStatus, OnlyTwoHundredIsAManifest) {
   server.set_fault(path, status == 302 ? Fault::of(Kind::redirect) : Fault::with_status(status));
   auto fetched = source().fetch(optional ? "launcher-macos-arm64" : "macos-arm64", optional);
   EXPECT_EQ(notice_of(fetched), notice);
-  if (fetched) EXPECT_FALSE(fetched->has_value());
+  if (fetched) {
+    EXPECT_FALSE(fetched->has_value());
+  }
 }
 
 const std::string kUnavailable = en(msg::manifest_unavailable);
