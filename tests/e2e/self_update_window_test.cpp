@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 
 #include "fixtures/game_release.hpp"
@@ -23,9 +21,10 @@
 #include "launcher/updater.hpp"
 #include "publish/publish.hpp"
 #include "servers/fault_server.hpp"
-#include "shell/x_session.hpp"
 #include "support/run.hpp"
+#include "support/screen_reading.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
 
 namespace kv {
 namespace {
@@ -184,39 +183,19 @@ class SelfUpdateWindow : public testing::Test {
     return window;
   }
 
-  // The window's text as OCR reads it: the page is light on dark, so it is negated first.
-  // With `tsv`, tesseract's word table (boxes relative to the window).
-  std::string window_text(const std::string& window, bool tsv = false) {
-    auto where = test::output_of("DISPLAY=" + display.name() + " xdotool getwindowgeometry " + window);
-    std::smatch match;
-    if (!std::regex_search(where, match, std::regex(R"(Position: (\d+),(\d+)[\s\S]*Geometry: (\d+)x(\d+))")))
-      return {};
-    window_x = std::stoi(match[1]);
-    window_y = std::stoi(match[2]);
-    fs::path shot = dir / "screen.png", crop = dir / "window.png";
-    test::output_of("DISPLAY=" + display.name() + " import -window root " + shot.string());
-    test::output_of("convert " + shot.string() + " -crop " + std::string(match[3]) + "x" + std::string(match[4]) + "+" +
-                    std::string(match[1]) + "+" + std::string(match[2]) + " -negate " + crop.string());
-    return test::output_of("tesseract " + crop.string() + " - " + (tsv ? "tsv " : "") + "2>/dev/null");
+  // What the window shows now.
+  test::Reading read(const std::string& window) const {
+    return test::read_window(display.name(), test::geometry(display.name(), window), dir.path());
   }
 
-  // Clicks the word of the page nearest its top edge that reads `word`.
-  bool click_topmost(const std::string& window, const std::string& word) {
-    std::istringstream table(window_text(window, /*tsv=*/true));
-    std::optional<std::array<int, 4>> best;  // left, top, width, height
-    for (std::string line; std::getline(table, line);) {
-      // level page block paragraph line word left top width height confidence text
-      std::istringstream fields(line);
-      std::vector<std::string> cells;
-      for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
-      if (cells.size() < 12 || cells[11] != word) continue;
-      std::array<int, 4> box{std::stoi(cells[6]), std::stoi(cells[7]), std::stoi(cells[8]), std::stoi(cells[9])};
-      if (!best || box[1] < (*best)[1]) best = box;
-    }
+  // Clicks the word of the page nearest its top edge that reads `text`.
+  bool click_topmost(const std::string& window, const std::string& text) {
+    std::optional<test::Word> best;
+    for (const auto& word : read(window).words)
+      if (word.text == text && (!best || word.top < best->top)) best = word;
     if (!best) return false;
-    int x = window_x + (*best)[0] + (*best)[2] / 2, y = window_y + (*best)[1] + (*best)[3] / 2;
-    test::output_of("DISPLAY=" + display.name() + " xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                    " click 1");
+    test::output_of("DISPLAY=" + display.name() + " xdotool mousemove " + std::to_string(best->centre_x()) + " " +
+                    std::to_string(best->centre_y()) + " click 1");
     return true;
   }
 
@@ -237,7 +216,6 @@ class SelfUpdateWindow : public testing::Test {
   test::XDisplay display;
   std::vector<fs::path> logs;
   int starts = 0;
-  int window_x = 0, window_y = 0;
 
  private:
   std::string marker() const { return "KV_UPDATE_WINDOW_RUN=" + dir.path().string(); }
@@ -321,11 +299,11 @@ TEST_F(SelfUpdateWindow, AFailedHandOverShowsTheNoticeAndOnlyTheRefreshButtonRet
   ASSERT_FALSE(window.empty()) << output();
   std::string text;
   EXPECT_TRUE(test::eventually(
-      [&] { return (text = window_text(window)).find("Launcher update failed") != std::string::npos; }, 30s))
+      [&] { return (text = read(window).text).find("Launcher update failed.") != std::string::npos; }, 30s))
       << text << output();
   EXPECT_EQ(std::ranges::count(test::read_file(record), '\n'), 1) << "the automatic check started it again";
 
-  ASSERT_TRUE(click_topmost(window, "Check")) << window_text(window);
+  ASSERT_TRUE(click_topmost(window, "Check")) << read(window).text;
   status = wait_for_exit(again, 60s);
   ASSERT_TRUE(status) << "still running\n" << output();
   EXPECT_EQ(exit_code(*status), 0) << output();

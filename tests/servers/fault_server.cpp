@@ -22,6 +22,8 @@ using Kind = Fault::Kind;
 // Longest a stalling answer holds its connection; tests with the real 30 s read
 // limit need a little more than that.
 constexpr auto kLongestStall = std::chrono::seconds(90);
+// The pause of a slow answer: short beside every read limit of the client.
+constexpr auto kSlowPause = std::chrono::milliseconds(100);
 
 struct ByteRange {
   std::uint64_t first = 0;
@@ -50,6 +52,7 @@ struct Answer {
   std::string body;
   std::optional<std::uint64_t> stall_at;
   std::optional<std::uint64_t> drop_at;
+  std::optional<std::uint64_t> pause_every;
 };
 
 Answer answer_for(const std::string& file, const std::optional<ByteRange>& asked, const Fault& fault) {
@@ -91,6 +94,9 @@ Answer answer_for(const std::string& file, const std::optional<ByteRange>& asked
       break;
     case Kind::corrupt:
       if (fault.at < answer.body.size()) answer.body[fault.at] ^= 0x5a;
+      break;
+    case Kind::slow:
+      if (fault.at > 0) answer.pause_every = fault.at;
       break;
     default:
       break;
@@ -187,7 +193,11 @@ struct FaultServer::State {
             if (shared->stall_at) hold();
             return false;  // closes the connection
           }
-          sink.write(shared->body.data() + offset, std::min<std::uint64_t>(length, limit - offset));
+          std::uint64_t part = std::min<std::uint64_t>(length, limit - offset);
+          if (shared->pause_every) part = std::min(part, *shared->pause_every - offset % *shared->pause_every);
+          sink.write(shared->body.data() + offset, part);
+          if (shared->pause_every && (offset + part) % *shared->pause_every == 0)
+            std::this_thread::sleep_for(kSlowPause);
           return true;
         });
   }

@@ -36,6 +36,8 @@ struct Fault {
     drop,           // the head and `at` body bytes, then close the connection
     corrupt,        // the right head and length, the byte at body offset `at` flipped
     endless,        // 200 with no length, then bytes without end (until the client leaves)
+    slow,           // the right answer, pausing 100 ms after every `at` body bytes, so
+                    // a window test can watch the progress of a real download
   };
   Kind kind = Kind::none;
   std::uint64_t at = 0;

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "close_window.hpp"
+#include "support/close_window.hpp"
 #include "support/temp_dir.hpp"
-#include "x_session.hpp"
+#include "support/x_session.hpp"
 
 namespace kv::test {
 namespace {
@@ -98,40 +98,6 @@ class FixtureApp {
   std::filesystem::path home_;
   Child app_;
 };
-
-struct Geometry {
-  int x = -1, y = -1, width = -1, height = -1;
-};
-
-// The first visible window whose name matches `pattern` (xdotool matches in the C
-// locale, so patterns stay ASCII).
-std::string visible_window(const std::string& display, const std::string& pattern) {
-  std::string id;
-  eventually(
-      [&] {
-        auto found = output_of("DISPLAY=" + display + " xdotool search --onlyvisible --name '" +
-                               pattern + "' 2>/dev/null");
-        id = found.substr(0, found.find('\n'));
-        return !id.empty();
-      },
-      20s);
-  return id;
-}
-
-Geometry geometry(const std::string& display, const std::string& window) {
-  auto text = output_of("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
-  std::smatch match;
-  Geometry out;
-  if (std::regex_search(text, match, std::regex(R"(Position: (\d+),(\d+))"))) {
-    out.x = std::stoi(match[1]);
-    out.y = std::stoi(match[2]);
-  }
-  if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
-    out.width = std::stoi(match[1]);
-    out.height = std::stoi(match[2]);
-  }
-  return out;
-}
 
 class WindowTest : public testing::Test {
  protected:

@@ -1,6 +1,6 @@
 #pragma once
-// Real processes for the window tests: an Xvfb display, the fixture app on it, and
-// the X tools that look at the screen.
+// Real processes for the window tests: an Xvfb display, a program on it, and the X
+// tools that find its windows and look at the screen.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,5 +158,40 @@ class XDisplay {
   pid_t pid_ = -1;
   std::string name_;
 };
+
+// A window's place and size on the screen, as xdotool reports them.
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+// The first visible window whose name matches `pattern` (xdotool matches in the C
+// locale, so patterns stay ASCII).
+inline std::string visible_window(const std::string& display, const std::string& pattern) {
+  std::string id;
+  eventually(
+      [&] {
+        auto found = output_of("DISPLAY=" + display + " xdotool search --onlyvisible --name '" +
+                               pattern + "' 2>/dev/null");
+        id = found.substr(0, found.find('\n'));
+        return !id.empty();
+      },
+      std::chrono::seconds(20));
+  return id;
+}
+
+inline Geometry geometry(const std::string& display, const std::string& window) {
+  auto text = output_of("DISPLAY=" + display + " xdotool getwindowgeometry " + window);
+  std::smatch match;
+  Geometry out;
+  if (std::regex_search(text, match, std::regex(R"(Position: (\d+),(\d+))"))) {
+    out.x = std::stoi(match[1]);
+    out.y = std::stoi(match[2]);
+  }
+  if (std::regex_search(text, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+    out.width = std::stoi(match[1]);
+    out.height = std::stoi(match[2]);
+  }
+  return out;
+}
 
 }  // namespace kv::test

@@ -1,0 +1,179 @@
+// The real launcher window end to end: kv-test-launcher on a private Xvfb display,
+// with its configuration folder in a temporary home, against the fault server on the
+// test port with the build's test certificates. The test reads the page the way a
+// player does (OCR of screenshots), clicks Install where the button is drawn, watches
+// the progress bar move during a slowed download, and checks what reached the disk.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "fixtures/archives.hpp"
+#include "fixtures/bundles.hpp"
+#include "publish/publish.hpp"
+#include "release/manifest.hpp"
+#include "servers/fault_server.hpp"
+#include "support/close_window.hpp"
+#include "support/screen_reading.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
+
+namespace kv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kVersion = 4817;
+constexpr std::uint64_t kBlock = 512 * 1024;
+constexpr const char* kArchive = "ZizarovoDevi-Game-4817.zip";
+
+// The share of a screen strip drawn in the page's accent colour: the progress bar's fill.
+double accent_share(const std::string& display, int x, int y, int width, int height, const fs::path& folder) {
+  const auto shot = folder / "strip.png";  // cut by import itself: fast enough to sample often
+  output_of("DISPLAY=" + display + " import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) +
+            "+" + std::to_string(x) + "+" + std::to_string(y) + " " + shot.string());
+  auto share = output_of("convert " + shot.string() +
+                         " -fuzz 12% -fill white -opaque '#ffb13e' -fill black +opaque white"
+                         " -colorspace gray -format '%[fx:mean]' info:");
+  return share.empty() ? -1 : std::stod(share);
+}
+
+// A game whose bulk is incompressible, so the archive is big enough to watch arrive.
+struct Release {
+  fs::path site;
+  std::uint64_t size = 0;
+};
+
+Release publish_game(const fs::path& work) {
+  const fs::path tree = work / "tree";
+  fixtures::make_bundle(tree);
+  std::mt19937_64 random(kVersion);
+  std::string filler(6'000'000, '\0');
+  for (auto& byte : filler) byte = static_cast<char>(random());
+  write_file(tree / "Kestrine Vell.app" / "Contents" / "Resources" / "filler.bin", filler);
+  const fs::path zipped = work / "game.zip";
+  const auto unpacked = fixtures::zip_folder(tree, zipped, fixtures::Tool::info_zip);
+
+  auto secret = publish::SecretKey::read(build_dir() / "test-release" / "secret.key");
+  EXPECT_TRUE(secret) << secret.error().message();
+  const std::string bytes = read_file(zipped);
+  auto release = publish::describe_bytes(
+      bytes, {.platform = "macos-arm64", .version = kVersion, .unpacked = unpacked, .block_size = kBlock,
+              .name = kArchive});
+  auto document = publish::sign_checked(release, *secret);
+  EXPECT_TRUE(document) << document.error().message();
+
+  Release out{work / "site", bytes.size()};
+  write_file(out.site / kArchive, bytes);
+  write_file(out.site / "macos-arm64.json", release::canonical(*document));
+  return out;
+}
+
+class LauncherWindow : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(display_.name().empty()) << "Xvfb did not start"; }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"DISPLAY", display_.name()},
+            {"WAYLAND_DISPLAY", ""},
+            {"HOME", home().string()},
+            {"XDG_CONFIG_HOME", (home() / "config").string()},
+            {"XDG_DATA_HOME", (home() / "data").string()},
+            {"XDG_CACHE_HOME", (home() / "cache").string()},
+            {"XDG_RUNTIME_DIR", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"NO_AT_BRIDGE", "1"},
+            {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}};
+  }
+  fs::path home() const { return dir_ / "home"; }
+  fs::path game_folder() const { return home() / "config" / "vezu.vivozarizuvi.ririravo" / "alpha" / "Kestrine Vell"; }
+
+  // Reads the window until `ready` holds for what it shows; the last reading either way.
+  template <class Ready>
+  Reading read_until(const Geometry& where, Ready&& ready, std::chrono::milliseconds limit) {
+    Reading reading;
+    eventually(
+        [&] {
+          reading = read_window(display_.name(), where, dir_.path());
+          return ready(reading);
+        },
+        limit);
+    return reading;
+  }
+
+  XDisplay display_;
+  TempDir dir_;
+};
+
+TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
+  const Release game = publish_game(dir_ / "work");
+  FaultServer server(game.site, build_dir() / "test-release", KV_TEST_PORT);
+  // About 4.6 s for the download: a pause after every 128 KiB.
+  server.set_fault(std::string("/") + kArchive, Fault::of(Fault::Kind::slow, 128 * 1024));
+
+  Child launcher({KV_TEST_LAUNCHER}, environment(), dir_ / "launcher.txt");
+  ASSERT_TRUE(launcher.started());
+  const auto window = visible_window(display_.name(), "^Kestrine Vell Launcher$");
+  ASSERT_FALSE(window.empty()) << read_file(dir_ / "launcher.txt");
+  const Geometry where = geometry(display_.name(), window);
+
+  // The first check reached the core: the page offers the build with its size.
+  const std::string build = std::to_string(kVersion);
+  const std::string megabytes = std::to_string((game.size + 999'999) / 1'000'000);
+  Reading offer = read_until(
+      where, [&](const Reading& r) { return r.word("INSTALL") && r.text.find(build) != std::string::npos; }, 30s);
+  ASSERT_TRUE(offer.word("INSTALL")) << offer.text << "\n" << read_file(dir_ / "launcher.txt");
+  EXPECT_NE(offer.text.find(build), std::string::npos) << offer.text;
+  EXPECT_NE(offer.text.find("Download: " + megabytes + " MB"), std::string::npos) << offer.text;
+  EXPECT_FALSE(fs::exists(game_folder() / "current.json"));
+
+  // The bar runs along the top edge of the footer, some 20 pixels above the button
+  // (whose label sits 23 pixels below the button's top edge).
+  const Word install = *offer.word("INSTALL");
+  const int strip_top = install.top - 58, strip_height = 28;
+  const double before = accent_share(display_.name(), where.x, strip_top, where.width, strip_height, dir_.path());
+  output_of("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(install.centre_x()) + " " +
+            std::to_string(install.centre_y()) + " click 1");
+
+  std::vector<double> shares;
+  eventually(
+      [&] {
+        shares.push_back(accent_share(display_.name(), where.x, strip_top, where.width, strip_height, dir_.path()));
+        return fs::exists(game_folder() / "current.json");
+      },
+      40s);
+  ASSERT_TRUE(fs::exists(game_folder() / "current.json")) << read_file(dir_ / "launcher.txt");
+
+  // The bar showed and grew while the download ran (unpacking starts it again).
+  int rises = 0;
+  double last = before;
+  for (double share : shares) {
+    if (share > last) ++rises;
+    if (share > before) last = share;
+  }
+  EXPECT_GE(rises, 3) << testing::PrintToString(shares);
+
+  Reading after = read_until(where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
+  EXPECT_TRUE(after.word("PLAY")) << after.text;
+  EXPECT_NE(after.text.find("Ready to play"), std::string::npos) << after.text;
+
+  // The archive came through range requests of the launcher's own.
+  bool ranged = false;
+  for (const auto& request : server.requests())
+    if (request.path == std::string("/") + kArchive)
+      ranged = ranged || request.header("Range").value_or("").starts_with("bytes=0-");
+  EXPECT_TRUE(ranged);
+
+  ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+  auto status = launcher.wait(30s);
+  ASSERT_TRUE(status) << "still running after the window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir_ / "launcher.txt");
+}
+
+}  // namespace
+}  // namespace kv::test
