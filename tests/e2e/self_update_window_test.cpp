@@ -230,7 +230,7 @@ class SelfUpdateWindow : public testing::Test {
     return found;
   }
   launcher::Updater updater() const {
-    Config config = test::launcher_config(KV_NEXT_BUILD - 1);
+    Config config = test::launcher_config(kNext - 1);  // the running test launcher
     return launcher::Updater::make(config, root(), *release::load_release_key(key_text()));
   }
 };
