@@ -1,42 +1,22 @@
 // The calls the page makes, with their exact arguments, and how it recovers from each
 // kind of failure.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  CONCURRENCY,
   answer,
   calls,
   click,
-  launchBrowser,
   notice,
-  openPage,
+  pageSuite,
   progress,
   refuse,
-  serveWeb,
   snapshot,
   status,
   waitForCalls,
-  CONCURRENCY,
 } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, work) {
-  const session = await openPage(browser, server, options);
-  try {
-    await work(session.page);
-    assert.deepEqual(session.problems, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = pageSuite();
 
 const CHANNEL = /^__CHANNEL__:\d+$/;
 const check = (fields = {}) => ({ requested: false, manual: false, countInstall: false, ...fields });

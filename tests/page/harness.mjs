@@ -7,6 +7,8 @@ import { accessSync, constants } from "node:fs";
 import { delimiter, extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
 import { availableParallelism } from "node:os";
+import { after, before } from "node:test";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 // Pages open at once in each test file. The runner starts the files side by side, each
@@ -237,3 +239,28 @@ export const status = (fields = {}) => ({
 });
 
 export const notice = (en, ru) => ({ en, ru });
+
+// One browser and one server for a test file, opened before its tests and closed after
+// them. withPage(options, work) runs work(page, session) on a fresh page, which must end
+// without a security-policy violation, console error or foreign request.
+export function pageSuite() {
+  let browser;
+  let server;
+  before(async () => {
+    [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  return async function withPage(options, work) {
+    const session = await openPage(browser, server, options);
+    try {
+      await work(session.page, session);
+      assert.deepEqual(await violations(session.page), [], "security policy violations");
+      assert.deepEqual(session.problems, []);
+    } finally {
+      await session.close();
+    }
+  };
+}

@@ -1,27 +1,19 @@
 // The language switch: fixed texts, the stored choice, and errors redrawn in place.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { CONCURRENCY, answer, click, launchBrowser, notice, openPage, refuse, serveWeb, snapshot, status, waitForCalls } from "./harness.mjs";
+import {
+  CONCURRENCY,
+  answer,
+  click,
+  notice,
+  pageSuite,
+  refuse,
+  snapshot,
+  status,
+  waitForCalls,
+} from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, work) {
-  const session = await openPage(browser, server, options);
-  try {
-    await work(session.page);
-    assert.deepEqual(session.problems, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = pageSuite();
 
 const fixedTexts = (page) =>
   page.evaluate(() => {

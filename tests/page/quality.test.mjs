@@ -1,46 +1,25 @@
 // Accessibility, the security policy, assets and layout at the window's sizes.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createRequire } from "node:module";
 import { readFile } from "node:fs/promises";
 import {
+  CONCURRENCY,
   answer,
   click,
-  launchBrowser,
   notice,
-  openPage,
+  pageSuite,
   progress,
   refuse,
-  serveWeb,
   status,
+  transitionsDone,
   violations,
   waitForCalls,
-  CONCURRENCY,
-  transitionsDone,
 } from "./harness.mjs";
 
 const AXE = await readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-let browser;
-let server;
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function withPage(options, work) {
-  const session = await openPage(browser, server, options);
-  try {
-    await work(session.page, session);
-    assert.deepEqual(await violations(session.page), [], "security policy violations");
-    assert.deepEqual(session.problems, []);
-  } finally {
-    await session.close();
-  }
-}
+const withPage = pageSuite();
 
 const failure = notice(
   "Could not check for updates. Check your connection and try again.",

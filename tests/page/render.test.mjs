@@ -1,18 +1,20 @@
 // What the page draws for every mode, result and progress message, in both languages.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { CONCURRENCY, answer, click, launchBrowser, notice, openPage, progress, refuse, serveWeb, snapshot, status, waitForCalls } from "./harness.mjs";
+import {
+  CONCURRENCY,
+  answer,
+  click,
+  notice,
+  pageSuite,
+  progress,
+  refuse,
+  snapshot,
+  status,
+  waitForCalls,
+} from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
+const withPage = pageSuite();
 const PATH = status().path;
 const broken = notice("Could not download the game", "Не удалось загрузить игру");
 const MB = 1_000_000;
@@ -260,20 +262,15 @@ const pick = (value, lang) => (Array.isArray(value) ? value[lang === "ru" ? 1 : 
 for (const lang of ["en", "ru"]) {
   describe(`drawing in ${lang}`, { concurrency: CONCURRENCY }, () => {
     for (const { name, steps, expect } of cases) {
-      test(name, async () => {
-        const session = await openPage(browser, server, { language: lang });
-        try {
-          await steps(session.page);
-          const shown = await snapshot(session.page);
+      test(name, () =>
+        withPage({ language: lang }, async (page) => {
+          await steps(page);
+          const shown = await snapshot(page);
           const wanted = Object.fromEntries(Object.entries(expect).map(([key, value]) => [key, pick(value, lang)]));
           const compared = Object.fromEntries(Object.keys(wanted).map((key) => [key, shown[key]]));
           assert.deepEqual(compared, wanted);
           assert.equal(shown.lang, lang);
-          assert.deepEqual(session.problems, []);
-        } finally {
-          await session.close();
-        }
-      });
+        }));
     }
   });
 }
@@ -295,16 +292,12 @@ describe("megabytes", { concurrency: CONCURRENCY }, () => {
     { lang: "ru", bytes: 25_000_000_000, shown: "25\u00a0000 МБ" },
   ];
   for (const { lang, bytes, shown } of sizes) {
-    test(`${bytes} bytes in ${lang} is ${shown}`, async () => {
-      const session = await openPage(browser, server, { language: lang });
-      try {
-        await answer(session.page, status({ available: 1, size: bytes, unpacked: 0 }));
+    test(`${bytes} bytes in ${lang} is ${shown}`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, status({ available: 1, size: bytes, unpacked: 0 }));
         const source = lang === "ru" ? "Загрузка" : "Download";
         const disk = lang === "ru" ? "На диске" : "Disk space";
-        assert.equal((await snapshot(session.page)).status, `${source}: ${shown} · ${disk}: ${shown}`);
-      } finally {
-        await session.close();
-      }
-    });
+        assert.equal((await snapshot(page)).status, `${source}: ${shown} · ${disk}: ${shown}`);
+      }));
   }
 });
