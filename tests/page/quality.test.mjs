@@ -13,7 +13,6 @@ import {
   refuse,
   status,
   transitionsDone,
-  violations,
   waitForCalls,
 } from "./harness.mjs";
 
