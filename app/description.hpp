@@ -22,7 +22,7 @@ struct WindowSettings {
   std::string_view title;
   int width, height;          // initial inner size, logical pixels
   int min_width, min_height;  // no maximum
-  Colour background;          // window and web view, so nothing flashes white before the page paints
+  Colour background;  // window and web view, so nothing flashes white before the page paints
 };
 
 inline constexpr WindowSettings kMainWindow{

@@ -37,7 +37,9 @@ std::optional<std::string> compress(const std::string& bytes) {
 }
 
 // A C++ string literal of std::string_view text known to hold no quote or backslash.
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
 
 void write_bytes(std::ostream& out, const std::string& bytes) {
   static constexpr char digits[] = "0123456789abcdef";

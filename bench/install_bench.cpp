@@ -38,13 +38,15 @@ int main(int argc, char** argv) {
 
   kv::Config config;
   config.platform = "macos-arm64";
-  config.unpack_tool = {"bsdtar", "-x", "--no-same-owner", "--no-same-permissions", "-f", "{archive}",
-                        "-C", "{destination}"};
+  config.unpack_tool = {"bsdtar",    "-x", "--no-same-owner", "--no-same-permissions", "-f",
+                        "{archive}", "-C", "{destination}"};
   config.open_tool = "kv-open";
 
   auto secret = kv::publish::SecretKey::generate();
-  auto release = kv::publish::describe_archive(
-      archive, {.platform = "macos-arm64", .version = 1, .unpacked = unpacked, .name = "ZizarovoDevi-Bench.zip"});
+  auto release = kv::publish::describe_archive(archive, {.platform = "macos-arm64",
+                                                         .version = 1,
+                                                         .unpacked = unpacked,
+                                                         .name = "ZizarovoDevi-Bench.zip"});
   if (!release) return complain(release.error());
   kv::release::Signed manifest{*release, secret.sign(*release)};
 

@@ -87,14 +87,18 @@ std::uint64_t make_update(const fs::path& from, const fs::path& to) {
 }
 
 release::Release describe(const fs::path& archive) {
-  return must(publish::describe_archive(archive, {.platform = "macos-arm64", .version = 1, .unpacked = 1,
-                                                  .block_size = kBlock, .name = archive.filename().string()}),
+  return must(publish::describe_archive(archive, {.platform = "macos-arm64",
+                                                  .version = 1,
+                                                  .unpacked = 1,
+                                                  .block_size = kBlock,
+                                                  .name = archive.filename().string()}),
               "describe " + archive.string());
 }
 
 void write_metalink(const fs::path& path, const release::Release& release, const std::string& url) {
   std::ofstream out(path);
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink "
+         "xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
       << " <file name=\"" << release.archive << "\">\n  <size>" << release.size << "</size>\n"
       << "  <hash type=\"sha-256\">" << release.hash << "</hash>\n"
       << "  <pieces length=\"" << kBlock << "\" type=\"sha-256\">\n";
@@ -131,17 +135,20 @@ int rss_only(const fs::path& work, std::uint64_t mib) {
   test::Nginx nginx(work / "serve");
   auto partial = work / "big.partial";
   fs::remove(partial);
-  double took = seconds([&] { must(download::download_archive(source_for(nginx), release, partial, nullptr, {}), "download"); });
+  double took = seconds([&] {
+    must(download::download_archive(source_for(nginx), release, partial, nullptr, {}), "download");
+  });
   std::printf("%-44s %9.2f s %8.1f MiB/s   peak RSS %.1f MiB (goal <= 32)\n",
-              ("fresh download of " + std::to_string(mib) + " MiB").c_str(), took, static_cast<double>(mib) / took,
-              static_cast<double>(peak_rss_kib()) / 1024.0);
+              ("fresh download of " + std::to_string(mib) + " MiB").c_str(), took,
+              static_cast<double>(mib) / took, static_cast<double>(peak_rss_kib()) / 1024.0);
   fs::remove(partial);
   fs::remove(archive);
   return 0;
 }
 
 void row(const std::string& what, double ours, const std::string& peer, double theirs) {
-  std::printf("%-44s %9.2f s   %-22s %9.2f s   ratio %5.2f\n", what.c_str(), ours, peer.c_str(), theirs, ours / theirs);
+  std::printf("%-44s %9.2f s   %-22s %9.2f s   ratio %5.2f\n", what.c_str(), ours, peer.c_str(),
+              theirs, ours / theirs);
 }
 
 int compare(const fs::path& work, std::uint64_t mib) {
@@ -160,14 +167,19 @@ int compare(const fs::path& work, std::uint64_t mib) {
 
   run("curl -s --cacert " + ca + " -o /dev/null " + nginx.base() + "/Game.zip");  // warm both sides
   fs::remove(partial);
-  double ours_fresh = seconds([&] { must(download::download_archive(source, r1, partial, nullptr, {}), "fresh"); });
-  double curl = seconds([&] { run("curl -s --cacert " + ca + " -o '" + (work / "curl.out").string() + "' " + nginx.base() + "/Game.zip"); });
+  double ours_fresh =
+      seconds([&] { must(download::download_archive(source, r1, partial, nullptr, {}), "fresh"); });
+  double curl = seconds([&] {
+    run("curl -s --cacert " + ca + " -o '" + (work / "curl.out").string() + "' " + nginx.base() +
+        "/Game.zip");
+  });
   write_metalink(work / "game.meta4", r1, nginx.base() + "/Game.zip");
   fs::remove(work / "aria" / "Game.zip");
   double aria = seconds([&] {
-    run("aria2c -q --ca-certificate=" + ca + " --allow-overwrite=true --auto-file-renaming=false "
-        "--file-allocation=none --check-integrity=true -d '" + (work / "aria").string() + "' -M '" +
-        (work / "game.meta4").string() + "'");
+    run("aria2c -q --ca-certificate=" + ca +
+        " --allow-overwrite=true --auto-file-renaming=false "
+        "--file-allocation=none --check-integrity=true -d '" +
+        (work / "aria").string() + "' -M '" + (work / "game.meta4").string() + "'");
   });
 
   // Update: the partial file becomes v2, blocks shared with v1 copied from v1.
@@ -182,17 +194,19 @@ int compare(const fs::path& work, std::uint64_t mib) {
          "update");
   });
   std::size_t update_requests = lines_with(nginx.access_log(), "Game2.zip") - before;
-  run("cd '" + work.string() + "' && zsyncmake -b " + std::to_string(kBlock) + " -u " + nginx.plain_base() +
-      "/Game2.zip -o '" + (serve / "Game2.zip.zsync").string() + "' '" + v2.string() + "'");
+  run("cd '" + work.string() + "' && zsyncmake -b " + std::to_string(kBlock) + " -u " +
+      nginx.plain_base() + "/Game2.zip -o '" + (serve / "Game2.zip.zsync").string() + "' '" +
+      v2.string() + "'");
   fs::remove(work / "zsync.out");
   double zsync = seconds([&] {
-    run("cd '" + work.string() + "' && zsync -q -i '" + v1.string() + "' -o zsync.out " + nginx.plain_base() +
-        "/Game2.zip.zsync >/dev/null");
+    run("cd '" + work.string() + "' && zsync -q -i '" + v1.string() + "' -o zsync.out " +
+        nginx.plain_base() + "/Game2.zip.zsync >/dev/null");
   });
 
   // Resume with every block present: nothing fetched, every block read and hashed.
   before = lines_with(nginx.access_log(), "Game2.zip");
-  double ours_resume = seconds([&] { must(download::download_archive(source, r2, partial, nullptr, {}), "resume"); });
+  double ours_resume = seconds(
+      [&] { must(download::download_archive(source, r2, partial, nullptr, {}), "resume"); });
   std::size_t resume_requests = lines_with(nginx.access_log(), "Game2.zip") - before;
   double sha = seconds([&] { run("sha256sum '" + v2.string() + "' >/dev/null"); });
 
@@ -203,18 +217,23 @@ int compare(const fs::path& work, std::uint64_t mib) {
   double flush = seconds([&] { must(platform::full_flush(probe.fd()), "flush"); });
   fs::remove(work / "flush.probe");
 
-  std::printf("\narchive %llu MiB, blocks of 1 MiB, nginx HTTPS on loopback (zsync: plain HTTP, it has no TLS)\n\n",
-              static_cast<unsigned long long>(mib));
+  std::printf(
+      "\narchive %llu MiB, blocks of 1 MiB, nginx HTTPS on loopback (zsync: plain HTTP, it has no "
+      "TLS)\n\n",
+      static_cast<unsigned long long>(mib));
   row("fresh verified download", ours_fresh, "curl -o (unverified)", curl);
   row("fresh verified download", ours_fresh, "aria2c metalink sha-256", aria);
   row("update, 10% of blocks changed", ours_update, "zsync", zsync);
   row("resume, every block present", ours_resume, "sha256sum", sha);
-  std::printf("\nupdate fetched %llu bytes, changed blocks hold %llu bytes: %s; %zu range requests\n",
-              static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(changed),
-              fetched == changed ? "equal" : "DIFFERENT", update_requests);
+  std::printf(
+      "\nupdate fetched %llu bytes, changed blocks hold %llu bytes: %s; %zu range requests\n",
+      static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(changed),
+      fetched == changed ? "equal" : "DIFFERENT", update_requests);
   std::printf("resume made %zu requests\n", resume_requests);
-  std::printf("the fresh download and the update include flushing the file to disk: %.2f s for %llu MiB here\n", flush,
-              static_cast<unsigned long long>(mib));
+  std::printf(
+      "the fresh download and the update include flushing the file to disk: %.2f s for %llu MiB "
+      "here\n",
+      flush, static_cast<unsigned long long>(mib));
   std::printf("fresh download throughput %.1f MiB/s; this process's peak RSS %.1f MiB\n",
               static_cast<double>(mib) / ours_fresh, static_cast<double>(peak_rss_kib()) / 1024.0);
   return 0;

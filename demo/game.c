@@ -39,9 +39,13 @@ int main(int argc, char** argv) {
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
   gtk_container_set_border_width(GTK_CONTAINER(box), 24);
-  gtk_box_pack_start(GTK_BOX(box), label_with_markup("<span size='xx-large' weight='bold'>KESTRINE VELL</span>", FALSE),
-                     FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), label_with_markup("Demo build: started by the launcher with", FALSE), FALSE, FALSE, 0);
+  gtk_box_pack_start(
+      GTK_BOX(box),
+      label_with_markup("<span size='xx-large' weight='bold'>KESTRINE VELL</span>", FALSE), FALSE,
+      FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box),
+                     label_with_markup("Demo build: started by the launcher with", FALSE), FALSE,
+                     FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), label_with_markup(arguments, TRUE), TRUE, TRUE, 0);
   GtkWidget* quit = gtk_button_new_with_label("Quit game");
   g_signal_connect_swapped(quit, "clicked", G_CALLBACK(gtk_widget_destroy), window);

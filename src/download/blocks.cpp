@@ -30,7 +30,9 @@ ReuseIndex reuse_index(const Previous* previous) {
   return index;
 }
 
-std::string_view bytes_of(std::span<const char> buffer) { return {buffer.data(), buffer.size()}; }
+std::string_view bytes_of(std::span<const char> buffer) {
+  return {buffer.data(), buffer.size()};
+}
 
 // Opens the partial file without following a link, even one swapped in after the
 // check: a link there could make the download overwrite any file the user owns.
@@ -39,23 +41,26 @@ Result<File> open_partial(const std::filesystem::path& partial) {
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(partial, error)))
     return fail(Error(msg::invalid_cache_path));
   auto file = File::open(partial, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
-  if (!file && file.error().code() == ELOOP) return fail(std::move(file).error().with(msg::invalid_cache_path));
+  if (!file && file.error().code() == ELOOP)
+    return fail(std::move(file).error().with(msg::invalid_cache_path));
   return file;
 }
 
 // The end offset of the run of blocks that starts at `first`: up to, not including,
 // the next block that may come from the previous archive.
-std::uint64_t run_end(const std::vector<release::Chunk>& chunks, std::size_t first, std::uint64_t start,
-                      const ReuseIndex& reuse) {
+std::uint64_t run_end(const std::vector<release::Chunk>& chunks, std::size_t first,
+                      std::uint64_t start, const ReuseIndex& reuse) {
   std::uint64_t end = start + chunks[first].size;
-  for (std::size_t next = first + 1; next < chunks.size() && !reuse.contains(chunks[next].hash); ++next)
+  for (std::size_t next = first + 1; next < chunks.size() && !reuse.contains(chunks[next].hash);
+       ++next)
     end += chunks[next].size;
   return end;
 }
 
 }  // namespace
 
-bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer, std::string_view expected) {
+bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
+                std::string_view expected) {
   auto count = file.read_at(offset, buffer);
   return count && *count == buffer.size() && release::hash(bytes_of(buffer)) == expected;
 }
@@ -88,7 +93,8 @@ Result<void> download_archive(const Source& source, const release::Release& rele
         length = start;
       }
       auto reusable = reuse.find(chunk.hash);
-      if (reusable != reuse.end() && read_valid(previous->archive, reusable->second, buffer, chunk.hash)) {
+      if (reusable != reuse.end() &&
+          read_valid(previous->archive, reusable->second, buffer, chunk.hash)) {
         stream.reset();
       } else {
         if (!stream) {
@@ -97,7 +103,8 @@ Result<void> download_archive(const Source& source, const release::Release& rele
         }
         if (auto read = stream->read_exact(buffer); !read)
           return fail(std::move(read).error().with(msg::download_interrupted));
-        if (release::hash(bytes_of(buffer)) != chunk.hash) return fail(Error(msg::block_verification_failed));
+        if (release::hash(bytes_of(buffer)) != chunk.hash)
+          return fail(Error(msg::block_verification_failed));
         fetched += chunk.size;
         if (i + 1 < chunks.size() && reuse.contains(chunks[i + 1].hash)) stream.reset();
       }

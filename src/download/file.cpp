@@ -30,7 +30,8 @@ Result<std::uint64_t> File::length() const {
 Result<std::size_t> File::read_at(std::uint64_t offset, std::span<char> into) const {
   std::size_t total = 0;
   while (total < into.size()) {
-    ssize_t count = ::pread(fd_, into.data() + total, into.size() - total, static_cast<off_t>(offset + total));
+    ssize_t count =
+        ::pread(fd_, into.data() + total, into.size() - total, static_cast<off_t>(offset + total));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return fail(Error::last_system("read"));
     if (count == 0) break;
@@ -42,7 +43,8 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<char> into) co
 Result<void> File::write_at(std::uint64_t offset, std::span<const char> bytes) const {
   std::size_t total = 0;
   while (total < bytes.size()) {
-    ssize_t count = ::pwrite(fd_, bytes.data() + total, bytes.size() - total, static_cast<off_t>(offset + total));
+    ssize_t count = ::pwrite(fd_, bytes.data() + total, bytes.size() - total,
+                             static_cast<off_t>(offset + total));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return fail(Error::last_system("write"));
     total += static_cast<std::size_t>(count);

@@ -25,7 +25,8 @@ constexpr long kPollMs = 50;
 
 Result<void> global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) return fail(Error::plain(std::string("libcurl: ") + curl_easy_strerror(code)));
+  if (code != CURLE_OK)
+    return fail(Error::plain(std::string("libcurl: ") + curl_easy_strerror(code)));
   return {};
 }
 
@@ -58,8 +59,10 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -86,7 +89,9 @@ struct Pool {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Pool*>(self)->locks[data].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks[data].unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Pool*>(self)->locks[data].unlock();
+  }
 };
 
 // One request and its response, driven by a private multi handle so that the reader
@@ -147,7 +152,9 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {  // a new response head (after 1xx ones, too)
       response_headers.clear();
       auto space = line.find(' ');
-      status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      status = space == std::string_view::npos
+                   ? 0
+                   : std::atol(std::string(line.substr(space + 1, 3)).c_str());
       return;
     }
     if (trim(line).empty()) {
@@ -156,7 +163,8 @@ struct Transfer {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    response_headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+    response_headers[lower(trim(line.substr(0, colon)))] =
+        std::string(trim(line.substr(colon + 1)));
   }
 
   curl_off_t elapsed_us(CURLINFO info) const {
@@ -243,7 +251,8 @@ Result<void> Transfer::setup(const HttpRequest& request) {
   // Never wait for a hanging resolver thread when a transfer is given up.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   // A backstop for the resolution and connection limits checked in overdue().
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.resolve + limits.connect).count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((limits.resolve + limits.connect).count()));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveSize);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, curl_error.data());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -284,18 +293,22 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   return HttpClient(std::move(pool));
 }
 
-const HttpSettings& HttpClient::settings() const { return pool_->settings; }
+const HttpSettings& HttpClient::settings() const {
+  return pool_->settings;
+}
 
 Result<HttpStream> HttpClient::open(const HttpRequest& request) const {
   auto transfer = std::make_unique<Transfer>(pool_);
   KV_CHECK(transfer->setup(request));
   while (!transfer->head_complete && !transfer->finished) transfer->step();
   if (!transfer->head_complete) {
-    if (transfer->failure) return fail(std::move(*transfer->failure).with(request.method + " " + request.url));
+    if (transfer->failure)
+      return fail(std::move(*transfer->failure).with(request.method + " " + request.url));
     return fail(Error::plain("no response to " + request.method + " " + request.url));
   }
   if (request.status_errors && transfer->status >= 400 && transfer->status <= 599)
-    return fail(Error::plain("HTTP status " + std::to_string(transfer->status) + " for " + request.url));
+    return fail(
+        Error::plain("HTTP status " + std::to_string(transfer->status) + " for " + request.url));
   return HttpStream(std::move(transfer));
 }
 
@@ -304,7 +317,9 @@ HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
 HttpStream::~HttpStream() = default;
 
-long HttpStream::status() const { return transfer_->status; }
+long HttpStream::status() const {
+  return transfer_->status;
+}
 
 std::optional<std::string> HttpStream::header(std::string_view name) const {
   auto found = transfer_->response_headers.find(lower(name));

@@ -1,8 +1,7 @@
 #include "download/source.hpp"
 
-#include <fcntl.h>
-
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +18,8 @@ struct UrlDeleter {
 };
 
 Error url_error(CURLUcode code, std::string_view url) {
-  return Error::plain(std::string("not a URL: ") + std::string(url) + " (" + curl_url_strerror(code) + ")");
+  return Error::plain(std::string("not a URL: ") + std::string(url) + " (" +
+                      curl_url_strerror(code) + ")");
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
@@ -36,27 +36,31 @@ Result<std::string> https_origin(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return fail(Error::plain("libcurl: out of memory"));
   std::string text(url);
-  if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+  if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+      code != CURLUE_OK)
     return fail(url_error(code, url));
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = url_part(parsed.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   if (scheme != "https" || !host) return fail(Error(msg::https_required));
   std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
   std::string origin = "https://" + *host;
-  if (auto port = url_part(parsed.get(), CURLUPART_PORT); port && *port != "443") origin += ":" + *port;
+  if (auto port = url_part(parsed.get(), CURLUPART_PORT); port && *port != "443")
+    origin += ":" + *port;
   return origin;
 }
 
-bool range_accepted(long status, const std::optional<std::string>& content_range, std::uint64_t first,
-                    std::uint64_t last, std::uint64_t size) {
+bool range_accepted(long status, const std::optional<std::string>& content_range,
+                    std::uint64_t first, std::uint64_t last, std::uint64_t size) {
   if (status == 206)
-    return content_range == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    return content_range == "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                std::to_string(size);
   return status == 200 && first == 0 && last + 1 == size;
 }
 
 Result<void> Range::read_exact(std::span<char> into) {
   if (auto* local = std::get_if<Local>(&stream_)) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
     KV_TRY(std::size_t count, local->file.read_at(local->position, into.first(want)));
     local->position += count;
     local->remaining -= count;
@@ -78,10 +82,13 @@ Source::Source(std::variant<Remote, Local> where, const Config& config)
       default_base_(config.download_base),
       event_origin_(config.event_origin) {}
 
-Result<Source> Source::configured(const Config& config) { return configured(config, HttpSettings::shipped()); }
+Result<Source> Source::configured(const Config& config) {
+  return configured(config, HttpSettings::shipped());
+}
 
 Result<Source> Source::configured(const Config& config, HttpSettings settings) {
-  if (!config.local_release_folder.empty()) return Source(Local{config.local_release_folder}, config);
+  if (!config.local_release_folder.empty())
+    return Source(Local{config.local_release_folder}, config);
   return remote(config, config.download_base, std::move(settings));
 }
 
@@ -105,19 +112,26 @@ Result<std::string> Source::manifest() const {
   return std::string(std::move(*bytes));
 }
 
-Result<std::optional<std::string>> Source::launcher_manifest() const { return fetch("launcher-" + platform_, true); }
+Result<std::optional<std::string>> Source::launcher_manifest() const {
+  return fetch("launcher-" + platform_, true);
+}
 
-Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote, const std::string& name,
+Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
+                                                        const std::string& name,
                                                         bool optional) const {
-  HttpRequest request{.url = remote.base + "/" + name, .headers = {"Cache-Control: no-cache"}, .status_errors = false};
+  HttpRequest request{.url = remote.base + "/" + name,
+                      .headers = {"Cache-Control: no-cache"},
+                      .status_errors = false};
   auto response = remote.client.open(request);
   if (!response) return fail(std::move(response).error().with(msg::cannot_check_updates));
   if (response->status() == 404 && optional) return std::nullopt;
   if (response->status() != 200) {
-    return fail(Error::plain("HTTP status " + std::to_string(response->status()) + " for " + request.url)
-                    .with(msg::manifest_unavailable));
+    return fail(
+        Error::plain("HTTP status " + std::to_string(response->status()) + " for " + request.url)
+            .with(msg::manifest_unavailable));
   }
-  KV_TRY(std::string body, context(response->read_up_to(kManifestReadLimit), "read " + request.url));
+  KV_TRY(std::string body,
+         context(response->read_up_to(kManifestReadLimit), "read " + request.url));
   return body;
 }
 
@@ -138,19 +152,23 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
   return bytes;
 }
 
-Result<Range> Source::range(const release::Release& release, std::uint64_t first, std::uint64_t last) const {
-  if (auto* remote = std::get_if<Remote>(&where_)) return range_remote(*remote, release, first, last);
+Result<Range> Source::range(const release::Release& release, std::uint64_t first,
+                            std::uint64_t last) const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return range_remote(*remote, release, first, last);
   return range_local(std::get<Local>(where_), release, first, last);
 }
 
-Result<Range> Source::range_remote(const Remote& remote, const release::Release& release, std::uint64_t first,
-                                   std::uint64_t last) const {
-  HttpRequest request{.url = remote.base + "/" + release.archive,
-                      .headers = {"Accept-Encoding: identity",
-                                  "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
+Result<Range> Source::range_remote(const Remote& remote, const release::Release& release,
+                                   std::uint64_t first, std::uint64_t last) const {
+  HttpRequest request{
+      .url = remote.base + "/" + release.archive,
+      .headers = {"Accept-Encoding: identity",
+                  "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
   auto response = remote.client.open(request);
   if (!response) return fail(std::move(response).error().with(msg::cannot_download));
-  if (!range_accepted(response->status(), response->header("Content-Range"), first, last, release.size)) {
+  if (!range_accepted(response->status(), response->header("Content-Range"), first, last,
+                      release.size)) {
     return fail(Error::plain("status " + std::to_string(response->status()) + ", Content-Range " +
                              response->header("Content-Range").value_or("absent") + " for bytes " +
                              std::to_string(first) + "-" + std::to_string(last))
@@ -159,8 +177,8 @@ Result<Range> Source::range_remote(const Remote& remote, const release::Release&
   return Range(std::move(*response));
 }
 
-Result<Range> Source::range_local(const Local& local, const release::Release& release, std::uint64_t first,
-                                  std::uint64_t last) const {
+Result<Range> Source::range_local(const Local& local, const release::Release& release,
+                                  std::uint64_t first, std::uint64_t last) const {
   auto file = File::open(local.folder / release.archive, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_archive_missing));
   return Range(Range::Local{std::move(*file), first, last - first + 1});

@@ -26,8 +26,8 @@ inline constexpr std::size_t kManifestReadLimit = release::kMaxDocument + 1;
 
 // Whether a range response carries exactly the bytes first..last of an archive of
 // `size` bytes: a 206 with that Content-Range, or a 200 with the whole archive.
-bool range_accepted(long status, const std::optional<std::string>& content_range, std::uint64_t first,
-                    std::uint64_t last, std::uint64_t size);
+bool range_accepted(long status, const std::optional<std::string>& content_range,
+                    std::uint64_t first, std::uint64_t last, std::uint64_t size);
 
 // The exact ASCII origin of an https URL, or the reason it is not one; used to accept
 // only a download base written as a bare origin.
@@ -70,7 +70,8 @@ class Source {
   Result<std::optional<std::string>> launcher_manifest() const;
 
   // The archive's bytes first..last (inclusive).
-  Result<Range> range(const release::Release& release, std::uint64_t first, std::uint64_t last) const;
+  Result<Range> range(const release::Release& release, std::uint64_t first,
+                      std::uint64_t last) const;
 
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.
@@ -88,12 +89,14 @@ class Source {
   };
   Source(std::variant<Remote, Local> where, const Config& config);
 
-  Result<std::optional<std::string>> fetch_remote(const Remote& remote, const std::string& name, bool optional) const;
-  Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name, bool optional) const;
-  Result<Range> range_remote(const Remote& remote, const release::Release& release, std::uint64_t first,
-                             std::uint64_t last) const;
-  Result<Range> range_local(const Local& local, const release::Release& release, std::uint64_t first,
-                            std::uint64_t last) const;
+  Result<std::optional<std::string>> fetch_remote(const Remote& remote, const std::string& name,
+                                                  bool optional) const;
+  Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name,
+                                                 bool optional) const;
+  Result<Range> range_remote(const Remote& remote, const release::Release& release,
+                             std::uint64_t first, std::uint64_t last) const;
+  Result<Range> range_local(const Local& local, const release::Release& release,
+                            std::uint64_t first, std::uint64_t last) const;
 
   std::variant<Remote, Local> where_;
   std::string platform_;

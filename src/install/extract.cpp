@@ -15,7 +15,8 @@ std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) 
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
     if (entry.data_descriptor()) return std::nullopt;
-    if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
+    if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
+      return std::nullopt;
     total += entry.uncompressed_size;
   }
   return total;
@@ -26,9 +27,13 @@ platform::Command unpack_command(const Config& config, const std::filesystem::pa
   platform::Command command;
   for (const auto& word : config.unpack_tool) {
     // Whole-word placeholders only: a path is never searched for placeholders itself.
-    std::string arg = word == "{archive}" ? archive.string() : word == "{destination}" ? destination.string() : word;
-    if (command.program.empty()) command.program = std::move(arg);
-    else command.args.push_back(std::move(arg));
+    std::string arg = word == "{archive}"       ? archive.string()
+                      : word == "{destination}" ? destination.string()
+                                                : word;
+    if (command.program.empty())
+      command.program = std::move(arg);
+    else
+      command.args.push_back(std::move(arg));
   }
   return command;
 }
@@ -60,8 +65,9 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
   return check_links(archive);
 }
 
-Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                             std::uint64_t expected, const Config& config) {
+Result<void> extract_archive(const std::filesystem::path& archive,
+                             const std::filesystem::path& destination, std::uint64_t expected,
+                             const Config& config) {
   {
     KV_TRY(auto zip, zip::Archive::open_file(archive));
     KV_CHECK(check_archive(zip, expected));
@@ -69,7 +75,8 @@ Result<void> extract_archive(const std::filesystem::path& archive, const std::fi
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
   KV_TRY(auto status, platform::run(unpack_command(config, archive, destination)));
   if (!status.success())
-    return fail(Error::plain(config.unpack_tool.front() + " " + status.describe()).with(Notice(msg::cannot_extract)));
+    return fail(Error::plain(config.unpack_tool.front() + " " + status.describe())
+                    .with(Notice(msg::cannot_extract)));
   return {};
 }
 

@@ -21,8 +21,9 @@ bool safe_entry_name(std::string_view name);
 // `destination` through a symbolic link ("Invalid path in ZIP"). Then runs
 // `config.unpack_tool` on the archive, with our standard streams, and waits for it
 // ("Could not extract the app" on a non-zero exit).
-Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                             std::uint64_t expected, const Config& config);
+Result<void> extract_archive(const std::filesystem::path& archive,
+                             const std::filesystem::path& destination, std::uint64_t expected,
+                             const Config& config);
 
 // The checks of extract_archive alone, on an archive already open.
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected);

@@ -87,11 +87,13 @@ Result<platform::Command> game_command(const fs::path& game, const std::string& 
   auto found = find_bundle(candidates);
   if (!found) return fail(Error(msg::game_app_not_found));
   KV_TRY(std::string name, bundle_executable(found->bundle));
-  if (name.find_first_of("/\\") != std::string::npos) return fail(Error(msg::game_executable_not_found));
+  if (name.find_first_of("/\\") != std::string::npos)
+    return fail(Error(msg::game_executable_not_found));
   auto macos = found->bundle / "Contents" / "MacOS";
   if (!executable_file(macos / name)) return fail(Error(msg::game_executable_not_found));
 
-  platform::Command command{.program = open_tool, .args = {"-n", "-W", found->bundle.string(), "--args"}};
+  platform::Command command{.program = open_tool,
+                            .args = {"-n", "-W", found->bundle.string(), "--args"}};
   if (!executable_file(macos / "uebridge")) {
     auto beside = found->home / "uebridge";
     if (!executable_file(beside)) return fail(Error(msg::uebridge_not_found));

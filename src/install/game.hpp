@@ -17,7 +17,8 @@ inline constexpr const char* kBundleNames[] = {"Kestrine Vell.app", "ZizarovoDev
 // `open_tool` -n -W BUNDLE --args [-RoomBridgePath=BRIDGE] -game -NoSplash, for the
 // first bundle found in `game` or one folder below it (never in "__MACOSX"). Reads
 // only; fails with the catalogue's notices for a missing bundle, executable or bridge.
-Result<platform::Command> game_command(const std::filesystem::path& game, const std::string& open_tool);
+Result<platform::Command> game_command(const std::filesystem::path& game,
+                                       const std::string& open_tool);
 
 // The bundle's CFBundleExecutable, read from Contents/Info.plist (XML or binary).
 // "Missing CFBundleExecutable" when the key is absent or not a string.

@@ -33,7 +33,8 @@ Segments segments_of(std::string_view name) {
 }
 
 Error refused(const zip::Entry& entry, std::string why) {
-  return Error::plain("ZIP entry " + entry.name + ": " + std::move(why)).with(Notice(msg::invalid_zip_path));
+  return Error::plain("ZIP entry " + entry.name + ": " + std::move(why))
+      .with(Notice(msg::invalid_zip_path));
 }
 
 bool special_file(const zip::Entry& entry) {

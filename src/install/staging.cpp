@@ -54,7 +54,8 @@ Result<void> make_folder(const fs::path& path) {
 }
 
 Result<void> rename_to(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_system("move " + from.string() + " to " + to.string()));
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return fail(Error::last_system("move " + from.string() + " to " + to.string()));
   return {};
 }
 
@@ -79,7 +80,8 @@ Result<void> write_plain(const fs::path& path, std::string_view bytes) {
 Result<void> clear_build_folder(const fs::path& build, std::string_view record) {
   std::error_code error;
   auto status = fs::symlink_status(build, error);
-  if (error && error.value() != ENOENT) return fail(Error::system(error.value(), "examine " + build.string()));
+  if (error && error.value() != ENOENT)
+    return fail(Error::system(error.value(), "examine " + build.string()));
   if (status.type() == fs::file_type::not_found) return {};
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
   KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
@@ -116,13 +118,16 @@ void remove_stale_staging(const fs::path& root) {
 }
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
-                             const std::optional<release::Signed>& previous, const ExtractStarted& on_extract) {
+                             const std::optional<release::Signed>& previous,
+                             const ExtractStarted& on_extract) {
   if (on_extract) on_extract(manifest.release.unpacked);
   KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  KV_CHECK(extract_archive(install.root / kPartialDownload, game, manifest.release.unpacked, *install.config));
-  KV_CHECK(context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
+  KV_CHECK(extract_archive(install.root / kPartialDownload, game, manifest.release.unpacked,
+                           *install.config));
+  KV_CHECK(
+      context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

@@ -29,6 +29,7 @@ using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 void remove_stale_staging(const std::filesystem::path& root);
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
-                             const std::optional<release::Signed>& previous, const ExtractStarted& on_extract);
+                             const std::optional<release::Signed>& previous,
+                             const ExtractStarted& on_extract);
 
 }  // namespace kv::install

@@ -86,7 +86,9 @@ class Archive {
 
  private:
   Archive(std::unique_ptr<Source> source, std::vector<Entry> entries, std::uint64_t directory_start)
-      : source_(std::move(source)), entries_(std::move(entries)), directory_start_(directory_start) {}
+      : source_(std::move(source)),
+        entries_(std::move(entries)),
+        directory_start_(directory_start) {}
 
   std::unique_ptr<Source> source_;
   std::vector<Entry> entries_;

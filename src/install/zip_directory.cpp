@@ -19,7 +19,9 @@ constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kCentralSize = 46;
 
-Error malformed(std::string what) { return Error::plain("malformed ZIP archive: " + std::move(what)); }
+Error malformed(std::string what) {
+  return Error::plain("malformed ZIP archive: " + std::move(what));
+}
 
 struct Directory {
   std::uint64_t entries = 0;
@@ -39,7 +41,8 @@ Result<std::string> read_bytes(Source& source, std::uint64_t offset, std::size_t
 // of the file is the record; a signature inside a comment cannot satisfy that.
 Result<std::uint64_t> find_end_record(Source& source) {
   if (source.size() < kEndSize) return fail(malformed("no end of central directory record"));
-  std::size_t tail_length = static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), kEndSize + kMaxComment));
+  std::size_t tail_length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), kEndSize + kMaxComment));
   std::uint64_t tail_start = source.size() - tail_length;
   KV_TRY(std::string tail, read_bytes(source, tail_start, tail_length));
   for (std::size_t pos = tail_length - kEndSize + 1; pos-- > 0;) {
@@ -56,9 +59,11 @@ Result<void> refuse_multi_disk(bool single) {
 }
 
 // A classic field that is not saturated must agree with its ZIP64 counterpart.
-Result<void> agree(std::uint64_t classic, std::uint64_t saturated, std::uint64_t zip64, const char* what) {
+Result<void> agree(std::uint64_t classic, std::uint64_t saturated, std::uint64_t zip64,
+                   const char* what) {
   if (classic != saturated && classic != zip64)
-    return fail(malformed(std::string("ZIP64 end record contradicts the end record (") + what + ")"));
+    return fail(
+        malformed(std::string("ZIP64 end record contradicts the end record (") + what + ")"));
   return {};
 }
 
@@ -76,9 +81,11 @@ Result<Directory> read_zip64_end(Source& source, std::uint64_t locator_at, const
     return fail(malformed("ZIP64 end record out of place"));
   KV_TRY(std::string record, read_bytes(source, end_at, kZip64EndSize));
   Fields end(record);
-  if (end.u32() != detail::kZip64EndSignature) return fail(malformed("no ZIP64 end record where the locator points"));
+  if (end.u32() != detail::kZip64EndSignature)
+    return fail(malformed("no ZIP64 end record where the locator points"));
   std::uint64_t record_size = end.u64();
-  if (record_size != locator_at - end_at - 12) return fail(malformed("ZIP64 end record size does not reach the locator"));
+  if (record_size != locator_at - end_at - 12)
+    return fail(malformed("ZIP64 end record size does not reach the locator"));
   end.skip(4);  // versions
   std::uint32_t disk = end.u32();
   std::uint32_t cd_disk = end.u32();
@@ -102,7 +109,8 @@ Result<Directory> read_end_records(Source& source) {
   std::uint16_t disk = end.u16();
   std::uint16_t cd_disk = end.u16();
   std::uint16_t disk_entries = end.u16();
-  Directory classic{.entries = end.u16(), .size = end.u32(), .offset = end.u32(), .ends_at = end_at};
+  Directory classic{
+      .entries = end.u16(), .size = end.u32(), .offset = end.u32(), .ends_at = end_at};
 
   bool has_locator = false;
   if (end_at >= kLocatorSize) {
@@ -112,9 +120,9 @@ Result<Directory> read_end_records(Source& source) {
   if (has_locator)
     return read_zip64_end(source, end_at - kLocatorSize, classic, disk, cd_disk, disk_entries);
 
-  bool saturated = disk == detail::kMax16 || cd_disk == detail::kMax16 || disk_entries == detail::kMax16 ||
-                   classic.entries == detail::kMax16 || classic.size == detail::kMax32 ||
-                   classic.offset == detail::kMax32;
+  bool saturated = disk == detail::kMax16 || cd_disk == detail::kMax16 ||
+                   disk_entries == detail::kMax16 || classic.entries == detail::kMax16 ||
+                   classic.size == detail::kMax32 || classic.offset == detail::kMax32;
   if (saturated) return fail(malformed("ZIP64 end record locator missing"));
   KV_CHECK(refuse_multi_disk(disk == 0 && cd_disk == 0 && disk_entries == classic.entries));
   return classic;
@@ -123,11 +131,12 @@ Result<Directory> read_end_records(Source& source) {
 // Applies the ZIP64 extra field: it holds, in this order, exactly those of the
 // uncompressed size, compressed size, local header offset and disk number whose
 // classic fields are saturated.
-Result<void> apply_zip64_extra(Entry& entry, std::string_view extra, std::uint32_t& disk, bool sizes_32,
-                               bool csize_32, bool offset_32, bool disk_16) {
+Result<void> apply_zip64_extra(Entry& entry, std::string_view extra, std::uint32_t& disk,
+                               bool sizes_32, bool csize_32, bool offset_32, bool disk_16) {
   if (!sizes_32 && !csize_32 && !offset_32 && !disk_16) return {};
   auto field = detail::find_extra(extra, detail::kZip64ExtraId);
-  std::size_t needed = (sizes_32 ? 8 : 0) + (csize_32 ? 8 : 0) + (offset_32 ? 8 : 0) + (disk_16 ? 4 : 0);
+  std::size_t needed =
+      (sizes_32 ? 8 : 0) + (csize_32 ? 8 : 0) + (offset_32 ? 8 : 0) + (disk_16 ? 4 : 0);
   if (!field || field->size() < needed)
     return fail(malformed("ZIP64 extra field missing or short for " + entry.name));
   Fields values(*field);
@@ -148,7 +157,8 @@ Result<std::string> decoded_name(const std::string& raw, bool utf8) {
 Result<std::uint64_t> read_entry(Source& source, std::uint64_t offset, Entry& entry) {
   KV_TRY(std::string fixed, read_bytes(source, offset, kCentralSize));
   Fields header(fixed);
-  if (header.u32() != detail::kCentralSignature) return fail(malformed("central directory entry signature"));
+  if (header.u32() != detail::kCentralSignature)
+    return fail(malformed("central directory entry signature"));
   entry.made_by = header.u16();
   header.skip(2);  // version needed
   entry.flags = header.u16();
@@ -169,8 +179,8 @@ Result<std::uint64_t> read_entry(Source& source, std::uint64_t offset, Entry& en
   KV_TRY(entry.name, decoded_name(entry.raw_name, entry.utf8()));
   KV_TRY(std::string extra, read_bytes(source, offset + kCentralSize + name_length, extra_length));
   KV_CHECK(apply_zip64_extra(entry, extra, disk, entry.uncompressed_size == detail::kMax32,
-                             entry.compressed_size == detail::kMax32, entry.local_offset == detail::kMax32,
-                             disk == detail::kMax16));
+                             entry.compressed_size == detail::kMax32,
+                             entry.local_offset == detail::kMax32, disk == detail::kMax16));
   KV_CHECK(refuse_multi_disk(disk == 0));
   return offset + kCentralSize + name_length + extra_length + comment_length;
 }
@@ -181,7 +191,8 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source) {
   KV_TRY(Directory directory, read_end_records(*source));
   // Offsets are taken as they stand: an archive with bytes before it whose offsets
   // were not adjusted has its directory elsewhere than the end record says.
-  if (directory.offset > directory.ends_at || directory.size != directory.ends_at - directory.offset)
+  if (directory.offset > directory.ends_at ||
+      directory.size != directory.ends_at - directory.offset)
     return fail(malformed("central directory is not where the end record says"));
   if (directory.entries > directory.size / kCentralSize)
     return fail(malformed("more entries announced than the central directory can hold"));
@@ -189,13 +200,16 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source) {
   std::vector<Entry> entries(static_cast<std::size_t>(directory.entries));
   std::uint64_t offset = directory.offset;
   for (Entry& entry : entries) {
-    if (offset >= directory.ends_at) return fail(malformed("central directory shorter than its entries"));
+    if (offset >= directory.ends_at)
+      return fail(malformed("central directory shorter than its entries"));
     KV_TRY(offset, read_entry(*source, offset, entry));
-    if (offset > directory.ends_at) return fail(malformed("central directory entry overruns the directory"));
+    if (offset > directory.ends_at)
+      return fail(malformed("central directory entry overruns the directory"));
     if (entry.local_offset >= directory.offset)
       return fail(malformed("local header of " + entry.name + " lies past the entry data"));
   }
-  if (offset != directory.ends_at) return fail(malformed("central directory longer than its entries"));
+  if (offset != directory.ends_at)
+    return fail(malformed("central directory longer than its entries"));
   return Archive(std::move(source), std::move(entries), directory.offset);
 }
 

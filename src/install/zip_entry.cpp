@@ -19,8 +19,9 @@ constexpr std::string_view kOverLimit = "more than the limit came out";
 
 // The flag bits that change how an entry is read or named. Writers differ in the
 // other bits (compression hints) between the two headers without harm.
-constexpr std::uint16_t kSignificantFlags = kFlagEncrypted | kFlagDataDescriptor | kFlagStrongEncryption |
-                                            kFlagUtf8 | (1u << 13) /* masked local header */;
+constexpr std::uint16_t kSignificantFlags = kFlagEncrypted | kFlagDataDescriptor |
+                                            kFlagStrongEncryption | kFlagUtf8 |
+                                            (1u << 13) /* masked local header */;
 
 Error bad_entry(const Entry& entry, std::string what) {
   return Error::plain("ZIP entry " + entry.name + ": " + std::move(what));
@@ -40,7 +41,8 @@ Result<LocalHeader> read_local(Source& source, const Entry& entry) {
   std::string fixed(kLocalSize, '\0');
   KV_CHECK(source.read_at(entry.local_offset, fixed));
   Fields header(fixed);
-  if (header.u32() != detail::kLocalSignature) return fail(bad_entry(entry, "local header signature missing"));
+  if (header.u32() != detail::kLocalSignature)
+    return fail(bad_entry(entry, "local header signature missing"));
   LocalHeader local;
   header.skip(2);  // version needed
   local.flags = header.u16();
@@ -64,14 +66,16 @@ Result<void> check_local_sizes(const Entry& entry, LocalHeader& local) {
   if (entry.data_descriptor()) return {};
   if (local.compressed_size == detail::kMax32 || local.uncompressed_size == detail::kMax32) {
     auto field = detail::find_extra(local.extra, detail::kZip64ExtraId);
-    if (!field || field->size() < 16) return fail(bad_entry(entry, "local ZIP64 extra field missing"));
+    if (!field || field->size() < 16)
+      return fail(bad_entry(entry, "local ZIP64 extra field missing"));
     Fields values(*field);
     local.uncompressed_size = values.u64();
     local.compressed_size = values.u64();
   }
   if (local.crc != entry.crc || local.compressed_size != entry.compressed_size ||
       local.uncompressed_size != entry.uncompressed_size)
-    return fail(bad_entry(entry, "local header disagrees with the central directory on CRC or sizes"));
+    return fail(
+        bad_entry(entry, "local header disagrees with the central directory on CRC or sizes"));
   return {};
 }
 
@@ -104,12 +108,14 @@ class Inflater {
       stream_.avail_out = static_cast<uInt>(buffer.size());
       int status = ::inflate(&stream_, Z_NO_FLUSH);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-        return fail(Error::plain(std::string("damaged deflate data: ") + (stream_.msg ? stream_.msg : "zlib error")));
+        return fail(Error::plain(std::string("damaged deflate data: ") +
+                                 (stream_.msg ? stream_.msg : "zlib error")));
       KV_CHECK(append_bounded(out, {buffer.data(), buffer.size() - stream_.avail_out}, limit));
       if (status == Z_STREAM_END) finished_ = true;
       if (status == Z_BUF_ERROR) break;
     }
-    if (finished_ && stream_.avail_in > 0) return fail(Error::plain("data after the end of the deflate stream"));
+    if (finished_ && stream_.avail_in > 0)
+      return fail(Error::plain("data after the end of the deflate stream"));
     return {};
   }
 
@@ -119,24 +125,30 @@ class Inflater {
   bool finished_ = false;
 };
 
-Result<std::string> read_data(Source& source, const Entry& entry, std::uint64_t offset, std::uint64_t limit) {
+Result<std::string> read_data(Source& source, const Entry& entry, std::uint64_t offset,
+                              std::uint64_t limit) {
   std::string out;
   Inflater inflater;
-  if (entry.method == kDeflated && !inflater.ok()) return fail(Error::plain("zlib could not start"));
+  if (entry.method == kDeflated && !inflater.ok())
+    return fail(Error::plain("zlib could not start"));
   std::array<char, kChunk> buffer;
   for (std::uint64_t done = 0; done < entry.compressed_size;) {
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - done));
+    std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), entry.compressed_size - done));
     KV_CHECK(source.read_at(offset + done, std::span(buffer.data(), take)));
     std::string_view piece(buffer.data(), take);
-    if (entry.method == kStored) KV_CHECK(append_bounded(out, piece, limit));
-    else KV_CHECK(inflater.feed(piece, out, limit));
+    if (entry.method == kStored)
+      KV_CHECK(append_bounded(out, piece, limit));
+    else
+      KV_CHECK(inflater.feed(piece, out, limit));
     done += take;
   }
   if (entry.method == kDeflated && !inflater.finished()) {
     KV_CHECK(inflater.feed({}, out, limit));
     if (!inflater.finished()) return fail(Error::plain("deflate data ends early"));
   }
-  if (out.size() != entry.uncompressed_size) return fail(Error::plain("size differs from the central directory"));
+  if (out.size() != entry.uncompressed_size)
+    return fail(Error::plain("size differs from the central directory"));
   auto crc = ::crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), out.size());
   if (crc != entry.crc) return fail(Error::plain("CRC mismatch"));
   return out;
@@ -149,12 +161,17 @@ Result<std::uint64_t> Archive::open_entry(std::size_t index) {
   if (entry.local_offset > directory_start_ || directory_start_ - entry.local_offset < kLocalSize)
     return fail(bad_entry(entry, "local header overlaps the central directory"));
   KV_TRY(LocalHeader local, read_local(*source_, entry));
-  if (local.name != entry.raw_name) return fail(bad_entry(entry, "local header names another entry"));
-  if (local.method != entry.method || (local.flags & kSignificantFlags) != (entry.flags & kSignificantFlags))
-    return fail(bad_entry(entry, "local header disagrees with the central directory on method or flags"));
-  if (entry.encrypted() || (local.flags & (1u << 13))) return fail(bad_entry(entry, "encrypted entries are not supported"));
+  if (local.name != entry.raw_name)
+    return fail(bad_entry(entry, "local header names another entry"));
+  if (local.method != entry.method ||
+      (local.flags & kSignificantFlags) != (entry.flags & kSignificantFlags))
+    return fail(
+        bad_entry(entry, "local header disagrees with the central directory on method or flags"));
+  if (entry.encrypted() || (local.flags & (1u << 13)))
+    return fail(bad_entry(entry, "encrypted entries are not supported"));
   if (entry.method != kStored && entry.method != kDeflated)
-    return fail(bad_entry(entry, "compression method " + std::to_string(entry.method) + " is not supported"));
+    return fail(bad_entry(
+        entry, "compression method " + std::to_string(entry.method) + " is not supported"));
   KV_CHECK(check_local_sizes(entry, local));
   std::uint64_t data = entry.local_offset + kLocalSize + local.name.size() + local.extra.size();
   if (data > directory_start_ || entry.compressed_size > directory_start_ - data)
@@ -171,7 +188,8 @@ Result<std::string> Archive::read(std::size_t index, std::uint64_t limit) {
 }
 
 std::optional<std::size_t> Archive::find(std::string_view raw_name) const {
-  auto hit = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.raw_name == raw_name; });
+  auto hit = std::find_if(entries_.begin(), entries_.end(),
+                          [&](const Entry& e) { return e.raw_name == raw_name; });
   if (hit == entries_.end()) return std::nullopt;
   return static_cast<std::size_t>(hit - entries_.begin());
 }
@@ -181,6 +199,8 @@ Result<std::size_t> Archive::lookup(std::string_view raw_name) const {
   return fail(Error::plain("ZIP entry not found: " + std::string(raw_name)));
 }
 
-bool exceeded_limit(const Error& error) { return !error.layers().empty() && error.layers().front().text == kOverLimit; }
+bool exceeded_limit(const Error& error) {
+  return !error.layers().empty() && error.layers().front().text == kOverLimit;
+}
 
 }  // namespace kv::install::zip

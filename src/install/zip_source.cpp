@@ -15,8 +15,8 @@ namespace kv::install::zip {
 namespace {
 
 Error past_end(std::uint64_t offset, std::size_t length) {
-  return Error::plain("ZIP archive truncated: " + std::to_string(length) + " bytes wanted at offset " +
-                      std::to_string(offset));
+  return Error::plain("ZIP archive truncated: " + std::to_string(length) +
+                      " bytes wanted at offset " + std::to_string(offset));
 }
 
 class MemorySource final : public Source {
@@ -24,7 +24,8 @@ class MemorySource final : public Source {
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
   std::uint64_t size() const override { return bytes_.size(); }
   Result<void> read_at(std::uint64_t offset, std::span<char> out) override {
-    if (offset > bytes_.size() || out.size() > bytes_.size() - offset) return fail(past_end(offset, out.size()));
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
+      return fail(past_end(offset, out.size()));
     std::memcpy(out.data(), bytes_.data() + offset, out.size());
     return {};
   }
@@ -68,7 +69,8 @@ class FileSource final : public Source {
       ssize_t n = ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(Error::last_system("read " + path_.string()));
-      if (n == 0) return fail(Error::plain("ZIP archive shrank while it was read: " + path_.string()));
+      if (n == 0)
+        return fail(Error::plain("ZIP archive shrank while it was read: " + path_.string()));
       got += static_cast<std::size_t>(n);
     }
     start_ = offset;

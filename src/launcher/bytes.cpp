@@ -32,7 +32,8 @@ Result<std::string> read_bytes(const std::filesystem::path& path, std::uint64_t 
       break;
     }
     if (bytes.size() + static_cast<std::size_t>(got) > limit) {
-      result = fail(Error::plain(path.string() + " is larger than " + std::to_string(limit) + " bytes"));
+      result =
+          fail(Error::plain(path.string() + " is larger than " + std::to_string(limit) + " bytes"));
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(got));

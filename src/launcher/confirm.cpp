@@ -28,7 +28,8 @@ Result<bool> Updater::confirm(const fs::path& running) const {
 
   std::optional<release::Release> current;
   if (auto read_current = read(kCurrentReceipt)) current = std::move(*read_current);
-  if (current && current->version > pending.version) return fail(Error::plain("Launcher downgrade"));
+  if (current && current->version > pending.version)
+    return fail(Error::plain("Launcher downgrade"));
 
   KV_CHECK(install::atomic_write(root / kCurrentReceipt, receipt->document));
   std::error_code ignored;  // a stale receipt or folder costs only disk space

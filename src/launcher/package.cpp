@@ -61,7 +61,8 @@ bool starts_with_parts(const Parts& parts, std::string_view prefix) {
 Result<void> check_sizes(const std::vector<install::zip::Entry>& entries) {
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
-    if (entry.data_descriptor() || entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
+    if (entry.data_descriptor() ||
+        entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
       return fail(Error::plain("Launcher too large"));
     total += entry.uncompressed_size;
   }
@@ -73,7 +74,8 @@ Result<void> check_entry(const install::zip::Entry& entry) {
   auto parts = enclosed_parts(entry.name);
   if (!parts) return fail(Error::plain("Invalid launcher ZIP path"));
   if (entry.symlink()) return fail(Error::plain("Invalid launcher entry"));
-  if (entry.raw_name.find_first_of(":\\") != std::string::npos) return fail(Error::plain("Invalid launcher entry"));
+  if (entry.raw_name.find_first_of(":\\") != std::string::npos)
+    return fail(Error::plain("Invalid launcher entry"));
   if (!starts_with_parts(*parts, kBundle) && !starts_with_parts(*parts, kResourceForks))
     return fail(Error::plain("Unexpected Mac launcher file"));
   if (starts_with_parts(*parts, kPreviewMarker)) return fail(Error::plain("Preview launcher"));
@@ -82,7 +84,8 @@ Result<void> check_entry(const install::zip::Entry& entry) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return std::search(haystack.begin(), haystack.end(),
-                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != haystack.end();
+                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
+         haystack.end();
 }
 
 }  // namespace
@@ -91,13 +94,15 @@ std::string package_name(std::string_view platform, std::uint64_t build) {
   return "ZizarovoDevi-Launcher-" + std::string(platform) + "-" + std::to_string(build) + ".zip";
 }
 
-Result<std::string> check_package(std::string_view package, std::uint64_t build, std::string_view key_text) {
+Result<std::string> check_package(std::string_view package, std::uint64_t build,
+                                  std::string_view key_text) {
   KV_TRY(auto archive, install::zip::Archive::open_memory(package));
   KV_CHECK(check_sizes(archive.entries()));
   for (const auto& entry : archive.entries()) KV_CHECK(check_entry(entry));
   KV_TRY(std::size_t index, archive.lookup(kExecutable));
   auto executable = archive.read(index, kMaxPackage);
-  if (!executable && install::zip::exceeded_limit(executable.error())) return fail(Error::plain("Launcher too large"));
+  if (!executable && install::zip::exceeded_limit(executable.error()))
+    return fail(Error::plain("Launcher too large"));
   if (!executable) return fail(std::move(executable).error());
   std::string marker = "Launcher " + std::to_string(build);
   if (!contains(*executable, marker) || !contains(*executable, key_text))

@@ -13,8 +13,8 @@ fs::path launcher_folder(const Config& config, const fs::path& config_dir) {
   return config_dir / config.app_id / config.data_subfolder / "launcher";
 }
 
-std::optional<fs::path> redirect_target(const Config& config, const release::Key& key, const fs::path& config_dir,
-                                        const fs::path& running) {
+std::optional<fs::path> redirect_target(const Config& config, const release::Key& key,
+                                        const fs::path& config_dir, const fs::path& running) {
   auto cached = Updater::make(config, launcher_folder(config, config_dir), key).cached();
   if (!cached || !*cached) return std::nullopt;
   auto target = platform::canonical(**cached);

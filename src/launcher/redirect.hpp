@@ -12,7 +12,8 @@ namespace kv::launcher {
 
 // The launcher folder as start-up finds it: the per-user configuration folder, the
 // application identifier, the data subfolder, "launcher".
-std::filesystem::path launcher_folder(const Config& config, const std::filesystem::path& config_dir);
+std::filesystem::path launcher_folder(const Config& config,
+                                      const std::filesystem::path& config_dir);
 
 // The validated newer executable to hand over to, for the launcher running from
 // `running`; nothing when this process should go on itself. Every failure is silent.

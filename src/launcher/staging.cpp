@@ -36,8 +36,9 @@ Result<void> download_package(const download::Source& source, const release::Rel
                               const fs::path& package, const PackageProgress& on_progress) {
   on_progress(0, manifest.size);
   // No previous build is offered for block reuse: launcher packages are small.
-  return download::download_archive(source, manifest, package, nullptr,
-                                    [&](std::uint64_t done, std::uint64_t) { on_progress(done, manifest.size); });
+  return download::download_archive(
+      source, manifest, package, nullptr,
+      [&](std::uint64_t done, std::uint64_t) { on_progress(done, manifest.size); });
 }
 
 }  // namespace

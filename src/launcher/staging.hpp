@@ -25,8 +25,10 @@ using PackageProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 
 // Stages `manifest` (whose signed document is `document`) and starts its launcher.
 // Returns the started executable; the caller then ends the application.
-Result<std::filesystem::path> stage_and_start(const Updater& updater, const download::Source& source,
-                                              const release::Release& manifest, std::string_view document,
+Result<std::filesystem::path> stage_and_start(const Updater& updater,
+                                              const download::Source& source,
+                                              const release::Release& manifest,
+                                              std::string_view document,
                                               const PackageProgress& on_progress);
 
 }  // namespace kv::launcher

@@ -16,7 +16,8 @@ Result<void> guard_downgrade(const Updater& updater, const release::Release& off
   auto current = updater.read(kCurrentReceipt);
   if (!current || !*current) return {};  // unreadable counts as absent
   const release::Release& recorded = **current;
-  if (recorded.version > offered.version || (recorded.version == offered.version && recorded.hash != offered.hash))
+  if (recorded.version > offered.version ||
+      (recorded.version == offered.version && recorded.hash != offered.hash))
     return fail(Error::plain("Launcher downgrade or version conflict"));
   return {};
 }
@@ -32,7 +33,8 @@ Result<void> guard_repeated_failure(const Updater& updater, const release::Relea
 
 }  // namespace
 
-Result<std::optional<std::filesystem::path>> self_update(const Config& config, const StepRequest& request,
+Result<std::optional<std::filesystem::path>> self_update(const Config& config,
+                                                         const StepRequest& request,
                                                          const std::filesystem::path& running) {
   if (request.source.is_local()) return std::nullopt;
   Updater updater = Updater::make(config, request.settings.parent_path() / "launcher", request.key);
@@ -46,8 +48,11 @@ Result<std::optional<std::filesystem::path>> self_update(const Config& config, c
   KV_CHECK(guard_downgrade(updater, offered));
   if (!request.manual) KV_CHECK(guard_repeated_failure(updater, offered));
 
-  PackageProgress on_progress = request.on_progress ? request.on_progress : PackageProgress([](std::uint64_t, std::uint64_t) {});
-  KV_TRY(std::filesystem::path started, stage_and_start(updater, request.source, offered, *document, on_progress));
+  PackageProgress on_progress = request.on_progress
+                                    ? request.on_progress
+                                    : PackageProgress([](std::uint64_t, std::uint64_t) {});
+  KV_TRY(std::filesystem::path started,
+         stage_and_start(updater, request.source, offered, *document, on_progress));
   return started;
 }
 

@@ -31,7 +31,8 @@ StepOutcome update_step(const Config& config, const StepRequest& request);
 
 // The step for the launcher running from `running`, with a failure's reason kept:
 // the started executable of a newer build, or nothing when there is nothing to do.
-Result<std::optional<std::filesystem::path>> self_update(const Config& config, const StepRequest& request,
+Result<std::optional<std::filesystem::path>> self_update(const Config& config,
+                                                         const StepRequest& request,
                                                          const std::filesystem::path& running);
 
 }  // namespace kv::launcher

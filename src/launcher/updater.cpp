@@ -1,9 +1,10 @@
 // Launcher manifests and receipts: a receipt is trusted no more than a download, so
 // both go through the same verification every time they are read.
+#include "launcher/updater.hpp"
+
 #include <system_error>
 
 #include "launcher/bytes.hpp"
-#include "launcher/updater.hpp"
 
 namespace kv::launcher {
 
@@ -11,8 +12,8 @@ namespace fs = std::filesystem;
 
 Result<release::Release> Updater::verify(std::string_view document) const {
   KV_TRY(release::Release manifest, release::verified(document, key, config.launcher_platform()));
-  if (manifest.archive != package_name(config.platform, manifest.version) || manifest.size > kMaxPackage ||
-      manifest.unpacked > kMaxPackage)
+  if (manifest.archive != package_name(config.platform, manifest.version) ||
+      manifest.size > kMaxPackage || manifest.unpacked > kMaxPackage)
     return fail(Error::plain("Invalid launcher package"));
   return manifest;
 }

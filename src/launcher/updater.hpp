@@ -16,19 +16,25 @@
 
 namespace kv::launcher {
 
-inline constexpr std::uint64_t kMaxPackage = 134'217'728;  // 128 MiB: package, unpacked sum, executable
-inline constexpr std::uint64_t kMaxReceipt = 4'194'304;    // 4 MiB, as any manifest document
+inline constexpr std::uint64_t kMaxPackage =
+    134'217'728;  // 128 MiB: package, unpacked sum, executable
+inline constexpr std::uint64_t kMaxReceipt = 4'194'304;  // 4 MiB, as any manifest document
 
 inline constexpr std::string_view kBundle = "Kestrine Vell Launcher.app";
-inline constexpr std::string_view kExecutable = "Kestrine Vell Launcher.app/Contents/MacOS/kestrine-vell-launcher";
-inline constexpr std::string_view kPreviewMarker = "Kestrine Vell Launcher.app/Contents/Resources/preview";
-inline constexpr std::string_view kResourceForks = "__MACOSX";  // what macOS archivers add beside the bundle
+inline constexpr std::string_view kExecutable =
+    "Kestrine Vell Launcher.app/Contents/MacOS/kestrine-vell-launcher";
+inline constexpr std::string_view kPreviewMarker =
+    "Kestrine Vell Launcher.app/Contents/Resources/preview";
+inline constexpr std::string_view kResourceForks =
+    "__MACOSX";  // what macOS archivers add beside the bundle
 inline constexpr std::string_view kPackageFile = "package.zip";
 inline constexpr std::string_view kCurrentReceipt = "current.json";
 inline constexpr std::string_view kPendingReceipt = "pending.json";
 
 // The running launcher's own build number.
-inline std::uint64_t version(const Config& config) { return config.launcher_build; }
+inline std::uint64_t version(const Config& config) {
+  return config.launcher_build;
+}
 
 // "ZizarovoDevi-Launcher-<platform>-<build>.zip": the only acceptable package name.
 std::string package_name(std::string_view platform, std::uint64_t build);
@@ -37,7 +43,8 @@ std::string package_name(std::string_view platform, std::uint64_t build);
 // returns the uncompressed launcher executable inside it. The executable must carry
 // "Launcher <build>" and `key_text` literally, so that a package can only install a
 // launcher that says it is that build and that trusts the same release key.
-Result<std::string> check_package(std::string_view package, std::uint64_t build, std::string_view key_text);
+Result<std::string> check_package(std::string_view package, std::uint64_t build,
+                                  std::string_view key_text);
 
 // A receipt's signed document and the manifest it verified to.
 struct Receipt {
@@ -67,7 +74,8 @@ struct Updater {
   // Checks an unpacked build folder: package file, package contents, the unpacked
   // executable, and the platform's code signature of the bundle. Returns the
   // executable's path.
-  Result<std::filesystem::path> validate(const std::filesystem::path& folder, const release::Release& manifest) const;
+  Result<std::filesystem::path> validate(const std::filesystem::path& folder,
+                                         const release::Release& manifest) const;
 
   // root / "build-<version>-<first 16 hash digits>". Touches nothing.
   std::filesystem::path folder(const release::Release& manifest) const;

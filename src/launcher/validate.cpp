@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<void> check_signature(const Config& config, const fs::path& bundle) {
-  platform::Command command{config.codesign_tool, {"--verify", "--deep", "--strict", bundle.string()}, std::nullopt};
+  platform::Command command{
+      config.codesign_tool, {"--verify", "--deep", "--strict", bundle.string()}, std::nullopt};
   KV_TRY(platform::ExitStatus status, platform::run(command));
   if (!status.success()) return fail(Error::plain("Invalid launcher app signature"));
   return {};
@@ -39,7 +40,8 @@ Result<fs::path> Updater::validate(const fs::path& folder, const release::Releas
   KV_TRY(std::uint64_t length, file_length(package_path));
   if (length != manifest.size) return fail(Error::plain("Wrong launcher ZIP size"));
   KV_TRY(std::string package, read_bytes(package_path, kMaxPackage));
-  if (release::hash(package) != manifest.hash) return fail(Error::plain("Launcher checksum mismatch"));
+  if (release::hash(package) != manifest.hash)
+    return fail(Error::plain("Launcher checksum mismatch"));
   KV_TRY(std::string executable, check_package(package, manifest.version, key.text()));
   fs::path executable_path = folder / kExecutable;
   KV_CHECK(check_executable(executable_path, executable));

@@ -16,9 +16,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json optional_number(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_number(const std::optional<std::uint64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
-std::string dump(const Json& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const Json& json) {
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // A plain metadata query; a failure of the query counts as absence.
 bool exists_quietly(const fs::path& path) {
@@ -78,11 +82,12 @@ std::string Progress::json() const {
   return dump(json);
 }
 
-void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog, const std::string& lang,
-                   std::function<void(Result<void>)> reply) {
+void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
+                   const std::string& lang, std::function<void(Result<void>)> reply) {
   auto context = LauncherContext::open(config, app);
   if (!context) return reply(fail(std::move(context).error()));
-  if (exists_quietly(context->install.root / install::kCurrentRecord)) return reply(fail(msg::game_already_installed));
+  if (exists_quietly(context->install.root / install::kCurrentRecord))
+    return reply(fail(msg::game_already_installed));
   Text title = msg::folder_dialog_title;
   std::string text(lang == "ru" ? title.ru : title.en);
   // The lock stays held while the dialog is open: the context travels with the reply.
@@ -94,7 +99,8 @@ void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog, c
   });
 }
 
-Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags, const ProgressSink& progress) {
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                           const ProgressSink& progress) {
   // A progress sink must never disturb the work; a throwing one is silenced here.
   ProgressSink quiet = [&progress](const Progress& message) {
     try {

@@ -26,7 +26,9 @@ class AppHandle {
   virtual void request_exit(int status) = 0;
   // Runs `task` on its own, after the command has replied; nothing waits for it. A
   // short-lived host (the headless driver) may wait for such tasks before it exits.
-  virtual void run_in_background(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+  virtual void run_in_background(std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+  }
 };
 
 // The native choose-a-folder dialog. `done` receives the chosen folder, or nothing when

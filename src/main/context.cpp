@@ -69,13 +69,15 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
 
 Result<fs::path> parse_folder_setting(std::string_view bytes) {
   // The parser stops silently at a NUL byte; a setting never holds one.
-  if (bytes.find('\0') != std::string_view::npos) return fail(Error::plain("folder.json holds a NUL byte"));
+  if (bytes.find('\0') != std::string_view::npos)
+    return fail(Error::plain("folder.json holds a NUL byte"));
   auto value = nlohmann::json::parse(bytes, nullptr, false);
   if (value.is_discarded()) return fail(Error::plain("folder.json is not valid JSON"));
   if (!value.is_string()) return fail(Error::plain("folder.json does not hold a JSON string"));
   const auto& text = value.get_ref<const std::string&>();
   fs::path folder(text);
-  if (text.find('\0') != std::string::npos || !folder.is_absolute()) return fail(msg::invalid_installation_path);
+  if (text.find('\0') != std::string::npos || !folder.is_absolute())
+    return fail(msg::invalid_installation_path);
   return folder;
 }
 
@@ -90,7 +92,8 @@ Result<std::string> folder_setting_bytes(const fs::path& folder) {
 std::string display_path(const fs::path& path) {
   // Serialising with replacement and reading back gives the text with U+FFFD in place
   // of every invalid sequence.
-  auto quoted = nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto quoted =
+      nlohmann::json(path.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return nlohmann::json::parse(quoted).get<std::string>();
 }
 

@@ -7,7 +7,9 @@ namespace kv {
 
 Error::Error(Notice notice) : Error(Layer{notice.en, std::move(notice)}, 0) {}
 
-Error Error::plain(std::string text) { return Error(Layer{std::move(text), std::nullopt}, 0); }
+Error Error::plain(std::string text) {
+  return Error(Layer{std::move(text), std::nullopt}, 0);
+}
 
 Error Error::system(int code, std::string_view what) {
   std::string text(what);
@@ -16,7 +18,9 @@ Error Error::system(int code, std::string_view what) {
   return Error(Layer{std::move(text), std::nullopt}, code);
 }
 
-Error Error::last_system(std::string_view what) { return system(errno, what); }
+Error Error::last_system(std::string_view what) {
+  return system(errno, what);
+}
 
 Error Error::with(Notice notice) && {
   layers_.push_back(Layer{notice.en, std::move(notice)});

@@ -52,7 +52,9 @@ class Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 
 // Adds context to a failed result and leaves a success untouched.
 template <class T, class Context>
@@ -67,15 +69,15 @@ Result<T> context(Result<T> result, Context&& layer) {
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // KV_TRY(auto value, expression): on failure return the error, else bind the value.
-#define KV_TRY(declaration, expression)                                            \
-  auto KV_CONCAT(kv_result_, __LINE__) = (expression);                             \
-  if (!KV_CONCAT(kv_result_, __LINE__))                                            \
-    return ::kv::fail(std::move(KV_CONCAT(kv_result_, __LINE__)).error());         \
+#define KV_TRY(declaration, expression)                                    \
+  auto KV_CONCAT(kv_result_, __LINE__) = (expression);                     \
+  if (!KV_CONCAT(kv_result_, __LINE__))                                    \
+    return ::kv::fail(std::move(KV_CONCAT(kv_result_, __LINE__)).error()); \
   declaration = std::move(*KV_CONCAT(kv_result_, __LINE__))
 
 // KV_CHECK(expression): for results without a value.
-#define KV_CHECK(expression)                                                       \
-  do {                                                                             \
-    if (auto kv_checked = (expression); !kv_checked)                               \
-      return ::kv::fail(std::move(kv_checked).error());                            \
+#define KV_CHECK(expression)                            \
+  do {                                                  \
+    if (auto kv_checked = (expression); !kv_checked)    \
+      return ::kv::fail(std::move(kv_checked).error()); \
   } while (false)

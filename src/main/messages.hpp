@@ -13,8 +13,9 @@ inline constexpr Text launcher_busy{"The game is already running or installing."
 inline constexpr Text invalid_installation_path{"Invalid installation path",
                                                 "Недопустимый путь установки"};
 inline constexpr Text game_already_installed{"Game already installed", "Игра уже установлена"};
-inline constexpr Text folder_not_empty{"The Kestrine Vell folder is not empty. Choose another folder.",
-                                       "Папка Kestrine Vell занята. Выберите другую папку."};
+inline constexpr Text folder_not_empty{
+    "The Kestrine Vell folder is not empty. Choose another folder.",
+    "Папка Kestrine Vell занята. Выберите другую папку."};
 inline constexpr Text launcher_update_failed{
     "Launcher update failed. Check for updates to retry.",
     "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора."};
@@ -34,7 +35,8 @@ inline constexpr Text wrong_platform{"Wrong platform", "Другая платф�
 inline constexpr Text invalid_build_number{"Invalid build number", "Неверная версия"};
 inline constexpr Text invalid_archive_name{"Invalid archive name", "Недопустимое имя архива"};
 inline constexpr Text invalid_block_list{"Invalid block list", "Повреждён список блоков"};
-inline constexpr Text https_required{"Downloads require an HTTPS domain", "Нужен HTTPS-домен загрузки"};
+inline constexpr Text https_required{"Downloads require an HTTPS domain",
+                                     "Нужен HTTPS-домен загрузки"};
 inline constexpr Text local_manifest_missing{"Local release manifest not found",
                                              "Не найден манифест локальной сборки"};
 inline constexpr Text cannot_check_updates{
@@ -55,7 +57,8 @@ inline constexpr Text invalid_installation_record{"Invalid installation record",
                                                   "Повреждена запись установки"};
 inline constexpr Text incorrect_zip_size{"Incorrect ZIP size", "Неверная длина ZIP"};
 inline constexpr Text invalid_zip_path{"Invalid path in ZIP", "Недопустимый путь ZIP"};
-inline constexpr Text cannot_extract{"Could not extract the app", "Не удалось распаковать приложение"};
+inline constexpr Text cannot_extract{"Could not extract the app",
+                                     "Не удалось распаковать приложение"};
 inline constexpr Text incomplete_game_package{"Incomplete game package", "Неполная сборка игры"};
 inline constexpr Text build_folder_in_use{"The build folder is already in use",
                                           "Папка сборки уже занята"};

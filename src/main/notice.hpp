@@ -19,7 +19,8 @@ struct Notice {
   std::string en;
   std::string ru;
 
-  Notice(std::string english, std::string russian) : en(std::move(english)), ru(std::move(russian)) {}
+  Notice(std::string english, std::string russian)
+      : en(std::move(english)), ru(std::move(russian)) {}
   Notice(Text text) : en(text.en), ru(text.ru) {}  // NOLINT: catalogue entries convert freely
 
   // The outermost notice in the error's chain, or the generic launcher notice built

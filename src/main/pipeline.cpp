@@ -19,12 +19,14 @@ namespace {
 using release::Signed;
 
 // Whether the installed build is the offered one and can start: nothing to do.
-bool up_to_date(const std::optional<Signed>& record, const Status& status, const release::Release& offered) {
+bool up_to_date(const std::optional<Signed>& record, const Status& status,
+                const release::Release& offered) {
   return record && status.installed && record->release.version == offered.version &&
          record->release.hash == offered.hash;
 }
 
-Result<Signed> fetch_offer(const Config& config, const install::Install& install, const download::Source& source) {
+Result<Signed> fetch_offer(const Config& config, const install::Install& install,
+                           const download::Source& source) {
   KV_TRY(std::string bytes, source.manifest());
   return release::verified_document(bytes, install.key, config.platform);
 }
@@ -41,7 +43,8 @@ std::uint64_t length_or_zero(const fs::path& path) {
 }
 
 // The refusals that compare the offer with the installed record.
-std::optional<Notice> refusal(const std::optional<Signed>& record, const release::Release& offered) {
+std::optional<Notice> refusal(const std::optional<Signed>& record,
+                              const release::Release& offered) {
   if (!record) return std::nullopt;
   if (offered.version < record->release.version) return Notice(msg::older_version_offered);
   if (offered.version == record->release.version && offered.hash != record->release.hash)
@@ -50,34 +53,43 @@ std::optional<Notice> refusal(const std::optional<Signed>& record, const release
 }
 
 Result<void> check_space(const install::Install& install, const release::Release& offered) {
-  std::uint64_t need = space_needed(offered.size, offered.unpacked, length_or_zero(install.root / install::kPartialDownload));
+  std::uint64_t need = space_needed(offered.size, offered.unpacked,
+                                    length_or_zero(install.root / install::kPartialDownload));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available < need) return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
+  if (available < need)
+    return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
   return {};
 }
 
-Result<void> download(const install::Install& install, const download::Source& source, const Signed& offer,
-                      const std::optional<Signed>& record, const ProgressSink& progress) {
+Result<void> download(const install::Install& install, const download::Source& source,
+                      const Signed& offer, const std::optional<Signed>& record,
+                      const ProgressSink& progress) {
   std::optional<download::File> previous_archive;
   if (record) {
     auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
-    if (opened) previous_archive = std::move(*opened);  // no previous archive: every block is fetched
+    if (opened)
+      previous_archive = std::move(*opened);  // no previous archive: every block is fetched
   }
   std::optional<download::Previous> previous;
-  if (record && previous_archive) previous.emplace(download::Previous{record->release, *previous_archive});
+  if (record && previous_archive)
+    previous.emplace(download::Previous{record->release, *previous_archive});
   const std::uint64_t total = offer.release.size;
   return download::download_archive(source, offer.release, install.root / install::kPartialDownload,
-                                    previous ? &*previous : nullptr, [&](std::uint64_t done, std::uint64_t fetched) {
+                                    previous ? &*previous : nullptr,
+                                    [&](std::uint64_t done, std::uint64_t fetched) {
                                       progress(Progress{"download", done, total, fetched});
                                     });
 }
 
 // Steps after the offer is known; every failure becomes the status's error.
-Result<void> install_offer(const install::Install& install, const download::Source& source, const Signed& offer,
-                           const std::optional<Signed>& record, const ProgressSink& progress) {
+Result<void> install_offer(const install::Install& install, const download::Source& source,
+                           const Signed& offer, const std::optional<Signed>& record,
+                           const ProgressSink& progress) {
   std::error_code error;
   fs::create_directories(install.root, error);
-  if (error) return fail(Error::system(error.value(), "create " + install.root.string()).with(msg::cannot_create_game_folder));
+  if (error)
+    return fail(Error::system(error.value(), "create " + install.root.string())
+                    .with(msg::cannot_create_game_folder));
   if (auto refused = refusal(record, offer.release)) return fail(std::move(*refused));
   // Before the disk check: a dead install's leftovers must not make the space it needs
   // look taken.
@@ -95,12 +107,17 @@ std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint
   return size - std::min(partial, size) + unpacked + kDiskReserve;
 }
 
-std::uint64_t megabytes_rounded_up(std::uint64_t bytes) { return bytes / kMegabyte + (bytes % kMegabyte != 0); }
+std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
+  return bytes / kMegabyte + (bytes % kMegabyte != 0);
+}
 
-Result<Status> sync_game(const Config& config, const install::Install& install, const download::Source& source,
-                         bool requested, const ProgressSink& progress) {
+Result<Status> sync_game(const Config& config, const install::Install& install,
+                         const download::Source& source, bool requested,
+                         const ProgressSink& progress) {
   KV_TRY(std::optional<Signed> record, install.current());
-  Status status{.launcher = config.version_marker(), .path = display_path(install.root), .local = source.is_local()};
+  Status status{.launcher = config.version_marker(),
+                .path = display_path(install.root),
+                .local = source.is_local()};
   if (record && install.game(*record)) status.installed = record->release.version;
 
   auto offer = fetch_offer(config, install, source);
@@ -115,7 +132,8 @@ Result<Status> sync_game(const Config& config, const install::Install& install, 
 
   if (up_to_date(record, status, offered)) return status;
   // An interrupted first download resumes on every check, asked or not.
-  if (!requested && !record && !holds_partial_download(install.root / install::kPartialDownload)) return status;
+  if (!requested && !record && !holds_partial_download(install.root / install::kPartialDownload))
+    return status;
 
   if (auto installed = install_offer(install, source, *offer, record, progress); !installed) {
     status.error = Notice::from(installed.error());
@@ -126,13 +144,16 @@ Result<Status> sync_game(const Config& config, const install::Install& install, 
   return status;
 }
 
-Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags, const ProgressSink& progress) {
+Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                               const ProgressSink& progress) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(download::Source source, download::Source::configured(config));
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {
-    launcher::StepRequest request{.manual = flags.manual, .source = source, .key = context.install.key,
+    launcher::StepRequest request{.manual = flags.manual,
+                                  .source = source,
+                                  .key = context.install.key,
                                   .settings = context.settings,
                                   .on_progress = [&](std::uint64_t done, std::uint64_t total) {
                                     progress(Progress{"launcher", done, total, done});
@@ -154,7 +175,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   // Only a first installation the player asked for and allowed is counted; the report
   // owns its copy of the source and outlives this call.
   if (flags.requested && flags.count_install && status.fresh)
-    app.run_in_background([source]() mutable { download::Source::report_install(std::move(source)); });
+    app.run_in_background(
+        [source]() mutable { download::Source::report_install(std::move(source)); });
   return status;
 }
 

@@ -12,7 +12,7 @@
 namespace kv {
 
 inline constexpr std::uint64_t kDiskReserve = std::uint64_t{1} << 25;  // 32 MiB
-inline constexpr std::uint64_t kMegabyte = 1'000'000;                 // as the player counts them
+inline constexpr std::uint64_t kMegabyte = 1'000'000;                  // as the player counts them
 
 // Bytes an install needs on disk: the rest of the archive, the whole unpacked game and
 // the reserve. A partial download longer than the archive counts as the whole archive.
@@ -21,11 +21,13 @@ std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint
 // `bytes` in whole megabytes, rounded up.
 std::uint64_t megabytes_rounded_up(std::uint64_t bytes);
 
-Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags, const ProgressSink& progress);
+Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                               const ProgressSink& progress);
 
 // The game half: check the offered release against the installed one and install it
 // when due. Failures after the record has been read go into the status.
-Result<Status> sync_game(const Config& config, const install::Install& install, const download::Source& source,
-                         bool requested, const ProgressSink& progress);
+Result<Status> sync_game(const Config& config, const install::Install& install,
+                         const download::Source& source, bool requested,
+                         const ProgressSink& progress);
 
 }  // namespace kv

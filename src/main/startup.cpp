@@ -26,4 +26,6 @@ int run_launcher(const Config& config) {
 }  // namespace kv
 
 // The launcher takes no arguments and reads no environment of its own.
-int main() { return kv::run_launcher(kv::shipped_config()); }
+int main() {
+  return kv::run_launcher(kv::shipped_config());
+}

@@ -40,7 +40,8 @@ Result<pid_t> spawn(const Command& command) {
     posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
   auto argv = argv_of(command);
   pid_t pid = 0;
-  int status = ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int status =
+      ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (status != 0) return fail(Error::system(status, "start " + command.program));
   return pid;
@@ -65,7 +66,9 @@ std::string ExitStatus::describe() const {
 
 ExitStatus ExitStatus::from_wait_status(int status) {
   if (WIFEXITED(status)) return {.exited = true, .code = WEXITSTATUS(status)};
-  return {.exited = false, .signal = WTERMSIG(status), .core_dumped = static_cast<bool>(WCOREDUMP(status))};
+  return {.exited = false,
+          .signal = WTERMSIG(status),
+          .core_dumped = static_cast<bool>(WCOREDUMP(status))};
 }
 
 Result<ExitStatus> run(const Command& command) {

@@ -1,8 +1,7 @@
 #include "release/manifest.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <variant>
@@ -22,7 +21,8 @@ struct Field {
   enum Type { text, integer, release, chunks } type;
 };
 
-constexpr std::array<Field, 2> kSignedFields{{{"release", Field::release}, {"signature", Field::text}}};
+constexpr std::array<Field, 2> kSignedFields{
+    {{"release", Field::release}, {"signature", Field::text}}};
 constexpr std::array<Field, 7> kReleaseFields{{{"platform", Field::text},
                                                {"version", Field::integer},
                                                {"archive", Field::text},
@@ -34,20 +34,28 @@ constexpr std::array<Field, 2> kChunkFields{{{"size", Field::integer}, {"hash", 
 
 std::span<const Field> fields_of(Kind kind) {
   switch (kind) {
-    case Kind::signed_doc: return kSignedFields;
-    case Kind::release: return kReleaseFields;
-    case Kind::chunk: return kChunkFields;
-    case Kind::chunk_list: return {};
+    case Kind::signed_doc:
+      return kSignedFields;
+    case Kind::release:
+      return kReleaseFields;
+    case Kind::chunk:
+      return kChunkFields;
+    case Kind::chunk_list:
+      return {};
   }
   return {};
 }
 
 std::string_view name_of(Kind kind) {
   switch (kind) {
-    case Kind::signed_doc: return "signed document";
-    case Kind::release: return "release";
-    case Kind::chunk: return "chunk";
-    case Kind::chunk_list: return "chunks";
+    case Kind::signed_doc:
+      return "signed document";
+    case Kind::release:
+      return "release";
+    case Kind::chunk:
+      return "chunk";
+    case Kind::chunk_list:
+      return "chunks";
   }
   return "record";
 }
@@ -58,9 +66,9 @@ struct Frame {
   Kind kind;
   bool is_array = false;
   Record target;
-  std::size_t position = 0;     // array form: index of the next field
-  unsigned seen = 0;            // object form: bit per field already given
-  int pending = -1;             // object form: field the next value belongs to; -2 skip
+  std::size_t position = 0;  // array form: index of the next field
+  unsigned seen = 0;         // object form: bit per field already given
+  int pending = -1;          // object form: field the next value belongs to; -2 skip
 };
 
 class Reader final : public nlohmann::json_sax<nlohmann::json> {
@@ -104,21 +112,25 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
     return problem(error.what());
   }
 
  private:
   bool skipping() const {
-    return skip_depth_ > 0 || (!frames_.empty() && !frames_.back().is_array && frames_.back().pending == -2);
+    return skip_depth_ > 0 ||
+           (!frames_.empty() && !frames_.back().is_array && frames_.back().pending == -2);
   }
 
   // A complete value was consumed at the current position.
   bool consumed() {
     if (frames_.empty()) return true;
     Frame& frame = frames_.back();
-    if (frame.is_array) ++frame.position;
-    else frame.pending = -1;
+    if (frame.is_array)
+      ++frame.position;
+    else
+      frame.pending = -1;
     return true;
   }
 
@@ -184,8 +196,9 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     } else if (auto* signed_doc = std::get_if<Signed*>(&frame.target)) {
       (*signed_doc)->signature = std::move(value);
     } else if (auto* release = std::get_if<Release*>(&frame.target)) {
-      std::string* slots[] = {&(*release)->platform, nullptr, &(*release)->archive, nullptr, nullptr,
-                              &(*release)->hash};
+      std::string* slots[] = {
+          &(*release)->platform, nullptr, &(*release)->archive, nullptr, nullptr,
+          &(*release)->hash};
       *slots[*index] = std::move(value);
     }
     return consumed();
@@ -207,12 +220,14 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     if (!field) return problem(std::string("too many values") + expected_here());
     auto* signed_doc = std::get_if<Signed*>(&frame.target);
     auto* release = std::get_if<Release*>(&frame.target);
-    if (field->type == Field::release && signed_doc) return push(Kind::release, is_array, &(*signed_doc)->release);
+    if (field->type == Field::release && signed_doc)
+      return push(Kind::release, is_array, &(*signed_doc)->release);
     if (field->type == Field::chunks && release) {
       if (!is_array) return problem("\"chunks\" must be an array");
       return push(Kind::chunk_list, true, &(*release)->chunks);
     }
-    return problem("\"" + std::string(field->key) + "\" must not be " + (is_array ? "an array" : "an object"));
+    return problem("\"" + std::string(field->key) + "\" must not be " +
+                   (is_array ? "an array" : "an object"));
   }
 
   bool push(Kind kind, bool is_array, Record target) {
@@ -229,11 +244,12 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     Frame frame = frames_.back();
     auto fields = fields_of(frame.kind);
     if (frame.is_array && frame.kind != Kind::chunk_list && frame.position != fields.size())
-      return problem(std::string(name_of(frame.kind)) + " array must hold " + std::to_string(fields.size()) +
-                     " values");
+      return problem(std::string(name_of(frame.kind)) + " array must hold " +
+                     std::to_string(fields.size()) + " values");
     if (!frame.is_array) {
       for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!(frame.seen & (1u << i))) return problem("missing \"" + std::string(fields[i].key) + "\"");
+        if (!(frame.seen & (1u << i)))
+          return problem("missing \"" + std::string(fields[i].key) + "\"");
     }
     frames_.pop_back();
     return consumed();
@@ -256,13 +272,27 @@ void write_text(std::string& out, std::string_view text) {
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -318,8 +348,10 @@ Result<Signed> read_signed(std::string_view document) {
     return fail(Error::plain("manifest holds a NUL byte"));
   Signed out;
   Reader reader(out);
-  bool ok = nlohmann::json::sax_parse(document, &reader, nlohmann::json::input_format_t::json, true);
-  if (!ok) return fail(Error::plain(reader.problem().empty() ? "malformed manifest" : reader.problem()));
+  bool ok =
+      nlohmann::json::sax_parse(document, &reader, nlohmann::json::input_format_t::json, true);
+  if (!ok)
+    return fail(Error::plain(reader.problem().empty() ? "malformed manifest" : reader.problem()));
   return out;
 }
 

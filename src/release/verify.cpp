@@ -11,9 +11,9 @@ namespace kv::release {
 namespace {
 
 constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
-constexpr std::uint64_t kMaxArchive = 68'719'476'736;     // 64 GiB
-constexpr std::uint64_t kMaxUnpacked = 137'438'953'472;   // 128 GiB
-constexpr std::uint64_t kMaxBlock = 4'194'304;            // 4 MiB
+constexpr std::uint64_t kMaxArchive = 68'719'476'736;    // 64 GiB
+constexpr std::uint64_t kMaxUnpacked = 137'438'953'472;  // 128 GiB
+constexpr std::uint64_t kMaxBlock = 4'194'304;           // 4 MiB
 constexpr std::string_view kArchivePrefix = "ZizarovoDevi-";
 constexpr std::string_view kArchiveSuffix = ".zip";
 
@@ -26,11 +26,13 @@ int hex_value(char c) {
 
 // Upper- and lowercase digits are both accepted; the form is checked, not the case.
 Result<std::string> from_hex(std::string_view text, std::string_view what) {
-  if (text.size() % 2 != 0) return fail(Error::plain(std::string(what) + ": odd number of hexadecimal digits"));
+  if (text.size() % 2 != 0)
+    return fail(Error::plain(std::string(what) + ": odd number of hexadecimal digits"));
   std::string bytes(text.size() / 2, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     int high = hex_value(text[2 * i]), low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return fail(Error::plain(std::string(what) + ": invalid hexadecimal digit"));
+    if (high < 0 || low < 0)
+      return fail(Error::plain(std::string(what) + ": invalid hexadecimal digit"));
     bytes[i] = static_cast<char>(high << 4 | low);
   }
   return bytes;
@@ -53,14 +55,17 @@ bool valid_archive_name(std::string_view name) {
 Result<void> check_signature(const Signed& document, const Key& key) {
   KV_TRY(std::string signature, from_hex(document.signature, "signature"));
   if (signature.size() != crypto_sign_BYTES)
-    return fail(Error::plain("signature: expected 64 bytes, got " + std::to_string(signature.size())));
+    return fail(
+        Error::plain("signature: expected 64 bytes, got " + std::to_string(signature.size())));
   std::string message = canonical(document.release);
-  if (!sodium_ready()) return fail(Error::plain("libsodium failed to initialise").with(msg::signature_failed));
+  if (!sodium_ready())
+    return fail(Error::plain("libsodium failed to initialise").with(msg::signature_failed));
   // The strict form: S < L, R and A not of small order, R compared byte for byte.
   int status = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                            reinterpret_cast<const unsigned char*>(message.data()),
                                            message.size(), key.bytes.data());
-  if (status != 0) return fail(Error::plain("Ed25519 signature does not verify").with(msg::signature_failed));
+  if (status != 0)
+    return fail(Error::plain("Ed25519 signature does not verify").with(msg::signature_failed));
   return {};
 }
 
@@ -68,13 +73,15 @@ Result<void> check_values(const Release& release, std::string_view platform) {
   if (release.platform != platform) return fail(msg::wrong_platform);
   if (release.version < 1 || release.version > kMaxVersion) return fail(msg::invalid_build_number);
   if (!valid_archive_name(release.archive)) return fail(msg::invalid_archive_name);
-  if (release.size < 1 || release.size > kMaxArchive || release.unpacked < 1 || release.unpacked > kMaxUnpacked)
+  if (release.size < 1 || release.size > kMaxArchive || release.unpacked < 1 ||
+      release.unpacked > kMaxUnpacked)
     return fail(msg::invalid_block_list);
   KV_TRY(std::string digest, from_hex(release.hash, "archive hash"));
   if (digest.size() != 32) return fail(msg::invalid_block_list);
   std::uint64_t total = 0;
   for (const Chunk& chunk : release.chunks) {
-    if (chunk.size < 1 || chunk.size > kMaxBlock || chunk.hash.size() != 64) return fail(msg::invalid_block_list);
+    if (chunk.size < 1 || chunk.size > kMaxBlock || chunk.hash.size() != 64)
+      return fail(msg::invalid_block_list);
     total += chunk.size;  // at most 4 MiB per block and 1M blocks in a 4 MiB document: no overflow
   }
   if (total != release.size) return fail(msg::invalid_block_list);
@@ -93,11 +100,13 @@ Result<Key> load_release_key(std::string_view key_text) {
   Key key;
   std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(key.bytes.data()));
   // Rejects non-canonical encodings and points of small or mixed order.
-  if (crypto_core_ed25519_is_valid_point(key.bytes.data()) != 1) return fail(msg::missing_release_key);
+  if (crypto_core_ed25519_is_valid_point(key.bytes.data()) != 1)
+    return fail(msg::missing_release_key);
   return key;
 }
 
-Result<Signed> verified_document(std::string_view document, const Key& key, std::string_view platform) {
+Result<Signed> verified_document(std::string_view document, const Key& key,
+                                 std::string_view platform) {
   if (document.size() > kMaxDocument) return fail(msg::manifest_too_large);
   auto parsed = read_signed(document);
   if (!parsed) return fail(std::move(parsed).error().with(msg::invalid_manifest));
@@ -127,12 +136,16 @@ struct Hasher::State {
   ~State() { EVP_MD_CTX_free(context); }
 };
 
-Hasher::Hasher() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr); }
+Hasher::Hasher() : state_(std::make_unique<State>()) {
+  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+}
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
-void Hasher::update(std::string_view bytes) { EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()); }
+void Hasher::update(std::string_view bytes) {
+  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+}
 
 std::string Hasher::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];

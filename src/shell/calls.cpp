@@ -11,11 +11,13 @@ using Refusal = std::unexpected<std::string>;
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
-Refusal refuse(std::string text) { return Refusal(std::move(text)); }
+Refusal refuse(std::string text) {
+  return Refusal(std::move(text));
+}
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view what) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(what);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(what);
 }
 
 // Arguments are looked up with find(): the const operator[] on a missing key is
@@ -36,7 +38,8 @@ std::expected<std::string, std::string> text(const json& args, std::string_view 
   return found->get<std::string>();
 }
 
-std::expected<PageMessage, std::string> synchronize_call(const json& args, const ChannelKnown& known) {
+std::expected<PageMessage, std::string> synchronize_call(const json& args,
+                                                         const ChannelKnown& known) {
   constexpr std::string_view command = "synchronize";
   auto requested = boolean(args, command, "requested");
   if (!requested) return refuse(requested.error());
@@ -53,15 +56,18 @@ std::expected<PageMessage, std::string> synchronize_call(const json& args, const
   return SynchronizeCall{{*requested, *manual, *count_install}, *channel};
 }
 
-std::expected<PageMessage, std::string> command_call(const json& message, const ChannelKnown& known) {
+std::expected<PageMessage, std::string> command_call(const json& message,
+                                                     const ChannelKnown& known) {
   auto name = message.find("command");
-  if (name == message.end() || !name->is_string()) return refuse("invalid message: no command name");
+  if (name == message.end() || !name->is_string())
+    return refuse("invalid message: no command name");
   const auto& command = name->get_ref<const std::string&>();
 
   static const json no_arguments = json::object();
   auto found = message.find("args");
   const json& args = found == message.end() ? no_arguments : *found;
-  if (!args.is_object()) return refuse("invalid args for command `" + command + "`: expected an object");
+  if (!args.is_object())
+    return refuse("invalid args for command `" + command + "`: expected an object");
 
   if (command == "choose_folder") {
     auto lang = text(args, command, "lang");
@@ -93,7 +99,8 @@ std::expected<std::uint64_t, std::string> parse_channel_reference(std::string_vi
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text,
                                                            const ChannelKnown& known) {
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) return refuse("invalid message: not a JSON object");
+  if (message.is_discarded() || !message.is_object())
+    return refuse("invalid message: not a JSON object");
   if (auto channel = message.find("channel"); channel != message.end()) {
     auto number = channel_number(*channel);
     if (!number) return refuse(number.error());

@@ -26,7 +26,9 @@ std::string rejected(const Notice& notice) {
   return envelope(false, json::parse(notice.json()));
 }
 
-std::string refused(std::string_view text) { return envelope(false, std::string(text)); }
+std::string refused(std::string_view text) {
+  return envelope(false, std::string(text));
+}
 
 std::string delivery_script(std::uint64_t channel, const std::vector<std::string>& messages) {
   std::string script = "window.__KV__.deliver(" + std::to_string(channel) + ",[";

@@ -15,7 +15,9 @@ namespace kv::shell {
 // Success with a JSON result; a text that is not JSON is refused instead, so the page
 // never receives a broken reply.
 std::string resolved(std::string_view result_json);
-inline std::string resolved_null() { return resolved("null"); }
+inline std::string resolved_null() {
+  return resolved("null");
+}
 // The command failed: the page receives the Notice object {en, ru}.
 std::string rejected(const Notice& notice);
 // The shell refused the call: the page receives a plain string.

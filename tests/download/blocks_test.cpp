@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "download/blocks.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
-#include "download/blocks.hpp"
 #include "download/fixture.hpp"
 #include "main/messages.hpp"
 #include "servers/fault_server.hpp"
@@ -36,10 +36,13 @@ class BlockDownload : public testing::Test {
     return std::move(*made);
   }
 
-  Result<void> download(const Previous* previous = nullptr, download::HttpSettings settings = short_limits()) {
+  Result<void> download(const Previous* previous = nullptr,
+                        download::HttpSettings settings = short_limits()) {
     events.clear();
     return download_archive(source(settings), release, partial, previous,
-                            [this](std::uint64_t done, std::uint64_t fetched) { events.push_back({done, fetched}); });
+                            [this](std::uint64_t done, std::uint64_t fetched) {
+                              events.push_back({done, fetched});
+                            });
   }
 
   std::uint64_t offset_of(std::size_t block) const { return block * kBlock; }
@@ -48,7 +51,8 @@ class BlockDownload : public testing::Test {
   std::vector<std::string> ranges() const {
     std::vector<std::string> asked;
     for (const auto& seen : server.requests())
-      if (seen.path == kArchivePath) asked.push_back(seen.header("Range").value_or("none").substr(6));
+      if (seen.path == kArchivePath)
+        asked.push_back(seen.header("Range").value_or("none").substr(6));
     return asked;
   }
 
@@ -139,13 +143,15 @@ class BlockReuse : public BlockDownload {
  protected:
   BlockReuse() {
     old_archive = archive_bytes(archive.size() + 3000, 7);
-    for (std::size_t block : {2, 5}) old_archive.replace(offset_of(block) + 3000, kBlock, archive, offset_of(block), kBlock);
+    for (std::size_t block : {2, 5})
+      old_archive.replace(offset_of(block) + 3000, kBlock, archive, offset_of(block), kBlock);
     // The old archive's blocks start 3000 bytes later, so the shared ones sit at other
     // offsets than in the new archive.
     old_release.chunks = {{3000, release::hash(std::string_view(old_archive).substr(0, 3000))}};
     for (std::uint64_t at = 3000; at < old_archive.size(); at += kBlock) {
       std::uint64_t size = std::min<std::uint64_t>(kBlock, old_archive.size() - at);
-      old_release.chunks.push_back({size, release::hash(std::string_view(old_archive).substr(at, size))});
+      old_release.chunks.push_back(
+          {size, release::hash(std::string_view(old_archive).substr(at, size))});
     }
     write_file(game / "cache.zip", old_archive);
   }
@@ -186,7 +192,9 @@ struct BrokenStream {
 };
 
 // Readable CTest names for the table's rows.
-[[maybe_unused]] void PrintTo(const BrokenStream& c, std::ostream* out) { *out << static_cast<int>(c.fault.kind) << " at " << c.fault.at; }
+[[maybe_unused]] void PrintTo(const BrokenStream& c, std::ostream* out) {
+  *out << static_cast<int>(c.fault.kind) << " at " << c.fault.at;
+}
 
 class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<BrokenStream> {};
 
@@ -198,8 +206,10 @@ TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
-                         testing::Values(BrokenStream{Fault::of(Kind::stall, 2 * kBlock + 100), en(msg::download_interrupted)},
-                                         BrokenStream{Fault::of(Kind::drop, 2 * kBlock + 100), en(msg::download_interrupted)},
+                         testing::Values(BrokenStream{Fault::of(Kind::stall, 2 * kBlock + 100),
+                                                      en(msg::download_interrupted)},
+                                         BrokenStream{Fault::of(Kind::drop, 2 * kBlock + 100),
+                                                      en(msg::download_interrupted)},
                                          BrokenStream{Fault::of(Kind::corrupt, 2 * kBlock + 100),
                                                       en(msg::block_verification_failed)}));
 
@@ -207,7 +217,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
 TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 2 * kBlock + 100));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(notice_of(download(nullptr, download::HttpSettings::shipped())), en(msg::download_interrupted));
+  EXPECT_EQ(notice_of(download(nullptr, download::HttpSettings::shipped())),
+            en(msg::download_interrupted));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 30s);
   EXPECT_LT(waited, 40s);
@@ -245,10 +256,12 @@ TEST_F(BlockDownload, LocalFolderSourceServesTheSameArchive) {
 
   std::filesystem::remove(served / release.archive);
   std::filesystem::remove(partial);
-  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})), en(msg::local_archive_missing));
+  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})),
+            en(msg::local_archive_missing));
 
   write_file(served / release.archive, archive.substr(0, offset_of(6)));  // shorter than listed
-  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})), en(msg::download_interrupted));
+  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})),
+            en(msg::download_interrupted));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
 }
 
@@ -260,7 +273,9 @@ struct ValidCase {
 };
 
 // Readable CTest names for the table's rows.
-[[maybe_unused]] void PrintTo(const ValidCase& c, std::ostream* out) { *out << c.length << " bytes at " << c.offset << (c.digest_of_bytes ? "" : " wrong digest"); }
+[[maybe_unused]] void PrintTo(const ValidCase& c, std::ostream* out) {
+  *out << c.length << " bytes at " << c.offset << (c.digest_of_bytes ? "" : " wrong digest");
+}
 
 class ReadValid : public testing::TestWithParam<ValidCase> {};
 
@@ -271,15 +286,18 @@ TEST_P(ReadValid, TrueOnlyForTheExactBytes) {
   auto file = File::open(folder / "file", O_RDONLY);
   ASSERT_TRUE(file);
   const auto& c = GetParam();
-  std::string expected = c.digest_of_bytes ? release::hash(std::string_view(bytes).substr(std::min<std::uint64_t>(c.offset, 1000), c.length))
+  std::string expected = c.digest_of_bytes ? release::hash(std::string_view(bytes).substr(
+                                                 std::min<std::uint64_t>(c.offset, 1000), c.length))
                                            : std::string(64, '0');
   std::vector<char> buffer(c.length);
   EXPECT_EQ(download::read_valid(*file, c.offset, buffer, expected), c.valid);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadValid,
-                         testing::Values(ValidCase{0, 1000, true, true}, ValidCase{100, 200, true, true},
-                                         ValidCase{100, 200, false, false}, ValidCase{900, 200, true, false},
+                         testing::Values(ValidCase{0, 1000, true, true},
+                                         ValidCase{100, 200, true, true},
+                                         ValidCase{100, 200, false, false},
+                                         ValidCase{900, 200, true, false},
                                          ValidCase{5000, 10, true, false}));
 
 TEST(ReadValidOnAClosedFile, IsFalse) {

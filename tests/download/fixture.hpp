@@ -59,6 +59,8 @@ std::string notice_of(const Result<T>& result) {
   return notice ? notice->en : "";
 }
 
-inline std::string en(Text text) { return std::string(text.en); }
+inline std::string en(Text text) {
+  return std::string(text.en);
+}
 
 }  // namespace kv::test

@@ -28,7 +28,9 @@ struct OriginCase {
 };
 
 // Readable CTest names for the table's rows.
-[[maybe_unused]] void PrintTo(const OriginCase& c, std::ostream* out) { *out << c.base; }
+[[maybe_unused]] void PrintTo(const OriginCase& c, std::ostream* out) {
+  *out << c.base;
+}
 
 class OriginCheck : public testing::TestWithParam<OriginCase> {};
 
@@ -54,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Bases, OriginCheck,
                                          OriginCase{"http://dl.example.com", kRequired},
                                          OriginCase{"HTTPS://dl.example.com", kRequired},
                                          OriginCase{"ftp://dl.example.com", kRequired},
-                                         OriginCase{"not a url", ""},
-                                         OriginCase{"", ""}));
+                                         OriginCase{"not a url", ""}, OriginCase{"", ""}));
 
 TEST(SourceConfigured, LocalFolderSettingSelectsTheLocalVariant) {
   Config config;
@@ -96,7 +97,9 @@ struct StatusCase {
 };
 
 // Readable CTest names for the table's rows.
-[[maybe_unused]] void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.status << (c.optional ? " optional" : " required"); }
+[[maybe_unused]] void PrintTo(const StatusCase& c, std::ostream* out) {
+  *out << c.status << (c.optional ? " optional" : " required");
+}
 
 class ManifestStatus : public RemoteSource, public testing::WithParamInterface<StatusCase> {};
 
@@ -114,12 +117,13 @@ TEST_P(ManifestStatus, OnlyTwoHundredIsAManifest) {
 }
 
 const std::string kUnavailable = en(msg::manifest_unavailable);
-INSTANTIATE_TEST_SUITE_P(Statuses, ManifestStatus,
-                         testing::Values(StatusCase{404, true, "(success)"}, StatusCase{404, false, kUnavailable},
-                                         StatusCase{302, true, kUnavailable}, StatusCase{302, false, kUnavailable},
-                                         StatusCase{301, false, kUnavailable}, StatusCase{500, true, kUnavailable},
-                                         StatusCase{500, false, kUnavailable}, StatusCase{204, false, kUnavailable},
-                                         StatusCase{206, false, kUnavailable}, StatusCase{403, true, kUnavailable}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ManifestStatus,
+    testing::Values(StatusCase{404, true, "(success)"}, StatusCase{404, false, kUnavailable},
+                    StatusCase{302, true, kUnavailable}, StatusCase{302, false, kUnavailable},
+                    StatusCase{301, false, kUnavailable}, StatusCase{500, true, kUnavailable},
+                    StatusCase{500, false, kUnavailable}, StatusCase{204, false, kUnavailable},
+                    StatusCase{206, false, kUnavailable}, StatusCase{403, true, kUnavailable}));
 
 TEST_F(RemoteSource, LauncherManifestIsReturnedWhenPublished) {
   write_file(folder / "launcher-macos-arm64.json", "{launcher}");
@@ -156,7 +160,8 @@ TEST_F(RemoteSource, StalledBodyFailsAfterTheReadLimit) {
   server.set_fault("/macos-arm64.json", Fault::of(Kind::stall, 1000));
   auto bytes = source().manifest();
   ASSERT_FALSE(bytes);
-  EXPECT_NE(bytes.error().describe().find("no data received"), std::string::npos) << bytes.error().describe();
+  EXPECT_NE(bytes.error().describe().find("no data received"), std::string::npos)
+      << bytes.error().describe();
 }
 
 TEST_F(RemoteSource, UntrustedServerFailsWithTheConnectionNotice) {
@@ -226,7 +231,10 @@ struct RangeCase {
 };
 
 // Readable CTest names for the table's rows.
-[[maybe_unused]] void PrintTo(const RangeCase& c, std::ostream* out) { *out << c.status << " " << c.content_range.value_or("none") << " for " << c.first << "-" << c.last; }
+[[maybe_unused]] void PrintTo(const RangeCase& c, std::ostream* out) {
+  *out << c.status << " " << c.content_range.value_or("none") << " for " << c.first << "-"
+       << c.last;
+}
 
 class RangeAcceptance : public testing::TestWithParam<RangeCase> {};
 
@@ -235,18 +243,20 @@ TEST_P(RangeAcceptance, OnlyTheExactBytesAreAccepted) {
   EXPECT_EQ(download::range_accepted(c.status, c.content_range, c.first, c.last, 1000), c.accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, RangeAcceptance,
-    testing::Values(RangeCase{206, "bytes 100-199/1000", 100, 199, true},
-                    RangeCase{206, "bytes 0-999/1000", 0, 999, true}, RangeCase{200, std::nullopt, 0, 999, true},
-                    RangeCase{200, std::nullopt, 100, 999, false}, RangeCase{200, std::nullopt, 0, 998, false},
-                    RangeCase{206, "bytes 100-199/*", 100, 199, false},
-                    RangeCase{206, "bytes 101-199/1000", 100, 199, false},
-                    RangeCase{206, "bytes 100-199/1001", 100, 199, false},
-                    RangeCase{206, "bytes  100-199/1000", 100, 199, false},
-                    RangeCase{206, "Bytes 100-199/1000", 100, 199, false},
-                    RangeCase{206, std::nullopt, 100, 199, false}, RangeCase{204, std::nullopt, 0, 999, false},
-                    RangeCase{302, std::nullopt, 0, 999, false}));
+INSTANTIATE_TEST_SUITE_P(Answers, RangeAcceptance,
+                         testing::Values(RangeCase{206, "bytes 100-199/1000", 100, 199, true},
+                                         RangeCase{206, "bytes 0-999/1000", 0, 999, true},
+                                         RangeCase{200, std::nullopt, 0, 999, true},
+                                         RangeCase{200, std::nullopt, 100, 999, false},
+                                         RangeCase{200, std::nullopt, 0, 998, false},
+                                         RangeCase{206, "bytes 100-199/*", 100, 199, false},
+                                         RangeCase{206, "bytes 101-199/1000", 100, 199, false},
+                                         RangeCase{206, "bytes 100-199/1001", 100, 199, false},
+                                         RangeCase{206, "bytes  100-199/1000", 100, 199, false},
+                                         RangeCase{206, "Bytes 100-199/1000", 100, 199, false},
+                                         RangeCase{206, std::nullopt, 100, 199, false},
+                                         RangeCase{204, std::nullopt, 0, 999, false},
+                                         RangeCase{302, std::nullopt, 0, 999, false}));
 
 struct RangeFaultCase {
   Fault fault;
@@ -255,7 +265,9 @@ struct RangeFaultCase {
 };
 
 // Readable CTest names for the table's rows.
-[[maybe_unused]] void PrintTo(const RangeFaultCase& c, std::ostream* out) { *out << static_cast<int>(c.fault.kind) << "/" << c.fault.code << " from " << c.first; }
+[[maybe_unused]] void PrintTo(const RangeFaultCase& c, std::ostream* out) {
+  *out << static_cast<int>(c.fault.kind) << "/" << c.fault.code << " from " << c.first;
+}
 
 class RangeFaults : public RemoteSource, public testing::WithParamInterface<RangeFaultCase> {};
 
@@ -276,7 +288,8 @@ const std::string kWrongRange = en(msg::wrong_range);
 const std::string kCannotDownload = en(msg::cannot_download);
 INSTANTIATE_TEST_SUITE_P(
     Faults, RangeFaults,
-    testing::Values(RangeFaultCase{Fault{}, 500, "(success)"}, RangeFaultCase{Fault::of(Kind::whole_file), 0, "(success)"},
+    testing::Values(RangeFaultCase{Fault{}, 500, "(success)"},
+                    RangeFaultCase{Fault::of(Kind::whole_file), 0, "(success)"},
                     RangeFaultCase{Fault::of(Kind::whole_file), 500, kWrongRange},
                     RangeFaultCase{Fault::of(Kind::wrong_total), 500, kWrongRange},
                     RangeFaultCase{Fault::of(Kind::star_total), 500, kWrongRange},
@@ -304,7 +317,8 @@ class InstallReport : public RemoteSource {
  protected:
   // Waits until the server has seen `count` requests or a short while has passed.
   std::vector<SeenRequest> seen_after(std::size_t count) {
-    for (int i = 0; i < 300 && server.requests().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && server.requests().size() < count; ++i)
+      std::this_thread::sleep_for(10ms);
     return server.requests();
   }
 };

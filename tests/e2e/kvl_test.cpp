@@ -37,12 +37,17 @@ Game make_game(const fs::path& work, char marker) {
   fs::remove_all(work);
   fixtures::make_bundle(work / "tree");
   std::string data(2'000'000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 2654435761u) >> 13);
   data[data.size() / 2] = marker;
-  test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin", data);
+  test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin",
+                   data);
   // Fixed times, so two builds differ only where their content does.
-  test::run({"find", work / "tree", "-exec", "touch", "-h", "-d", "2026-01-01 00:00:00", "{}", "+"});
-  auto zipped = test::run({"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});
+  test::run(
+      {"find", work / "tree", "-exec", "touch", "-h", "-d", "2026-01-01 00:00:00", "{}", "+"});
+  auto zipped = test::run(
+      {"sh", "-c",
+       "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});
   EXPECT_EQ(zipped.status, 0) << zipped.err;
   return {work / "game.zip", fixtures::unpacked_size(work / "tree")};
 }
@@ -58,7 +63,8 @@ class Kvl : public testing::Test {
   // Publishes `game` as build `version` on the site.
   release::Signed publish(const Game& game, std::uint64_t version) {
     std::string bytes = test::read_file(game.archive);
-    auto release = test::Signer::release_of(bytes, version, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip", game.unpacked);
+    auto release = test::Signer::release_of(bytes, version, kBlock, "macos-arm64",
+                                            "ZizarovoDevi-Game.zip", game.unpacked);
     auto document = signer.sign(release);
     test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
     test::write_file(site() / "macos-arm64.json", release::canonical(document));
@@ -66,13 +72,24 @@ class Kvl : public testing::Test {
   }
 
   std::vector<std::string> kvl_args(const std::vector<std::string>& command) const {
-    std::vector<std::string> argv{(test::build_dir() / "tools" / "kvl").string(), "--data", (dir / "config").string(),
-                                  "--base", base, "--ca", ca, "--key", signer.key_text(), "--event-origin", base};
+    std::vector<std::string> argv{(test::build_dir() / "tools" / "kvl").string(),
+                                  "--data",
+                                  (dir / "config").string(),
+                                  "--base",
+                                  base,
+                                  "--ca",
+                                  ca,
+                                  "--key",
+                                  signer.key_text(),
+                                  "--event-origin",
+                                  base};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
   }
 
-  test::Ran kvl(const std::vector<std::string>& command) const { return test::run(kvl_args(command)); }
+  test::Ran kvl(const std::vector<std::string>& command) const {
+    return test::run(kvl_args(command));
+  }
 
   json sync(const std::vector<std::string>& flags = {}) {
     std::vector<std::string> command{"sync"};
@@ -87,7 +104,8 @@ class Kvl : public testing::Test {
     std::vector<json> messages;
     std::istringstream lines(last.err);
     for (std::string line; std::getline(lines, line);)
-      if (auto message = json::parse(line, nullptr, false); !message.is_discarded()) messages.push_back(message);
+      if (auto message = json::parse(line, nullptr, false); !message.is_discarded())
+        messages.push_back(message);
     return messages;
   }
 
@@ -133,13 +151,15 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   EXPECT_EQ(installed["error"], nullptr);
   auto messages = progress();
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), json::parse(R"({"phase":"extract","done":0,"total":)" +
-                                         std::to_string(manifest.release.unpacked) + R"(,"downloaded":0})"));
+  EXPECT_EQ(messages.back(),
+            json::parse(R"({"phase":"extract","done":0,"total":)" +
+                        std::to_string(manifest.release.unpacked) + R"(,"downloaded":0})"));
   EXPECT_EQ(messages[messages.size() - 2]["done"], manifest.release.size);
   EXPECT_EQ(messages[messages.size() - 2]["downloaded"], manifest.release.size);
 
   fs::path build = game_root() / ("build-1503-" + manifest.release.hash.substr(0, 16));
-  for (const char* entry : {"game", "release.json", "cache.zip"}) EXPECT_TRUE(fs::exists(build / entry)) << entry;
+  for (const char* entry : {"game", "release.json", "cache.zip"})
+    EXPECT_TRUE(fs::exists(build / entry)) << entry;
   EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
   EXPECT_EQ(test::read_file(game_root() / "current.json"), release::canonical(manifest));
   EXPECT_TRUE(requests_for("/events/installed/macos-arm64").empty()) << "no report without consent";
@@ -187,8 +207,8 @@ TEST_F(KvlFaultServer, AKilledDownloadResumesOnTheNextCheckWithoutARequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  ASSERT_EQ(length(), 5 * kBlock)
-      << "only verified blocks are on disk\n" << test::read_file(dir / "out") << test::read_file(dir / "err");
+  ASSERT_EQ(length(), 5 * kBlock) << "only verified blocks are on disk\n"
+                                  << test::read_file(dir / "out") << test::read_file(dir / "err");
 
   server->clear_faults();
   server->clear_requests();
@@ -196,7 +216,8 @@ TEST_F(KvlFaultServer, AKilledDownloadResumesOnTheNextCheckWithoutARequest) {
   EXPECT_EQ(resumed["installed"], 7);
   auto ranges = requests_for("/ZizarovoDevi-Game.zip");
   ASSERT_EQ(ranges.size(), 1u);
-  EXPECT_EQ(ranges[0].header("Range"), "bytes=" + std::to_string(5 * kBlock) + "-" + std::to_string(manifest.release.size - 1));
+  EXPECT_EQ(ranges[0].header("Range"), "bytes=" + std::to_string(5 * kBlock) + "-" +
+                                           std::to_string(manifest.release.size - 1));
   EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], manifest.release.size - 5 * kBlock);
 }
 
@@ -210,7 +231,8 @@ TEST_F(KvlFaultServer, AnUpdateDownloadsOnlyTheChangedBlocks) {
   std::set<std::string> old_blocks;
   for (const auto& chunk : old_manifest.release.chunks) old_blocks.insert(chunk.hash);
   std::uint64_t changed = 0;
-  for (const auto& chunk : new_manifest.release.chunks) changed += old_blocks.contains(chunk.hash) ? 0 : chunk.size;
+  for (const auto& chunk : new_manifest.release.chunks)
+    changed += old_blocks.contains(chunk.hash) ? 0 : chunk.size;
   EXPECT_GT(changed, 0u);
   EXPECT_LT(changed, new_manifest.release.size / 4);
   EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], changed);
@@ -269,16 +291,20 @@ TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
     fs::create_directories(data());
     auto held = LockFile::take(data() / "lock");
     ASSERT_TRUE(held);
-    for (auto command : {std::vector<std::string>{"sync"}, {"play"}, {"choose-folder", "--cancel"}}) {
+    for (auto command :
+         {std::vector<std::string>{"sync"}, {"play"}, {"choose-folder", "--cancel"}}) {
       auto ran = kvl(command);
       EXPECT_EQ(ran.status, 1);
-      EXPECT_EQ(json::parse(ran.out)["en"], "The game is already running or installing.") << command[0];
+      EXPECT_EQ(json::parse(ran.out)["en"], "The game is already running or installing.")
+          << command[0];
     }
   }
   test::write_file(data() / "folder.json", "\"games/here\"");
   auto ran = kvl({"sync"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(json::parse(ran.out), json::parse(R"({"en":"Invalid installation path","ru":"Недопустимый путь установки"})"));
+  EXPECT_EQ(
+      json::parse(ran.out),
+      json::parse(R"({"en":"Invalid installation path","ru":"Недопустимый путь установки"})"));
   EXPECT_EQ(kvl({"frobnicate"}).status, 2);
   EXPECT_EQ(kvl({"sync", "--bogus"}).status, 2);
 }
@@ -319,7 +345,8 @@ TEST_F(KvlNginx, InstallUpdateResumeAndRepair) {
 
   auto second = publish(make_game(dir / "v2", 'b'), 2);
   ASSERT_EQ(sync()["installed"], 2);
-  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(), second.release.size / 4);
+  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(),
+            second.release.size / 4);
 
   // Repair: the build lost a file; everything comes from its own archive.
   fs::path build = game_root() / ("build-2-" + second.release.hash.substr(0, 16));
@@ -335,7 +362,8 @@ TEST_F(KvlNginx, InstallUpdateResumeAndRepair) {
   test::write_file(game_root() / "download.partial", archive.substr(0, kept) + "torn");
   ASSERT_EQ(sync()["installed"], 3);
   // Blocks shared with build 2 come from its archive; the first half was already there.
-  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(), third.release.size - kept);
+  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(),
+            third.release.size - kept);
 }
 
 }  // namespace

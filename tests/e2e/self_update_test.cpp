@@ -17,10 +17,10 @@ namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using launcher::kCurrentReceipt;
 using launcher::kExecutable;
 using launcher::kPendingReceipt;
+using nlohmann::json;
 
 constexpr std::uint64_t kShipped = 20261215133000;  // the build number of kvl and the test launcher
 
@@ -31,7 +31,8 @@ class SelfUpdateEndToEnd : public testing::Test {
     // A game release beside it, so the game half of each check succeeds.
     auto game = fixtures::make_game_archive(dir / "game");
     fs::copy_file(game.path, site() / ("ZizarovoDevi-Game-1.zip"));
-    test::write_file(site() / "macos-arm64.json", release::canonical(fixtures::sign_game(signer, game, 1)));
+    test::write_file(site() / "macos-arm64.json",
+                     release::canonical(fixtures::sign_game(signer, game, 1)));
   }
   fs::path site() const { return dir / "site"; }
   fs::path root() const { return launcher::launcher_folder(config, dir / "config"); }
@@ -39,15 +40,18 @@ class SelfUpdateEndToEnd : public testing::Test {
 
   test::PublishedLauncher offer(std::uint64_t build, const std::string& executable) {
     fs::path work = dir / ("work-" + std::to_string(build));
-    auto published = test::publish_launcher(signer, test::make_launcher_bundle(work / "tree", executable), build, work / "out");
-    fs::copy_file(published.package, site() / published.package.filename(), fs::copy_options::overwrite_existing);
+    auto published = test::publish_launcher(
+        signer, test::make_launcher_bundle(work / "tree", executable), build, work / "out");
+    fs::copy_file(published.package, site() / published.package.filename(),
+                  fs::copy_options::overwrite_existing);
     test::write_file(site() / "launcher-macos-arm64.json", published.document);
     return published;
   }
 
   test::Ran kvl(const fs::path& program, bool manual = false) {
-    std::vector<std::string> argv{program.string(), "--data", (dir / "config").string(), "--base", server.base(),
-                                  "--ca", server.ca_file().string(), "--key", signer.key_text(), "sync"};
+    std::vector<std::string> argv{program.string(),  "--data", (dir / "config").string(), "--base",
+                                  server.base(),     "--ca",   server.ca_file().string(), "--key",
+                                  signer.key_text(), "sync"};
     if (manual) argv.push_back("--manual");
     return test::run(argv);
   }
@@ -60,7 +64,8 @@ class SelfUpdateEndToEnd : public testing::Test {
 };
 
 TEST_F(SelfUpdateEndToEnd, KvlStagesTheNewerBuildStartsItAndExitsZero) {
-  auto offered = offer(kShipped + 1, test::launcher_script(kShipped + 1, signer.key_text(), record()));
+  auto offered =
+      offer(kShipped + 1, test::launcher_script(kShipped + 1, signer.key_text(), record()));
   auto ran = kvl(fixtures::built("tools/kvl"));
   EXPECT_EQ(ran.status, 0) << ran.err;
   json status = json::parse(ran.out);
@@ -74,7 +79,8 @@ TEST_F(SelfUpdateEndToEnd, KvlStagesTheNewerBuildStartsItAndExitsZero) {
   fs::remove(record());
   ran = kvl(fixtures::built("tools/kvl"));
   EXPECT_EQ(ran.status, 0);
-  EXPECT_NE(ran.out.find("Launcher update failed. Check for updates to retry."), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("Launcher update failed. Check for updates to retry."), std::string::npos)
+      << ran.out;
   EXPECT_FALSE(fs::exists(record()));
   ran = kvl(fixtures::built("tools/kvl"), /*manual=*/true);
   EXPECT_EQ(ran.status, 0) << ran.out;
@@ -103,14 +109,16 @@ class WindowLauncherRedirect : public SelfUpdateEndToEnd {
  public:
   fs::path test_release() const { return fixtures::built("test-release"); }
   test::Ran start_launcher() {
-    return test::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME=" + (dir / "config").string(),
+    return test::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                      "XDG_CONFIG_HOME=" + (dir / "config").string(),
                       fixtures::built("src/shell/kv-test-launcher").string()});
   }
   fs::path install_current(std::uint64_t build) {
     std::string key_text = test::read_file(test_release() / "key.txt");
-    auto published = test::publish_launcher(test_release() / "secret.key",
-                                            test::make_launcher_bundle(dir / "tree", test::launcher_script(build, key_text, record())),
-                                            build, dir / "out");
+    auto published = test::publish_launcher(
+        test_release() / "secret.key",
+        test::make_launcher_bundle(dir / "tree", test::launcher_script(build, key_text, record())),
+        build, dir / "out");
     auto test_key = release::load_release_key(key_text);
     fs::path folder = launcher::Updater::make(config, root(), *test_key).folder(published.manifest);
     test::install_build(config, published, folder);
@@ -123,7 +131,8 @@ TEST_F(WindowLauncherRedirect, HandsOverToTheNewerCurrentBuildAndExitsZero) {
   fs::path folder = install_current(kShipped + 1);
   auto ran = start_launcher();
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(test::wait_for_record(record()), (folder / launcher::kBundle / "Contents" / "MacOS").string() + " 0\n");
+  EXPECT_EQ(test::wait_for_record(record()),
+            (folder / launcher::kBundle / "Contents" / "MacOS").string() + " 0\n");
 }
 
 TEST_F(WindowLauncherRedirect, ADamagedNewerBuildLeavesThisLauncherToStartItself) {

@@ -4,11 +4,10 @@
 // exists, unless its folder no longer validates. The launchers are real processes that
 // start each other, so they are found through /proc and a marker in their environment.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +74,9 @@ class SelfUpdateWindow : public testing::Test {
   fs::path test_release() const { return fixtures::built("test-release"); }
   // Where the launchers keep their builds: the per-user configuration folder, the
   // application identifier, "alpha/launcher".
-  fs::path root() const { return home() / "config" / "vezu.vivozarizuvi.ririravo" / "alpha" / "launcher"; }
+  fs::path root() const {
+    return home() / "config" / "vezu.vivozarizuvi.ririravo" / "alpha" / "launcher";
+  }
   fs::path next_executable(const test::PublishedLauncher& next) const {
     return updater().folder(next.manifest) / kExecutable;
   }
@@ -90,7 +91,8 @@ class SelfUpdateWindow : public testing::Test {
     auto release = test::Signer::release_of(test::read_file(game.path), 1, 1 << 20, "macos-arm64",
                                             "ZizarovoDevi-Game-1.zip", game.unpacked);
     fs::copy_file(game.path, site() / release.archive);
-    test::write_file(site() / "macos-arm64.json", release::canonical({release, secret->sign(release)}));
+    test::write_file(site() / "macos-arm64.json",
+                     release::canonical({release, secret->sign(release)}));
   }
 
   // Publishes a launcher bundle as build N+1 into the served folder with the operator's tool.
@@ -101,15 +103,15 @@ class SelfUpdateWindow : public testing::Test {
   // Starts the launcher of this build on the private display, with private user folders.
   pid_t start_launcher() {
     fs::path log = dir / ("launcher-" + std::to_string(++starts) + ".log");
-    pid_t pid = test::start({"env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_RUNTIME_DIR",
-                             "DISPLAY=" + display.name(), "HOME=" + home().string(),
-                             "XDG_CONFIG_HOME=" + (home() / "config").string(),
-                             "XDG_DATA_HOME=" + (home() / "data").string(),
-                             "XDG_CACHE_HOME=" + (home() / "cache").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                             "GSETTINGS_BACKEND=memory", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
-                             std::string("LSAN_OPTIONS=suppressions=") + KV_LEAK_SUPPRESSIONS, marker(),
-                             fixtures::built("src/shell/kv-test-launcher").string()},
-                            log, log);
+    pid_t pid = test::start(
+        {"env", "-u", "WAYLAND_DISPLAY", "-u", "XDG_RUNTIME_DIR", "DISPLAY=" + display.name(),
+         "HOME=" + home().string(), "XDG_CONFIG_HOME=" + (home() / "config").string(),
+         "XDG_DATA_HOME=" + (home() / "data").string(),
+         "XDG_CACHE_HOME=" + (home() / "cache").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
+         "GSETTINGS_BACKEND=memory", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
+         std::string("LSAN_OPTIONS=suppressions=") + KV_LEAK_SUPPRESSIONS, marker(),
+         fixtures::built("src/shell/kv-test-launcher").string()},
+        log, log);
     EXPECT_GT(pid, 0);
     logs.push_back(log);
     return pid;
@@ -118,7 +120,8 @@ class SelfUpdateWindow : public testing::Test {
   // What every launcher started so far printed (the builds they started write there too).
   std::string output() const {
     std::string text;
-    for (const auto& log : logs) text += "--- " + log.filename().string() + "\n" + test::read_file(log);
+    for (const auto& log : logs)
+      text += "--- " + log.filename().string() + "\n" + test::read_file(log);
     return text;
   }
 
@@ -169,10 +172,12 @@ class SelfUpdateWindow : public testing::Test {
 
   // The visible launcher window that belongs to `pid`, or empty.
   std::string window_of(pid_t pid) const {
-    std::istringstream found(test::output_of("DISPLAY=" + display.name() + " xdotool search --onlyvisible --name '" +
-                                             kTitle + "' 2>/dev/null"));
+    std::istringstream found(test::output_of("DISPLAY=" + display.name() +
+                                             " xdotool search --onlyvisible --name '" + kTitle +
+                                             "' 2>/dev/null"));
     for (std::string window; std::getline(found, window);) {
-      auto owner = test::output_of("DISPLAY=" + display.name() + " xdotool getwindowpid " + window + " 2>/dev/null");
+      auto owner = test::output_of("DISPLAY=" + display.name() + " xdotool getwindowpid " + window +
+                                   " 2>/dev/null");
       if (std::atoi(owner.c_str()) == pid) return window;
     }
     return {};
@@ -194,8 +199,9 @@ class SelfUpdateWindow : public testing::Test {
     for (const auto& word : read(window).words)
       if (word.text == text && (!best || word.top < best->top)) best = word;
     if (!best) return false;
-    test::output_of("DISPLAY=" + display.name() + " xdotool mousemove " + std::to_string(best->centre_x()) + " " +
-                    std::to_string(best->centre_y()) + " click 1");
+    test::output_of("DISPLAY=" + display.name() + " xdotool mousemove " +
+                    std::to_string(best->centre_x()) + " " + std::to_string(best->centre_y()) +
+                    " click 1");
     return true;
   }
 
@@ -250,7 +256,8 @@ TEST_F(SelfUpdateWindow, HandsOverToTheNewerBuildWhichConfirmsItselfAndTakesEver
   pid_t newer = wait_for_start(next_program);
   ASSERT_NE(newer, 0) << output();
   ASSERT_FALSE(wait_for_window(newer).empty()) << output();
-  ASSERT_TRUE(test::eventually([&] { return !fs::exists(root() / kPendingReceipt); }, 30s)) << output();
+  ASSERT_TRUE(test::eventually([&] { return !fs::exists(root() / kPendingReceipt); }, 30s))
+      << output();
   EXPECT_EQ(test::read_file(root() / kCurrentReceipt), next.document);
   ::kill(newer, SIGTERM);
   ASSERT_TRUE(test::eventually([&] { return running(next_program) == 0; }, 10s));
@@ -277,9 +284,11 @@ TEST_F(SelfUpdateWindow, HandsOverToTheNewerBuildWhichConfirmsItselfAndTakesEver
   EXPECT_EQ(exit_code(*status), 0) << output();
   newer = wait_for_start(next_program);
   ASSERT_NE(newer, 0) << output();
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(root() / kPendingReceipt); }, 30s)) << output();
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(root() / kPendingReceipt); }, 30s))
+      << output();
   EXPECT_EQ(test::read_file(root() / kCurrentReceipt), next.document);
-  EXPECT_EQ(test::read_file(plist), test::read_file(KV_NEXT_BUNDLE "/Contents/Info.plist")) << "installed afresh";
+  EXPECT_EQ(test::read_file(plist), test::read_file(KV_NEXT_BUNDLE "/Contents/Info.plist"))
+      << "installed afresh";
 }
 
 // N+1 here is a script that records its start and never confirms: the build that failed
@@ -287,7 +296,8 @@ TEST_F(SelfUpdateWindow, HandsOverToTheNewerBuildWhichConfirmsItselfAndTakesEver
 // check ("Check for updates") tries it again.
 TEST_F(SelfUpdateWindow, AFailedHandOverShowsTheNoticeAndOnlyTheRefreshButtonRetries) {
   fs::path record = dir / "started";
-  offer_next(test::make_launcher_bundle(dir / "script", test::launcher_script(kNext, key_text(), record)));
+  offer_next(
+      test::make_launcher_bundle(dir / "script", test::launcher_script(kNext, key_text(), record)));
   pid_t first = start_launcher();
   auto status = wait_for_exit(first, 60s);
   ASSERT_TRUE(status) << "still running\n" << output();
@@ -299,15 +309,20 @@ TEST_F(SelfUpdateWindow, AFailedHandOverShowsTheNoticeAndOnlyTheRefreshButtonRet
   ASSERT_FALSE(window.empty()) << output();
   std::string text;
   EXPECT_TRUE(test::eventually(
-      [&] { return (text = read(window).text).find("Launcher update failed.") != std::string::npos; }, 30s))
+      [&] {
+        return (text = read(window).text).find("Launcher update failed.") != std::string::npos;
+      },
+      30s))
       << text << output();
-  EXPECT_EQ(std::ranges::count(test::read_file(record), '\n'), 1) << "the automatic check started it again";
+  EXPECT_EQ(std::ranges::count(test::read_file(record), '\n'), 1)
+      << "the automatic check started it again";
 
   ASSERT_TRUE(click_topmost(window, "Check")) << read(window).text;
   status = wait_for_exit(again, 60s);
   ASSERT_TRUE(status) << "still running\n" << output();
   EXPECT_EQ(exit_code(*status), 0) << output();
-  EXPECT_TRUE(test::eventually([&] { return std::ranges::count(test::read_file(record), '\n') == 2; }, 10s));
+  EXPECT_TRUE(test::eventually(
+      [&] { return std::ranges::count(test::read_file(record), '\n') == 2; }, 10s));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include "release/manifest.hpp"
 #include "servers/fault_server.hpp"
 #include "support/close_window.hpp"
-#include "support/screen_reading.hpp"
 #include "support/run.hpp"
+#include "support/screen_reading.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -31,10 +31,12 @@ constexpr std::uint64_t kBlock = 512 * 1024;
 constexpr const char* kArchive = "ZizarovoDevi-Game-4817.zip";
 
 // The share of a screen strip drawn in the page's accent colour: the progress bar's fill.
-double accent_share(const std::string& display, int x, int y, int width, int height, const fs::path& folder) {
+double accent_share(const std::string& display, int x, int y, int width, int height,
+                    const fs::path& folder) {
   const auto shot = folder / "strip.png";  // cut by import itself: fast enough to sample often
-  output_of("DISPLAY=" + display + " import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) +
-            "+" + std::to_string(x) + "+" + std::to_string(y) + " " + shot.string());
+  output_of("DISPLAY=" + display + " import -window root -crop " + std::to_string(width) + "x" +
+            std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) + " " +
+            shot.string());
   auto share = output_of("convert " + shot.string() +
                          " -fuzz 12% -fill white -opaque '#ffb13e' -fill black +opaque white"
                          " -colorspace gray -format '%[fx:mean]' info:");
@@ -60,9 +62,11 @@ Release publish_game(const fs::path& work) {
   auto secret = publish::SecretKey::read(build_dir() / "test-release" / "secret.key");
   EXPECT_TRUE(secret) << secret.error().message();
   const std::string bytes = read_file(zipped);
-  auto release = publish::describe_bytes(
-      bytes, {.platform = "macos-arm64", .version = kVersion, .unpacked = unpacked, .block_size = kBlock,
-              .name = kArchive});
+  auto release = publish::describe_bytes(bytes, {.platform = "macos-arm64",
+                                                 .version = kVersion,
+                                                 .unpacked = unpacked,
+                                                 .block_size = kBlock,
+                                                 .name = kArchive});
   auto document = publish::sign_checked(release, *secret);
   EXPECT_TRUE(document) << document.error().message();
 
@@ -91,7 +95,9 @@ class LauncherWindow : public testing::Test {
             {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}};
   }
   fs::path home() const { return dir_ / "home"; }
-  fs::path game_folder() const { return home() / "config" / "vezu.vivozarizuvi.ririravo" / "alpha" / "Kestrine Vell"; }
+  fs::path game_folder() const {
+    return home() / "config" / "vezu.vivozarizuvi.ririravo" / "alpha" / "Kestrine Vell";
+  }
 
   // Reads the window until `ready` holds for what it shows; the last reading either way.
   template <class Ready>
@@ -126,7 +132,11 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
   const std::string build = std::to_string(kVersion);
   const std::string megabytes = std::to_string((game.size + 999'999) / 1'000'000);
   Reading offer = read_until(
-      where, [&](const Reading& r) { return r.word("INSTALL") && r.text.find(build) != std::string::npos; }, 30s);
+      where,
+      [&](const Reading& r) {
+        return r.word("INSTALL") && r.text.find(build) != std::string::npos;
+      },
+      30s);
   ASSERT_TRUE(offer.word("INSTALL")) << offer.text << "\n" << read_file(dir_ / "launcher.txt");
   EXPECT_NE(offer.text.find(build), std::string::npos) << offer.text;
   EXPECT_NE(offer.text.find("Download: " + megabytes + " MB"), std::string::npos) << offer.text;
@@ -136,14 +146,17 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
   // (whose label sits 23 pixels below the button's top edge).
   const Word install = *offer.word("INSTALL");
   const int strip_top = install.top - 58, strip_height = 28;
-  const double before = accent_share(display_.name(), where.x, strip_top, where.width, strip_height, dir_.path());
-  output_of("DISPLAY=" + display_.name() + " xdotool mousemove " + std::to_string(install.centre_x()) + " " +
-            std::to_string(install.centre_y()) + " click 1");
+  const double before =
+      accent_share(display_.name(), where.x, strip_top, where.width, strip_height, dir_.path());
+  output_of("DISPLAY=" + display_.name() + " xdotool mousemove " +
+            std::to_string(install.centre_x()) + " " + std::to_string(install.centre_y()) +
+            " click 1");
 
   std::vector<double> shares;
   eventually(
       [&] {
-        shares.push_back(accent_share(display_.name(), where.x, strip_top, where.width, strip_height, dir_.path()));
+        shares.push_back(accent_share(display_.name(), where.x, strip_top, where.width,
+                                      strip_height, dir_.path()));
         return fs::exists(game_folder() / "current.json");
       },
       40s);
@@ -158,7 +171,8 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
   }
   EXPECT_GE(rises, 3) << testing::PrintToString(shares);
 
-  Reading after = read_until(where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
+  Reading after = read_until(
+      where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
   EXPECT_TRUE(after.word("PLAY")) << after.text;
   EXPECT_NE(after.text.find("Ready to play"), std::string::npos) << after.text;
 

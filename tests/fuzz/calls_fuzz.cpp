@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The page created the channels with odd numbers.
   auto known = [](std::uint64_t channel) { return channel % 2 == 1; };
   if (auto message = kv::shell::parse_page_message(text, known)) {
-    if (auto* call = std::get_if<kv::shell::SynchronizeCall>(&*message); call && !known(call->channel))
+    if (auto* call = std::get_if<kv::shell::SynchronizeCall>(&*message);
+        call && !known(call->channel))
       std::abort();
   }
   (void)kv::shell::parse_channel_reference(text);

@@ -10,7 +10,8 @@
 namespace {
 
 constexpr std::uint64_t kBuild = 20261215133000;
-constexpr std::string_view kKeyText = "5f3a1c0e9b8d7a6f5e4d3c2b1a0f9e8d7c6b5a49382716059f8e7d6c5b4a3928";
+constexpr std::string_view kKeyText =
+    "5f3a1c0e9b8d7a6f5e4d3c2b1a0f9e8d7c6b5a49382716059f8e7d6c5b4a3928";
 
 }  // namespace
 

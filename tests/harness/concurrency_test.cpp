@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -58,9 +59,11 @@ TEST(Concurrency, TheLockAdmitsOneCommandAtATime) {
   ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
   fs::path marker = site.dir / "plays";
   auto record = site.install().current().value().value();
-  auto executable = site.install().build(record) / "game" / "Kestrine Vell.app" / "Contents" / "MacOS" / "KestrineVell";
+  auto executable = site.install().build(record) / "game" / "Kestrine Vell.app" / "Contents" /
+                    "MacOS" / "KestrineVell";
   fixtures::write_script(executable, "#!/bin/sh\necho start $(date +%s%N) >> '" + marker.string() +
-                                         "'\nsleep 0.05\necho end $(date +%s%N) >> '" + marker.string() + "'\n");
+                                         "'\nsleep 0.05\necho end $(date +%s%N) >> '" +
+                                         marker.string() + "'\n");
 
   const std::string busy = Notice(msg::launcher_busy).json();
   std::atomic<bool> stop{false};
@@ -71,17 +74,22 @@ TEST(Concurrency, TheLockAdmitsOneCommandAtATime) {
   auto racer = [&](int id) {
     for (int round = 0; !stop; ++round) {
       std::vector<std::string> command = (round + id) % 3 == 0 ? std::vector<std::string>{"sync"}
-                                                                : std::vector<std::string>{"play"};
-      auto out = site.dir / ("out-" + std::to_string(id)), err = site.dir / ("err-" + std::to_string(id));
+                                                               : std::vector<std::string>{"play"};
+      auto out = site.dir / ("out-" + std::to_string(id)),
+           err = site.dir / ("err-" + std::to_string(id));
       pid_t pid = test::start(site.args(command), out, err);
       int raw = 0;
       ::waitpid(pid, &raw, 0);
       int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
       std::string printed = test::read_file(out);
       std::lock_guard lock(mutex);
-      if (status == 0) ++admitted;
-      else if (status == 1 && printed == busy + "\n") ++refused;
-      else unexpected.push_back(command[0] + " exited " + std::to_string(status) + ": " + printed + test::read_file(err));
+      if (status == 0)
+        ++admitted;
+      else if (status == 1 && printed == busy + "\n")
+        ++refused;
+      else
+        unexpected.push_back(command[0] + " exited " + std::to_string(status) + ": " + printed +
+                             test::read_file(err));
     }
   };
   std::vector<std::thread> racers;
@@ -114,16 +122,20 @@ TEST(Concurrency, TheLockAdmitsOneCommandAtATime) {
   stop = true;
   for (auto& thread : racers) thread.join();
 
-  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " commands ended otherwise, first: " << unexpected.front();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size()
+                                  << " commands ended otherwise, first: " << unexpected.front();
   auto played = plays(marker);
   for (std::size_t i = 1; i < played.size(); ++i) EXPECT_LE(played[i - 1].end, played[i].start);
   for (const auto& ours : held)
-    for (const auto& play : played) EXPECT_FALSE(ours.overlaps(play)) << "a play ran while this process held the lock";
+    for (const auto& play : played)
+      EXPECT_FALSE(ours.overlaps(play)) << "a play ran while this process held the lock";
   EXPECT_GT(played.size(), 0u);
   EXPECT_GT(refused, 0);
   EXPECT_GT(held.size(), 0u);
-  std::printf("admitted %d, refused %d kvl commands; %zu plays; this process held the lock %zu times, refused %d\n",
-              admitted, refused, played.size(), held.size(), ours_refused);
+  std::printf(
+      "admitted %d, refused %d kvl commands; %zu plays; this process held the lock %zu times, "
+      "refused %d\n",
+      admitted, refused, played.size(), held.size(), ours_refused);
 }
 
 }  // namespace

@@ -26,19 +26,22 @@ constexpr const char* kArchive = "/ZizarovoDevi-Game.zip";
 constexpr const char* kManifest = "/macos-arm64.json";
 
 struct Case {
-  const char* name;       // the row's label and the test's name
-  const char* path;       // where the fault sits
+  const char* name;  // the row's label and the test's name
+  const char* path;  // where the fault sits
   Fault fault;
-  std::uint64_t resumed;  // whole blocks in "download.partial" before the run
+  std::uint64_t resumed;       // whole blocks in "download.partial" before the run
   std::optional<Text> notice;  // what the player is told; nothing: the first run installs
   std::uint64_t kept;          // whole blocks in "download.partial" afterwards
 };
 
 const Case kCases[] = {
-    {"ConnectionClosedMidBlock", kArchive, Fault::of(Kind::drop, 5 * kBlock + 100), 0, msg::download_interrupted, 5},
-    {"BodyCutAtABlockBoundary", kArchive, Fault::of(Kind::drop, 4 * kBlock), 0, msg::download_interrupted, 4},
+    {"ConnectionClosedMidBlock", kArchive, Fault::of(Kind::drop, 5 * kBlock + 100), 0,
+     msg::download_interrupted, 5},
+    {"BodyCutAtABlockBoundary", kArchive, Fault::of(Kind::drop, 4 * kBlock), 0,
+     msg::download_interrupted, 4},
     {"StallAfterTheHead", kArchive, Fault::of(Kind::stall, 0), 0, msg::download_interrupted, 0},
-    {"StallMidBlock", kArchive, Fault::of(Kind::stall, 3 * kBlock + kBlock / 2), 0, msg::download_interrupted, 3},
+    {"StallMidBlock", kArchive, Fault::of(Kind::stall, 3 * kBlock + kBlock / 2), 0,
+     msg::download_interrupted, 3},
     {"NoResponseHead", kArchive, Fault::of(Kind::no_head), 0, msg::cannot_download, 0},
     {"WrongContentRange", kArchive, Fault::of(Kind::other_range), 0, msg::wrong_range, 0},
     {"WrongContentRangeTotal", kArchive, Fault::of(Kind::wrong_total), 0, msg::wrong_range, 0},
@@ -46,16 +49,22 @@ const Case kCases[] = {
     {"WholeFileForAFreshDownload", kArchive, Fault::of(Kind::whole_file), 0, std::nullopt, 0},
     {"RedirectForTheArchive", kArchive, Fault::of(Kind::redirect), 0, msg::wrong_range, 0},
     {"ServerErrorForTheArchive", kArchive, Fault::with_status(503), 2, msg::cannot_download, 2},
-    {"FlippedBitInABlock", kArchive, Fault::of(Kind::corrupt, 6 * kBlock + 7), 0, msg::block_verification_failed, 6},
-    {"FlippedBitInAResumedRun", kArchive, Fault::of(Kind::corrupt, 7), 2, msg::block_verification_failed, 2},
+    {"FlippedBitInABlock", kArchive, Fault::of(Kind::corrupt, 6 * kBlock + 7), 0,
+     msg::block_verification_failed, 6},
+    {"FlippedBitInAResumedRun", kArchive, Fault::of(Kind::corrupt, 7), 2,
+     msg::block_verification_failed, 2},
     {"MoreBytesThanAsked", kArchive, Fault::of(Kind::longer_body, 100'000), 0, std::nullopt, 0},
     {"EndlessManifest", kManifest, Fault::of(Kind::endless), 0, msg::manifest_too_large, 0},
-    {"RedirectForTheManifest", kManifest, Fault::of(Kind::redirect), 0, msg::manifest_unavailable, 0},
-    {"ServerErrorForTheManifest", kManifest, Fault::with_status(500), 0, msg::manifest_unavailable, 0},
+    {"RedirectForTheManifest", kManifest, Fault::of(Kind::redirect), 0, msg::manifest_unavailable,
+     0},
+    {"ServerErrorForTheManifest", kManifest, Fault::with_status(500), 0, msg::manifest_unavailable,
+     0},
     {"NoManifestHead", kManifest, Fault::of(Kind::no_head), 0, msg::cannot_check_updates, 0},
 };
 
-void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Case& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class FaultMatrix : public testing::TestWithParam<Case> {
  protected:
@@ -100,7 +109,9 @@ class FaultMatrix : public testing::TestWithParam<Case> {
   install::Install install{game / "root", shared->signer.key(), &config};
 };
 
-std::string said(const Status& status) { return status.error ? status.error->en : "(installed)"; }
+std::string said(const Status& status) {
+  return status.error ? status.error->en : "(installed)";
+}
 
 TEST_P(FaultMatrix, KeepsOnlyVerifiedBlocksAndTheNextRunCompletes) {
   const Case& row = GetParam();
@@ -135,11 +146,14 @@ TEST_P(FaultMatrix, KeepsOnlyVerifiedBlocksAndTheNextRunCompletes) {
   std::string keeps = row.notice ? std::to_string(kept / kBlock) + " of " +
                                        std::to_string(manifest().release.chunks.size()) + " blocks"
                                  : "(nothing left)";
-  std::printf("MATRIX|%s|%s|%s|%s|%s\n", row.name, row.path, expected.c_str(), keeps.c_str(), said(next).c_str());
+  std::printf("MATRIX|%s|%s|%s|%s|%s\n", row.name, row.path, expected.c_str(), keeps.c_str(),
+              said(next).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfer, FaultMatrix, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kv::harness

@@ -40,7 +40,9 @@ class SmallDisk {
     std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
     int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    if (free > leave) EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
+    if (free > leave) {
+      EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
+    }
     ::close(fd);
   }
   void clear() { fs::remove(at_ / "filler"); }
@@ -106,7 +108,8 @@ TEST_F(FullDisk, DuringTheDownload) {
   EXPECT_TRUE(failed.error->en.starts_with("Launcher error: ")) << failed.error->en;
   EXPECT_EQ(failed.installed, 1u) << "the installed build is still offered";
   expect_nothing_half_switched();
-  EXPECT_GE(verified_prefix(install.root / install::kPartialDownload, update.manifest.release), 3 * kBlock);
+  EXPECT_GE(verified_prefix(install.root / install::kPartialDownload, update.manifest.release),
+            3 * kBlock);
   expect_next_run_installs();
 }
 

@@ -20,14 +20,19 @@ Published publish_game(const test::Signer& signer, const fs::path& work, const f
   fs::remove_all(work);
   fixtures::make_bundle(work / "tree");
   std::string data(payload, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 2654435761u) >> 13);
   data[data.size() / 2] = marker;
-  test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin", data);
-  auto zipped = test::run({"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});
+  test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin",
+                   data);
+  auto zipped = test::run(
+      {"sh", "-c",
+       "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});
   EXPECT_EQ(zipped.status, 0) << zipped.err;
   std::string bytes = test::read_file(work / "game.zip");
-  auto release = test::Signer::release_of(bytes, version, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
-                                          fixtures::unpacked_size(work / "tree"));
+  auto release =
+      test::Signer::release_of(bytes, version, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
+                               fixtures::unpacked_size(work / "tree"));
   auto manifest = signer.sign(release);
   fs::create_directories(site);
   test::write_file(site / "ZizarovoDevi-Game.zip", bytes);
@@ -48,12 +53,14 @@ std::uint64_t verified_prefix(const fs::path& partial, const release::Release& r
   return offset;
 }
 
-std::optional<release::Signed> expect_consistent(const install::Install& install, const release::Release& offered) {
+std::optional<release::Signed> expect_consistent(const install::Install& install,
+                                                 const release::Release& offered) {
   auto record = install.current();
   EXPECT_TRUE(record) << "current.json must always read: " << record.error().describe();
   if (record && *record) {
     auto build = install.build(**record);
-    EXPECT_EQ(test::read_file(build / install::kReleaseRecord), test::read_file(install.root / install::kCurrentRecord))
+    EXPECT_EQ(test::read_file(build / install::kReleaseRecord),
+              test::read_file(install.root / install::kCurrentRecord))
         << "current.json names a build folder that holds it";
     auto game = install.game(**record);
     EXPECT_TRUE(game) << "current.json names a startable build: " << game.error().describe();
@@ -69,7 +76,8 @@ std::optional<release::Signed> expect_consistent(const install::Install& install
       if (offset == prefix) next = chunk.size;
       offset += chunk.size;
     }
-    EXPECT_LE(length, prefix + next) << "download.partial holds " << length << " bytes, only " << prefix << " verified";
+    EXPECT_LE(length, prefix + next)
+        << "download.partial holds " << length << " bytes, only " << prefix << " verified";
   }
   return record ? *record : std::nullopt;
 }
@@ -77,16 +85,18 @@ std::optional<release::Signed> expect_consistent(const install::Install& install
 std::vector<std::string> staging_folders(const fs::path& root) {
   std::vector<std::string> names;
   std::error_code error;
-  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator(); it.increment(error))
-    if (it->path().filename().string().starts_with("kv-stage-")) names.push_back(it->path().filename());
+  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    if (it->path().filename().string().starts_with("kv-stage-"))
+      names.push_back(it->path().filename());
   return names;
 }
 
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> paths;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(root, error); !error && it != fs::recursive_directory_iterator();
-       it.increment(error))
+  for (fs::recursive_directory_iterator it(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error))
     paths.push_back(it->path().lexically_relative(root).string());
   std::sort(paths.begin(), paths.end());
   return paths;

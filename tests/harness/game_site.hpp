@@ -32,7 +32,8 @@ Published publish_game(const test::Signer& signer, const std::filesystem::path& 
                        std::size_t payload = 2'000'000);
 
 // Bytes of `partial` that form whole, verified blocks of `release` from its start.
-std::uint64_t verified_prefix(const std::filesystem::path& partial, const release::Release& release);
+std::uint64_t verified_prefix(const std::filesystem::path& partial,
+                              const release::Release& release);
 
 // What a game folder must look like after any run, finished or killed:
 // - "current.json", when present, verifies and names a build folder that holds the
@@ -40,7 +41,8 @@ std::uint64_t verified_prefix(const std::filesystem::path& partial, const releas
 // - "download.partial", when present, starts with verified blocks only: every byte
 //   after verified_prefix() belongs to the one block whose write was cut short.
 // Returns the record, if any.
-std::optional<release::Signed> expect_consistent(const install::Install& install, const release::Release& offered);
+std::optional<release::Signed> expect_consistent(const install::Install& install,
+                                                 const release::Release& offered);
 
 // Staging folders ("kv-stage-…") in the game folder.
 std::vector<std::string> staging_folders(const std::filesystem::path& root);

@@ -39,7 +39,8 @@ ZipEntry with_mode(ZipEntry entry, std::uint32_t mode) {
 std::vector<ZipEntry> game_entries(std::string executable_name = "KestrineVell") {
   return {fixtures::directory(kApp), fixtures::directory(std::string(kApp) + "Contents/"),
           fixtures::file(std::string(kApp) + "Contents/Info.plist",
-                         fixtures::plist_document({{"CFBundleExecutable", executable_name}}, fixtures::PlistFormat::xml)),
+                         fixtures::plist_document({{"CFBundleExecutable", executable_name}},
+                                                  fixtures::PlistFormat::xml)),
           executable(std::string(kApp) + "Contents/MacOS/KestrineVell"),
           executable(std::string(kApp) + "Contents/MacOS/uebridge")};
 }
@@ -88,19 +89,37 @@ std::vector<Case> cases() {
       {"AbsoluteToTheSentinel", {file("/SENTINEL/planted", "x")}, {}, kPath},
       {"DriveLetter", {file("C:escaped", "x")}, {}, kPath},
       {"DriveLetterBackslash", {file("C:\\escaped", "x")}, {}, kPath},
-      {"PercentEncoded", {file("..%2F..%2Fescaped", "x"), file("%2e%2e/escaped", "x")}, {}, "(installed)"},
+      {"PercentEncoded",
+       {file("..%2F..%2Fescaped", "x"), file("%2e%2e/escaped", "x")},
+       {},
+       "(installed)"},
       {"UnicodeLookalikes",
        {utf8(file("\u2024\u2024/escaped", "x")), utf8(file("\uFF0E\uFF0E/escaped", "x")),
         utf8(file("..\u2215escaped", "x")), utf8(file("..\u2044escaped", "x"))},
-       {}, "(installed)"},
+       {},
+       "(installed)"},
       {"OverlongDotsFlaggedUtf8", {utf8(file("\xC0\xAE\xC0\xAE/escaped", "x"))}, {}, "(any)"},
-      {"OverlongSlashCodePage437", {file("..\xC0\xAF" "escaped", "x")}, {}, "(any)"},
-      {"LinkOutOfTheGame", {link(app + "Contents/Resources", "../../../../../sentinel")}, {}, kPath},
+      {"OverlongSlashCodePage437",
+       {file("..\xC0\xAF"
+             "escaped",
+             "x")},
+       {},
+       "(any)"},
+      {"LinkOutOfTheGame",
+       {link(app + "Contents/Resources", "../../../../../sentinel")},
+       {},
+       kPath},
       {"LinkToTheStagingFolder", {link("up", "..")}, {}, kPath},
       {"LinkAbsolute", {link("abs", "/SENTINEL")}, {}, kPath},
-      {"LinkThenWriteThrough", {link("inside", app + "Contents"), file("inside/planted", "x")}, {}, kPath},
+      {"LinkThenWriteThrough",
+       {link("inside", app + "Contents"), file("inside/planted", "x")},
+       {},
+       kPath},
       {"LinkOutThenWriteThrough", {link("out", kToSentinel), file("out/planted", "x")}, {}, kPath},
-      {"LinkChainClimbsOut", {link("a", "b/.."), link("b", app + ".."), link("c", "a/..")}, {}, kPath},
+      {"LinkChainClimbsOut",
+       {link("a", "b/.."), link("b", app + ".."), link("c", "a/..")},
+       {},
+       kPath},
       {"LinkLoop", {link("a", "b"), link("b", "a")}, {}, "(installed)"},  // harmless: leads nowhere
       {"LinkReplacedByAFile", {file("dup", "x"), link("dup", kToSentinel)}, {}, kPath},
       {"ExecutableIsALinkToAShell", {}, {}, kPath, "sh"},
@@ -110,23 +129,35 @@ std::vector<Case> cases() {
       {"Fifo", {with_mode(file("pipe", ""), 0010644)}, {}, kPath},
       {"Socket", {with_mode(file("socket", ""), 0140644)}, {}, kPath},
       {"SetuidAndSetgid", {with_mode(file("suid", "#!/bin/sh\n"), 0106755)}, {}, "(installed)"},
-            // The manifest agrees with the central directory's lie, so only the local
+      // The manifest agrees with the central directory's lie, so only the local
       // headers and the data can tell.
-      {"SizeDeclaredSmallButLarge", {announcing(file("big", std::string(300'000, 'b')), 3)}, {}, kReader,
-       "KestrineVell", 3 - 300'000},
-      {"SizeDeclaredLargeButSmall", {announcing(file("small", "abc"), 300'000)}, {}, kReader, "KestrineVell",
+      {"SizeDeclaredSmallButLarge",
+       {announcing(file("big", std::string(300'000, 'b')), 3)},
+       {},
+       kReader,
+       "KestrineVell",
+       3 - 300'000},
+      {"SizeDeclaredLargeButSmall",
+       {announcing(file("small", "abc"), 300'000)},
+       {},
+       kReader,
+       "KestrineVell",
        300'000 - 3},
       {"ManifestUnderstatesTheSize", {file("x", "1234")}, {}, kSize, "KestrineVell", -1},
       {"DuplicateNames", {file("dup", "first"), file("dup", "second")}, {}, "(installed)"},
       {"LocalNameClimbs", {named_local(file("innocent", "x"), "../escaped")}, {}, kReader},
       {"LocalNameDiffers", {named_local(file("innocent", "x"), "another")}, {}, kReader},
       {"PrefixBytes", {}, {.prefix = std::string(1000, 'p')}, "(any)"},
-      {"PrefixHoldingAnotherArchive", {},
-       {.prefix = fixtures::zip_bytes({file("../escaped", "x"), link("out", kToSentinel)})}, "(any)"},
+      {"PrefixHoldingAnotherArchive",
+       {},
+       {.prefix = fixtures::zip_bytes({file("../escaped", "x"), link("out", kToSentinel)})},
+       "(any)"},
   };
 }
 
-void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Case& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class Hostile : public testing::TestWithParam<Case> {};
 
@@ -150,7 +181,8 @@ void expect_contained(const fs::path& build) {
   for (fs::recursive_directory_iterator it(build), end; it != end; ++it) {
     struct stat info {};
     ASSERT_EQ(::lstat(it->path().c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) << it->path();
+    EXPECT_TRUE(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode))
+        << it->path();
     EXPECT_EQ(info.st_mode & (S_ISUID | S_ISGID), 0u) << it->path();
     if (S_ISLNK(info.st_mode)) {
       // Followed as far as the system follows it; a loop inside the game goes nowhere,
@@ -159,7 +191,8 @@ void expect_contained(const fs::path& build) {
       std::error_code loop;
       auto target = fs::weakly_canonical(lexical, loop);
       if (loop) target = lexical;
-      EXPECT_TRUE(target.string().starts_with(game.string() + "/")) << it->path() << " leads to " << target;
+      EXPECT_TRUE(target.string().starts_with(game.string() + "/"))
+          << it->path() << " leads to " << target;
     }
   }
 }
@@ -171,26 +204,29 @@ TEST_P(Hostile, NothingLandsOutsideTheGameFolder) {
   fs::create_directories(sentinel / "inner");
   test::write_file(sentinel / "keep", "sentinel");
   auto entries = game_entries(row.executable_name);
-  if (row.executable_name == "sh") entries.push_back(fixtures::link(std::string(kApp) + "Contents/MacOS/sh", "/bin/sh"));
+  if (row.executable_name == "sh")
+    entries.push_back(fixtures::link(std::string(kApp) + "Contents/MacOS/sh", "/bin/sh"));
   for (auto entry : row.entries) {
     entry.name = resolve(entry.name, sentinel);
     if (entry.mode == 0120777) entry.data = resolve(entry.data, sentinel);
     entries.push_back(std::move(entry));
   }
-  fixtures::GameArchive archive{folder.dir / "hostile.zip", fixtures::unpacked_size(entries) + row.size_offset};
+  fixtures::GameArchive archive{folder.dir / "hostile.zip",
+                                fixtures::unpacked_size(entries) + row.size_offset};
   fixtures::write_zip(archive.path, entries, row.options);
   auto manifest = folder.place(archive, 3);
   auto before = outside(folder.dir.path(), folder.root);
 
   auto installed = install::install_release(folder.install, manifest, std::nullopt, {});
-  std::string outcome = installed ? "(installed)"
+  std::string outcome = installed                    ? "(installed)"
                         : installed.error().notice() ? installed.error().notice()->en
                                                      : kReader;
   if (row.outcome != "(any)") {
     EXPECT_EQ(outcome, row.outcome) << (installed ? "" : installed.error().describe());
   }
 
-  EXPECT_EQ(outside(folder.dir.path(), folder.root), before) << "no entry appears outside the game folder";
+  EXPECT_EQ(outside(folder.dir.path(), folder.root), before)
+      << "no entry appears outside the game folder";
   EXPECT_EQ(tree(sentinel), (std::vector<std::string>{"inner", "keep"}));
   EXPECT_EQ(test::read_file(sentinel / "keep"), "sentinel");
   EXPECT_TRUE(staging_folders(folder.root).empty());
@@ -206,7 +242,9 @@ TEST_P(Hostile, NothingLandsOutsideTheGameFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, Hostile, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kv::harness

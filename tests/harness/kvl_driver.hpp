@@ -2,9 +2,8 @@
 // kvl against the in-process fault server, for tests that run several launcher
 // processes or kill them: a data folder, a site with published builds, the command line.
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,18 +21,29 @@ class KvlSite {
     std::filesystem::create_directories(dir / "site");
   }
 
-  std::filesystem::path data() const { return dir / "config" / "vezu.vivozarizuvi.ririravo" / "alpha"; }
+  std::filesystem::path data() const {
+    return dir / "config" / "vezu.vivozarizuvi.ririravo" / "alpha";
+  }
   std::filesystem::path game_root() const { return data() / "Kestrine Vell"; }
   test::FaultServer& server() { return *server_; }
 
   Published publish(std::uint64_t version, char marker, std::size_t payload) {
-    return publish_game(signer, dir / ("work-" + std::to_string(version)), dir / "site", version, marker, payload);
+    return publish_game(signer, dir / ("work-" + std::to_string(version)), dir / "site", version,
+                        marker, payload);
   }
 
   std::vector<std::string> args(const std::vector<std::string>& command) const {
-    std::vector<std::string> argv{(test::build_dir() / "tools" / "kvl").string(), "--data", (dir / "config").string(),
-                                  "--base", server_->base(), "--ca", server_->ca_file().string(),
-                                  "--key", signer.key_text(), "--event-origin", server_->base()};
+    std::vector<std::string> argv{(test::build_dir() / "tools" / "kvl").string(),
+                                  "--data",
+                                  (dir / "config").string(),
+                                  "--base",
+                                  server_->base(),
+                                  "--ca",
+                                  server_->ca_file().string(),
+                                  "--key",
+                                  signer.key_text(),
+                                  "--event-origin",
+                                  server_->base()};
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
   }

@@ -37,7 +37,8 @@ std::uint64_t length_of(const fs::path& path) {
 
 bool any_entry(const fs::path& root, const std::function<bool(const fs::directory_entry&)>& test) {
   std::error_code error;
-  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator(); it.increment(error))
+  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator();
+       it.increment(error))
     if (test(*it)) return true;
   return false;
 }
@@ -57,8 +58,9 @@ std::vector<Point> points() {
                   }});
   list.push_back({"UnpackHalfway", [](const fs::path& root) {
                     return any_entry(root, [](auto& e) {
-                      return named(e, "kv-stage-") && length_of(e.path() / "game" / "Kestrine Vell.app" / "Contents" /
-                                                                "Resources" / "data.bin") > 1'000'000;
+                      return named(e, "kv-stage-") &&
+                             length_of(e.path() / "game" / "Kestrine Vell.app" / "Contents" /
+                                       "Resources" / "data.bin") > 1'000'000;
                     });
                   }});
   list.push_back({"BuildFolderInPlace", [](const fs::path& root) {
@@ -70,11 +72,14 @@ std::vector<Point> points() {
   int timed = 4;
   if (const char* more = std::getenv("KV_CRASH_POINTS")) timed = std::max(timed, std::atoi(more));
   for (int i = 1; i <= timed; ++i)
-    list.push_back({"Timed" + std::to_string(i) + "of" + std::to_string(timed), nullptr, double(i) / (timed + 1)});
+    list.push_back({"Timed" + std::to_string(i) + "of" + std::to_string(timed), nullptr,
+                    double(i) / (timed + 1)});
   return list;
 }
 
-void PrintTo(const Point& point, std::ostream* out) { *out << point.name; }
+void PrintTo(const Point& point, std::ostream* out) {
+  *out << point.name;
+}
 
 class CrashPoints : public testing::TestWithParam<Point> {
  protected:
@@ -98,7 +103,10 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   fs::path root = site.game_root();
   pid_t pid = test::start(site.args({"sync", "--requested"}), site.dir / "out", site.dir / "err");
   ASSERT_GT(pid, 0);
-  auto deadline = Clock::now() + (point.when ? std::chrono::seconds(30) : std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
+  auto deadline =
+      Clock::now() + (point.when
+                          ? std::chrono::seconds(30)
+                          : std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
   bool exited = false, fired = false;
   while (Clock::now() < deadline && !fired) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -127,8 +135,10 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   EXPECT_FALSE(fs::exists(root / "download.partial"));
   // A kill after the switch but before the retirement leaves the previous build
   // folder behind (nothing removes it later); before the switch the restart retires it.
-  if (record->release.version == 1)
-    EXPECT_FALSE(any_entry(root, [](auto& e) { return named(e, "build-1-"); })) << "the previous build is retired";
+  if (record->release.version == 1) {
+    EXPECT_FALSE(any_entry(root, [](auto& e) { return named(e, "build-1-"); }))
+        << "the previous build is retired";
+  }
   for (const auto& request : site.server().requests()) {
     if (request.path != "/ZizarovoDevi-Game.zip") continue;
     unsigned long long first = 0;
@@ -136,8 +146,11 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
     EXPECT_GE(first, kept) << "verified blocks are never fetched again";
   }
   std::printf("CRASH|%s|%s|record %llu|kept %llu bytes\n", point.name.c_str(),
-              exited ? "run ended first" : fired || !point.when ? "killed" : "trigger missed",
-              static_cast<unsigned long long>(record->release.version), static_cast<unsigned long long>(kept));
+              exited                 ? "run ended first"
+              : fired || !point.when ? "killed"
+                                     : "trigger missed",
+              static_cast<unsigned long long>(record->release.version),
+              static_cast<unsigned long long>(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, CrashPoints, testing::ValuesIn(points()),

@@ -1,7 +1,8 @@
+#include "install/atomic.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "install/atomic.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::install {

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
   }
   kv::Config config;
   config.platform = "macos-arm64";
-  config.unpack_tool = {"bsdtar", "-x", "--no-same-owner", "--no-same-permissions", "-f", "{archive}",
-                        "-C", "{destination}"};
+  config.unpack_tool = {"bsdtar",    "-x", "--no-same-owner", "--no-same-permissions", "-f",
+                        "{archive}", "-C", "{destination}"};
   config.open_tool = argv[5];
   auto key = kv::release::load_release_key(argv[4]);
   if (!key) return complain(key.error());

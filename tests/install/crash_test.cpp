@@ -29,7 +29,8 @@ constexpr int kKillPoints = 20;
 std::set<std::string> staging_folders(const fs::path& root) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(root))
-    if (entry.path().filename().string().starts_with("kv-stage-")) names.insert(entry.path().filename());
+    if (entry.path().filename().string().starts_with("kv-stage-"))
+      names.insert(entry.path().filename());
   return names;
 }
 
@@ -39,8 +40,10 @@ fixtures::GameArchive big_archive(const fs::path& work) {
   fixtures::make_bundle(tree);
   std::string bytes;
   for (int i = 0; i < 400; ++i) {
-    bytes.assign(static_cast<std::size_t>(1000 + (i * 7919) % 60000), static_cast<char>('a' + i % 26));
-    test::write_file(tree / "Content" / ("pak-" + std::to_string(i % 9)) / ("file-" + std::to_string(i)), bytes);
+    bytes.assign(static_cast<std::size_t>(1000 + (i * 7919) % 60000),
+                 static_cast<char>('a' + i % 26));
+    test::write_file(
+        tree / "Content" / ("pak-" + std::to_string(i % 9)) / ("file-" + std::to_string(i)), bytes);
   }
   fixtures::GameArchive archive{.path = work / "game.zip"};
   archive.unpacked = fixtures::zip_folder(tree, archive.path, fixtures::Tool::info_zip);
@@ -74,8 +77,11 @@ struct Harness {
   // Starts the driver in a process group of its own, so that the kill takes its
   // unpack tool with it.
   pid_t start(const fs::path& root) {
-    std::vector<std::string> args{fixtures::built("tests/install/crash_driver").string(), root.string(),
-                                  (dir / "new.json").string(), (dir / "old.json").string(), signer.key_text(),
+    std::vector<std::string> args{fixtures::built("tests/install/crash_driver").string(),
+                                  root.string(),
+                                  (dir / "new.json").string(),
+                                  (dir / "old.json").string(),
+                                  signer.key_text(),
                                   config.open_tool};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -123,7 +129,8 @@ TEST(InstallCrash, EveryKillLeavesASoundGameFolder) {
     EXPECT_TRUE(game) << game.error().describe();
 
     // The next attempt downloads again when the archive went down with a staging folder.
-    if (!fs::exists(root / kPartialDownload)) fs::copy_file(harness.new_archive.path, root / kPartialDownload);
+    if (!fs::exists(root / kPartialDownload))
+      fs::copy_file(harness.new_archive.path, root / kPartialDownload);
     auto leftovers = staging_folders(root);
     auto again = install_release(install, harness.new_release, *current, {});
     ASSERT_TRUE(again) << again.error().describe();

@@ -14,9 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::ZipEntry;
 
-bool empty_folder(const fs::path& path) { return fs::is_empty(path); }
+bool empty_folder(const fs::path& path) {
+  return fs::is_empty(path);
+}
 
-bool has_notice(const Error& error, Text text) { return error.notice() && *error.notice() == Notice(text); }
+bool has_notice(const Error& error, Text text) {
+  return error.notice() && *error.notice() == Notice(text);
+}
 
 // A config whose unpack tool only leaves a mark, to prove it never ran.
 struct Rig {
@@ -28,9 +32,11 @@ struct Rig {
 
   Rig() { fs::create_directory(destination); }
   void marking_tool() { config.unpack_tool = {"touch", mark.string()}; }
-  Result<void> extract(const std::vector<ZipEntry>& entries, std::optional<std::uint64_t> expected = {}) {
+  Result<void> extract(const std::vector<ZipEntry>& entries,
+                       std::optional<std::uint64_t> expected = {}) {
     fixtures::write_zip(archive, entries);
-    return extract_archive(archive, destination, expected.value_or(fixtures::unpacked_size(entries)), config);
+    return extract_archive(archive, destination,
+                           expected.value_or(fixtures::unpacked_size(entries)), config);
   }
 };
 
@@ -53,31 +59,37 @@ TEST_P(EntryNames, AreJudgedBeforeAnythingIsWritten) {
     EXPECT_TRUE(fs::exists(rig.mark));
   } else {
     ASSERT_FALSE(extracted);
-    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path)) << extracted.error().describe();
+    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path))
+        << extracted.error().describe();
     EXPECT_FALSE(fs::exists(rig.mark));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EntryNames,
-                         testing::Values(NameCase{"../x", false}, NameCase{"a/../x", false}, NameCase{"/x", false},
-                                         NameCase{"./x", false}, NameCase{".", false}, NameCase{"a\\b", false},
-                                         NameCase{"c:x", false}, NameCase{"a/..", false}, NameCase{"..", false},
-                                         NameCase{"a/./b", true}, NameCase{"dir/", true}, NameCase{"a//b", true},
-                                         NameCase{"x.app/Contents/MacOS", true}, NameCase{"", true},
-                                         NameCase{"a/.", true}, NameCase{"...", true}, NameCase{"..a", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryNames,
+    testing::Values(NameCase{"../x", false}, NameCase{"a/../x", false}, NameCase{"/x", false},
+                    NameCase{"./x", false}, NameCase{".", false}, NameCase{"a\\b", false},
+                    NameCase{"c:x", false}, NameCase{"a/..", false}, NameCase{"..", false},
+                    NameCase{"a/./b", true}, NameCase{"dir/", true}, NameCase{"a//b", true},
+                    NameCase{"x.app/Contents/MacOS", true}, NameCase{"", true},
+                    NameCase{"a/.", true}, NameCase{"...", true}, NameCase{"..a", true}));
 
 TEST(ExtractArchive, CodePage437NamesAreJudgedDecoded) {
   Rig rig;
   rig.marking_tool();
   // 0x5C is a backslash in code page 437 as in ASCII; 0x9C (£) is harmless.
-  EXPECT_FALSE(rig.extract({fixtures::file("a\x5c" "b", "x")}));
+  EXPECT_FALSE(
+      rig.extract({fixtures::file("a\x5c"
+                                  "b",
+                                  "x")}));
   EXPECT_TRUE(rig.extract({fixtures::file("\x9c.txt", "x")}));
 }
 
 TEST(ExtractArchive, SizeMustMatchExactly) {
   Rig rig;
   rig.marking_tool();
-  std::vector<ZipEntry> entries{fixtures::directory("d"), fixtures::file("d/a", "12345"), fixtures::file("b", "678", 8)};
+  std::vector<ZipEntry> entries{fixtures::directory("d"), fixtures::file("d/a", "12345"),
+                                fixtures::file("b", "678", 8)};
   for (std::uint64_t expected : {7, 9}) {
     auto extracted = rig.extract(entries, expected);
     ASSERT_FALSE(extracted);
@@ -181,7 +193,8 @@ TEST_P(Links, StayInsideTheDestination) {
     EXPECT_TRUE(extracted) << extracted.error().describe();
   } else {
     ASSERT_FALSE(extracted);
-    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path)) << extracted.error().describe();
+    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path))
+        << extracted.error().describe();
     EXPECT_TRUE(empty_folder(rig.destination));
   }
 }
@@ -200,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Links,
     testing::Values(
         LinkCase{"write_through_an_absolute_link", {link("a", "/tmp"), file("a/x", "x")}, false},
-        LinkCase{"write_through_an_inner_link", {directory("d"), link("a", "d"), file("a/x", "x")}, false},
+        LinkCase{"write_through_an_inner_link",
+                 {directory("d"), link("a", "d"), file("a/x", "x")},
+                 false},
         LinkCase{"write_through_with_dot_segments", {link("a", "d"), file("a/./x", "x")}, false},
         LinkCase{"write_through_empty_segments", {link("a", "d"), file("a//x", "x")}, false},
         LinkCase{"file_before_its_link", {file("a/x", "x"), link("a", "/tmp")}, false},
@@ -209,17 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"climbing_target", {link("a", "../x")}, false},
         LinkCase{"climbing_from_a_folder", {directory("d"), link("d/a", "../../x")}, false},
         LinkCase{"climbing_after_descending", {link("a", "x/../../y")}, false},
-        LinkCase{"through_another_link", {directory("x"), link("x/up", ".."), link("b", "x/up/..")}, false},
+        LinkCase{"through_another_link",
+                 {directory("x"), link("x/up", ".."), link("b", "x/up/..")},
+                 false},
         LinkCase{"empty_target", {link("a", "")}, false},
         LinkCase{"fifo", {special("pipe", 010644)}, false},
         LinkCase{"character_device", {special("null", 020644)}, false},
         LinkCase{"sibling_target", {file("data.pak", "x"), link("alias.pak", "data.pak")}, true},
         LinkCase{"up_and_back_in", {directory("d"), file("t", "x"), link("d/a", "../t")}, true},
         LinkCase{"dangling_inside", {link("a", "missing/file")}, true},
-        LinkCase{"framework_links",
-                 {directory("F.framework/Versions/A"), link("F.framework/Versions/Current", "A"),
-                  link("F.framework/F", "Versions/Current/F"), file("F.framework/Versions/A/F", "bin")},
-                 true}),
+        LinkCase{
+            "framework_links",
+            {directory("F.framework/Versions/A"), link("F.framework/Versions/Current", "A"),
+             link("F.framework/F", "Versions/Current/F"), file("F.framework/Versions/A/F", "bin")},
+            true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

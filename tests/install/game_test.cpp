@@ -71,16 +71,19 @@ TEST_P(Layouts, PickTheRightBundle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Layouts,
-    testing::Values(
-        Layout{"top_level_before_sub_folder", {"sub/Kestrine Vell.app", "Brannock.app"}, "Brannock.app"},
-        Layout{"table_order_within_a_folder", {"Brannock.app", "ZizarovoDevi-Mac-Shipping.app", "ZizarovoDevi.app"},
-               "ZizarovoDevi.app"},
-        Layout{"brannock_last", {"Brannock.app"}, "Brannock.app"},
-        Layout{"one_level_down", {"sub/ZizarovoDevi-Mac-Shipping.app"}, "sub/ZizarovoDevi-Mac-Shipping.app"},
-        Layout{"never_two_levels_down", {"a/b/Kestrine Vell.app"}, ""},
-        Layout{"never_in_macosx", {"__MACOSX/Kestrine Vell.app"}, ""},
-        Layout{"wrong_name", {"Kestrine.app"}, ""},
-        Layout{"empty", {}, ""}),
+    testing::Values(Layout{"top_level_before_sub_folder",
+                           {"sub/Kestrine Vell.app", "Brannock.app"},
+                           "Brannock.app"},
+                    Layout{"table_order_within_a_folder",
+                           {"Brannock.app", "ZizarovoDevi-Mac-Shipping.app", "ZizarovoDevi.app"},
+                           "ZizarovoDevi.app"},
+                    Layout{"brannock_last", {"Brannock.app"}, "Brannock.app"},
+                    Layout{"one_level_down",
+                           {"sub/ZizarovoDevi-Mac-Shipping.app"},
+                           "sub/ZizarovoDevi-Mac-Shipping.app"},
+                    Layout{"never_two_levels_down", {"a/b/Kestrine Vell.app"}, ""},
+                    Layout{"never_in_macosx", {"__MACOSX/Kestrine Vell.app"}, ""},
+                    Layout{"wrong_name", {"Kestrine.app"}, ""}, Layout{"empty", {}, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(GameCommand, PassesOverLinkedBundlesAndFolders) {
@@ -111,7 +114,8 @@ TEST(GameCommand, BridgePathIsWrittenAsUtf8Text) {
   auto command = game_command(game, kOpen);
   ASSERT_TRUE(command);
   EXPECT_EQ(command->args.at(2), bundle.string());  // the bundle's path as it stands
-  EXPECT_EQ(command->args.at(4), "-RoomBridgePath=" + (game / "bad\xEF\xBF\xBD" / "uebridge").string());
+  EXPECT_EQ(command->args.at(4),
+            "-RoomBridgePath=" + (game / "bad\xEF\xBF\xBD" / "uebridge").string());
 }
 
 struct Broken {
@@ -131,7 +135,8 @@ TEST_P(BrokenBundles, NameWhatIsMissing) {
 }
 
 void write_plist(const fs::path& bundle, const std::map<std::string, std::string>& values) {
-  test::write_file(bundle / "Contents" / "Info.plist", fixtures::plist_document(values, PlistFormat::binary));
+  test::write_file(bundle / "Contents" / "Info.plist",
+                   fixtures::plist_document(values, PlistFormat::binary));
 }
 
 const fs::path kExe = fs::path("Contents") / "MacOS" / "KestrineVell";
@@ -139,37 +144,55 @@ const fs::path kExe = fs::path("Contents") / "MacOS" / "KestrineVell";
 INSTANTIATE_TEST_SUITE_P(
     Table, BrokenBundles,
     testing::Values(
-        Broken{"no_key", [](auto& b) { write_plist(b, {{"CFBundleName", "x"}}); }, msg::missing_bundle_executable},
+        Broken{"no_key",
+               [](auto& b) {
+                 write_plist(b, {{"CFBundleName", "x"}});
+               },
+               msg::missing_bundle_executable},
         Broken{"key_not_a_string",
                [](auto& b) {
                  test::write_file(b / "Contents" / "Info.plist",
-                                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                                  "<?xml version=\"1.0\"?><plist "
+                                  "version=\"1.0\"><dict><key>CFBundleExecutable</key>"
                                   "<integer>7</integer></dict></plist>");
                },
                msg::missing_bundle_executable},
         Broken{"top_value_not_a_dictionary",
                [](auto& b) {
-                 test::write_file(b / "Contents" / "Info.plist",
-                                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>");
+                 test::write_file(
+                     b / "Contents" / "Info.plist",
+                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>x</string></plist>");
                },
                msg::missing_bundle_executable},
-        Broken{"climbing_name", [](auto& b) { write_plist(b, {{"CFBundleExecutable", "../x"}}); },
+        Broken{"climbing_name",
+               [](auto& b) {
+                 write_plist(b, {{"CFBundleExecutable", "../x"}});
+               },
                msg::game_executable_not_found},
-        Broken{"backslash_name", [](auto& b) { write_plist(b, {{"CFBundleExecutable", "a\\b"}}); },
+        Broken{"backslash_name",
+               [](auto& b) {
+                 write_plist(b, {{"CFBundleExecutable", "a\\b"}});
+               },
                msg::game_executable_not_found},
-        Broken{"empty_name", [](auto& b) { write_plist(b, {{"CFBundleExecutable", ""}}); },
+        Broken{"empty_name",
+               [](auto& b) {
+                 write_plist(b, {{"CFBundleExecutable", ""}});
+               },
                msg::game_executable_not_found},
-        Broken{"not_executable", [](auto& b) { ::chmod((b / kExe).c_str(), 0644); }, msg::game_executable_not_found},
+        Broken{"not_executable", [](auto& b) { ::chmod((b / kExe).c_str(), 0644); },
+               msg::game_executable_not_found},
         Broken{"executable_is_a_link",
                [](auto& b) {
                  fs::rename(b / kExe, b / "real");
                  fs::create_symlink(b / "real", b / kExe);
                },
                msg::game_executable_not_found},
-        Broken{"executable_missing", [](auto& b) { fs::remove(b / kExe); }, msg::game_executable_not_found},
+        Broken{"executable_missing", [](auto& b) { fs::remove(b / kExe); },
+               msg::game_executable_not_found},
         Broken{"no_bridge", [](auto& b) { fs::remove(b / "Contents" / "MacOS" / "uebridge"); },
                msg::uebridge_not_found},
-        Broken{"bridge_not_executable", [](auto& b) { ::chmod((b / "Contents/MacOS/uebridge").c_str(), 0600); },
+        Broken{"bridge_not_executable",
+               [](auto& b) { ::chmod((b / "Contents/MacOS/uebridge").c_str(), 0600); },
                msg::uebridge_not_found}),
     [](const auto& info) { return std::string(info.param.what); });
 

@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 platform::ExitStatus open_bundle(std::vector<std::string> args) {
-  auto status = platform::run({.program = fixtures::built("tools/kv-open").string(), .args = std::move(args)});
+  auto status = platform::run(
+      {.program = fixtures::built("tools/kv-open").string(), .args = std::move(args)});
   EXPECT_TRUE(status) << status.error().describe();
   return status.value_or(platform::ExitStatus{.code = -1});
 }
@@ -21,9 +22,12 @@ platform::ExitStatus open_bundle(std::vector<std::string> args) {
 TEST(KvOpen, RunsTheBundleExecutableWithTheArgumentsAfterArgs) {
   for (auto format : {fixtures::PlistFormat::xml, fixtures::PlistFormat::binary}) {
     test::TempDir dir;
-    auto bundle = fixtures::make_bundle(dir.path(), {.executable = "Game Binary", .format = format,
-                                                     .script = fixtures::recording_script(dir / "args", 0)});
-    auto status = open_bundle({"-n", "-W", bundle.string(), "--args", "-game", "two words", "-NoSplash"});
+    auto bundle =
+        fixtures::make_bundle(dir.path(), {.executable = "Game Binary",
+                                           .format = format,
+                                           .script = fixtures::recording_script(dir / "args", 0)});
+    auto status =
+        open_bundle({"-n", "-W", bundle.string(), "--args", "-game", "two words", "-NoSplash"});
     EXPECT_TRUE(status.success()) << status.describe();
     EXPECT_EQ(test::read_file(dir / "args"), "-game\ntwo words\n-NoSplash\n");
   }
@@ -52,8 +56,10 @@ TEST(KvOpen, RefusesWhatOpenWouldRefuse) {
   auto bundle = fixtures::make_bundle(dir.path());
   EXPECT_EQ(open_bundle({bundle.string()}).describe(), "exit status: 1");
   EXPECT_EQ(open_bundle({"-n", "-W", bundle.string(), "-game"}).describe(), "exit status: 1");
-  EXPECT_EQ(open_bundle({"-n", "-W", (dir / "absent.app").string(), "--args"}).describe(), "exit status: 1");
-  fs::permissions(bundle / "Contents" / "MacOS" / "KestrineVell", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(open_bundle({"-n", "-W", (dir / "absent.app").string(), "--args"}).describe(),
+            "exit status: 1");
+  fs::permissions(bundle / "Contents" / "MacOS" / "KestrineVell",
+                  fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(open_bundle({"-n", "-W", bundle.string(), "--args"}).describe(), "exit status: 1");
 }
 

@@ -13,7 +13,7 @@ using test::has_notice;
 
 release::Signed sample(const test::Signer& signer, std::uint64_t version = 7) {
   return signer.sign(test::Signer::release_of("archive bytes", version, 1 << 20, "macos-arm64",
-                                               "ZizarovoDevi-Game.zip", 100));
+                                              "ZizarovoDevi-Game.zip", 100));
 }
 
 TEST(InstallCurrent, NothingWithoutARecordEvenBesideBuildFolders) {
@@ -49,8 +49,8 @@ TEST(InstallCurrent, VerificationErrorsPassThroughUnchanged) {
   auto tampered = sample(folder.signer);
   tampered.release.unpacked += 1;
   test::Signer stranger;
-  auto foreign_platform = folder.signer.sign(
-      test::Signer::release_of("a", 7, 1 << 20, "launcher-macos-arm64", "ZizarovoDevi-Game.zip", 1));
+  auto foreign_platform = folder.signer.sign(test::Signer::release_of(
+      "a", 7, 1 << 20, "launcher-macos-arm64", "ZizarovoDevi-Game.zip", 1));
   struct Case {
     std::string record;
     Text expected;

@@ -47,10 +47,12 @@ TEST(InstallRelease, UpdateRetiresThePreviousBuild) {
   ASSERT_TRUE(install(folder, v6, v5));
   EXPECT_FALSE(fs::exists(folder.install.build(v5)));
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder.install.build(v6))) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder.install.build(v6)))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{kCachedArchive, kGameFolder, kReleaseRecord}));
-  EXPECT_EQ(test::read_file(folder.root / kCurrentRecord), test::read_file(folder.install.build(v6) / kReleaseRecord));
+  EXPECT_EQ(test::read_file(folder.root / kCurrentRecord),
+            test::read_file(folder.install.build(v6) / kReleaseRecord));
   EXPECT_FALSE(fs::exists(folder.root / kPartialDownload));
 }
 
@@ -66,9 +68,11 @@ TEST(InstallRelease, AnUnprovenPreviousBuildStays) {
        [](auto& f, auto& v5) {
          auto other = v5.release;
          other.hash = std::string(64, 'e');
-         test::write_file(f.install.build(v5) / kReleaseRecord, release::canonical(f.signer.sign(other)));
+         test::write_file(f.install.build(v5) / kReleaseRecord,
+                          release::canonical(f.signer.sign(other)));
        }},
-      {"record missing", [](auto& f, auto& v5) { fs::remove(f.install.build(v5) / kReleaseRecord); }},
+      {"record missing",
+       [](auto& f, auto& v5) { fs::remove(f.install.build(v5) / kReleaseRecord); }},
       {"folder is a link",
        [](auto& f, auto& v5) {
          fs::rename(f.install.build(v5), f.dir / "moved");
@@ -92,7 +96,8 @@ TEST(InstallRelease, ReinstallOfTheCurrentReleaseReplacesItsOwnFolder) {
   test::GameFolder folder;
   auto v5 = folder.download(5);
   ASSERT_TRUE(install(folder, v5));
-  auto exe = folder.install.build(v5) / kGameFolder / "Kestrine Vell.app/Contents/MacOS/KestrineVell";
+  auto exe =
+      folder.install.build(v5) / kGameFolder / "Kestrine Vell.app/Contents/MacOS/KestrineVell";
   fs::remove(exe);
   ASSERT_FALSE(folder.install.game(v5));
   fs::copy_file(folder.install.build(v5) / kCachedArchive, folder.root / kPartialDownload);
@@ -119,13 +124,18 @@ TEST(InstallRelease, AForeignBuildFolderIsLeftAlone) {
     std::optional<Text> notice;  // nothing: a system error
   } cases[] = {
       {"record differs by a byte",
-       [](auto& build, auto& m) { test::write_file(build / kReleaseRecord, release::canonical(m) + " "); },
+       [](auto& build, auto& m) {
+         test::write_file(build / kReleaseRecord, release::canonical(m) + " ");
+       },
        msg::build_folder_in_use},
-      {"link", [](auto& build, auto&) {
+      {"link",
+       [](auto& build, auto&) {
          fs::create_directories(build.parent_path() / "elsewhere");
          fs::create_directory_symlink(build.parent_path() / "elsewhere", build);
-       }, msg::build_folder_in_use},
-      {"no record", [](auto& build, auto&) { test::write_file(build / "other", "x"); }, std::nullopt},
+       },
+       msg::build_folder_in_use},
+      {"no record", [](auto& build, auto&) { test::write_file(build / "other", "x"); },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     test::GameFolder folder;
@@ -134,8 +144,10 @@ TEST(InstallRelease, AForeignBuildFolderIsLeftAlone) {
     c.occupy(build, v5);
     auto installed = install(folder, v5);
     ASSERT_FALSE(installed) << c.what;
-    if (c.notice) EXPECT_TRUE(has_notice(installed.error(), *c.notice)) << c.what;
-    else EXPECT_EQ(installed.error().code(), ENOENT) << c.what;
+    if (c.notice)
+      EXPECT_TRUE(has_notice(installed.error(), *c.notice)) << c.what;
+    else
+      EXPECT_EQ(installed.error().code(), ENOENT) << c.what;
     EXPECT_TRUE(fs::exists(fs::symlink_status(build))) << c.what;
     EXPECT_FALSE(fs::exists(build / kGameFolder)) << c.what;
     EXPECT_TRUE(fs::exists(folder.root / kPartialDownload)) << c.what;
@@ -155,7 +167,8 @@ TEST(InstallRelease, FailuresBeforeTheSwitchKeepTheDownload) {
        [](auto& f) {
          test::write_file(f.dir / "empty" / "tree" / "readme.txt", "no app here");
          fixtures::GameArchive archive{.path = f.dir / "empty" / "game.zip"};
-         archive.unpacked = fixtures::zip_folder(f.dir / "empty" / "tree", archive.path, fixtures::Tool::info_zip);
+         archive.unpacked =
+             fixtures::zip_folder(f.dir / "empty" / "tree", archive.path, fixtures::Tool::info_zip);
          return f.place(archive, 5);
        },
        msg::incomplete_game_package},
@@ -188,8 +201,11 @@ TEST(InstallRelease, FailuresBeforeTheSwitchKeepTheDownload) {
     auto before = test::read_file(folder.root / kPartialDownload);
     auto installed = install(folder, manifest);
     ASSERT_FALSE(installed) << c.what;
-    if (c.notice) EXPECT_TRUE(has_notice(installed.error(), *c.notice)) << c.what << ": " << installed.error().describe();
-    else EXPECT_EQ(installed.error().notice(), nullptr) << c.what;
+    if (c.notice)
+      EXPECT_TRUE(has_notice(installed.error(), *c.notice))
+          << c.what << ": " << installed.error().describe();
+    else
+      EXPECT_EQ(installed.error().notice(), nullptr) << c.what;
     EXPECT_EQ(test::read_file(folder.root / kPartialDownload), before) << c.what;
     EXPECT_TRUE(folder.staging_folders().empty()) << c.what;
     EXPECT_FALSE(fs::exists(folder.install.build(manifest))) << c.what;

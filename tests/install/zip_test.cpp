@@ -45,7 +45,8 @@ TEST(ZipReader, ReadsArchivesOfRealToolsInDirectoryOrder) {
 TEST(ZipReader, FileAndMemoryAgree) {
   test::TempDir dir;
   std::vector<ZipEntry> entries;
-  for (int i = 0; i < 300; ++i) entries.push_back(fixtures::file("dir/entry-" + std::to_string(i), "x", i % 2 ? 8 : 0));
+  for (int i = 0; i < 300; ++i)
+    entries.push_back(fixtures::file("dir/entry-" + std::to_string(i), "x", i % 2 ? 8 : 0));
   auto bytes = fixtures::zip_bytes(entries);
   test::write_file(dir / "many.zip", bytes);
   auto from_file = Archive::open_file(dir / "many.zip");
@@ -80,7 +81,8 @@ TEST(ZipReader, Zip64SizesAndOffsetsBeyondFourGiB) {
 TEST(ZipReader, Zip64RecordsOfInfoZip) {
   test::TempDir dir;
   test::write_file(dir / "tree" / "a.txt", "forced zip64");
-  platform::Command command{.program = "zip", .args = {"-q", "-fz", (dir / "z.zip").string(), "a.txt"},
+  platform::Command command{.program = "zip",
+                            .args = {"-q", "-fz", (dir / "z.zip").string(), "a.txt"},
                             .working_dir = dir / "tree"};
   ASSERT_TRUE(platform::run(command).value().success());
   auto archive = Archive::open_file(dir / "z.zip");
@@ -124,14 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Malformed{"prefix bytes without adjusted offsets", {plain}, {.prefix = "MZ stub"}, true},
         Malformed{"multi-disk", {plain}, {.disk_number = 1}, true},
-        Malformed{"bad local signature", {with(plain, [](auto& e) { e.bad_local_signature = true; })}, {}, false},
-        Malformed{"local name differs", {with(plain, [](auto& e) { e.local_name = "b.txt"; })}, {}, false},
-        Malformed{"local method differs", {with(plain, [](auto& e) { e.local_method = 8; })}, {}, false},
-        Malformed{"local flags differ", {with(plain, [](auto& e) { e.local_flags = 8; })}, {}, false},
+        Malformed{"bad local signature",
+                  {with(plain, [](auto& e) { e.bad_local_signature = true; })},
+                  {},
+                  false},
+        Malformed{"local name differs",
+                  {with(plain, [](auto& e) { e.local_name = "b.txt"; })},
+                  {},
+                  false},
+        Malformed{
+            "local method differs", {with(plain, [](auto& e) { e.local_method = 8; })}, {}, false},
+        Malformed{
+            "local flags differ", {with(plain, [](auto& e) { e.local_flags = 8; })}, {}, false},
         Malformed{"local CRC differs", {with(plain, [](auto& e) { e.local_crc = 1; })}, {}, false},
         Malformed{"encrypted", {with(plain, [](auto& e) { e.flags = 1; })}, {}, false},
         Malformed{"bzip2", {with(plain, [](auto& e) { e.method = 12; })}, {}, false},
-        Malformed{"size lie", {with(fixtures::file("a", "zzzz", 8), [](auto& e) { e.announced_size = 3; })}, {},
+        Malformed{"size lie",
+                  {with(fixtures::file("a", "zzzz", 8), [](auto& e) { e.announced_size = 3; })},
+                  {},
                   false}),
     [](const auto& info) {
       std::string name = info.param.what;
@@ -204,8 +216,9 @@ TEST(ZipReader, ReadStopsAtItsLimitAndChecksTheCrc) {
 }
 
 TEST(ZipReader, LooksUpExactRawNames) {
-  auto archive = open_bytes(fixtures::zip_bytes(
-      {fixtures::file("App/x", "first"), fixtures::file("app/x", "case"), fixtures::file("App/x", "second")}));
+  auto archive = open_bytes(
+      fixtures::zip_bytes({fixtures::file("App/x", "first"), fixtures::file("app/x", "case"),
+                           fixtures::file("App/x", "second")}));
   EXPECT_EQ(archive.find("App/x"), 0u);
   EXPECT_EQ(archive.find("app/x"), 1u);
   EXPECT_FALSE(archive.find("App/x/"));

@@ -16,9 +16,10 @@ namespace kv::test {
 
 namespace fs = std::filesystem;
 
-std::string launcher_script(std::uint64_t build, std::string_view key_text, const fs::path& record) {
-  return "#!/bin/sh\n# Launcher " + std::to_string(build) + "\n# " + std::string(key_text) + "\necho \"$(pwd) $#\" >> " +
-         shell_quote(record.string()) + "\n";
+std::string launcher_script(std::uint64_t build, std::string_view key_text,
+                            const fs::path& record) {
+  return "#!/bin/sh\n# Launcher " + std::to_string(build) + "\n# " + std::string(key_text) +
+         "\necho \"$(pwd) $#\" >> " + shell_quote(record.string()) + "\n";
 }
 
 fs::path make_launcher_bundle(const fs::path& folder, const std::string& executable) {
@@ -31,17 +32,18 @@ fs::path make_launcher_bundle(const fs::path& folder, const std::string& executa
   return bundle;
 }
 
-PublishedLauncher publish_launcher(const Signer& signer, const fs::path& bundle, std::uint64_t build,
-                                   const fs::path& output) {
+PublishedLauncher publish_launcher(const Signer& signer, const fs::path& bundle,
+                                   std::uint64_t build, const fs::path& output) {
   TempDir keys;
   EXPECT_TRUE(signer.secret().write(keys / "secret.key"));
   return publish_launcher(keys / "secret.key", bundle, build, output);
 }
 
-PublishedLauncher publish_launcher(const fs::path& secret_file, const fs::path& bundle, std::uint64_t build,
-                                   const fs::path& output) {
-  auto ran = run({fixtures::built("tools/kvl-publish").string(), "launcher-package", "--secret", secret_file.string(),
-                  "--version", std::to_string(build), bundle.string(), output.string()});
+PublishedLauncher publish_launcher(const fs::path& secret_file, const fs::path& bundle,
+                                   std::uint64_t build, const fs::path& output) {
+  auto ran = run({fixtures::built("tools/kvl-publish").string(), "launcher-package", "--secret",
+                  secret_file.string(), "--version", std::to_string(build), bundle.string(),
+                  output.string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   PublishedLauncher published{.package = output / launcher::package_name("macos-arm64", build),
                               .document = read_file(output / "launcher-macos-arm64.json")};
@@ -51,10 +53,13 @@ PublishedLauncher publish_launcher(const fs::path& secret_file, const fs::path& 
   return published;
 }
 
-void install_build(const Config& config, const PublishedLauncher& published, const fs::path& folder) {
+void install_build(const Config& config, const PublishedLauncher& published,
+                   const fs::path& folder) {
   fs::create_directories(folder);
-  fs::copy_file(published.package, folder / launcher::kPackageFile, fs::copy_options::overwrite_existing);
-  auto extracted = install::extract_archive(folder / launcher::kPackageFile, folder, published.manifest.unpacked, config);
+  fs::copy_file(published.package, folder / launcher::kPackageFile,
+                fs::copy_options::overwrite_existing);
+  auto extracted = install::extract_archive(folder / launcher::kPackageFile, folder,
+                                            published.manifest.unpacked, config);
   ASSERT_TRUE(extracted) << extracted.error().describe();
 }
 
@@ -66,7 +71,8 @@ Config launcher_config(std::uint64_t build) {
 }
 
 std::string wait_for_record(const fs::path& record) {
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !fs::exists(record); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The script may still be writing its one line.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return read_file(record);

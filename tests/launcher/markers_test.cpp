@@ -25,7 +25,8 @@ TEST(LauncherMarkers, TheExecutablesCarryTheirVersionMarkerAndKeyText) {
 
 TEST(LauncherMarkers, TheBuiltBundleIsSealed) {
   auto bundle = fixtures::built("bundles/launcher_bundle/Kestrine Vell Launcher.app");
-  auto ran = test::run({fixtures::built("tools/kv-codesign").string(), "--verify", "--deep", "--strict", bundle.string()});
+  auto ran = test::run({fixtures::built("tools/kv-codesign").string(), "--verify", "--deep",
+                        "--strict", bundle.string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(test::read_file(bundle / "Contents/MacOS/kestrine-vell-launcher"),
             test::read_file(fixtures::built("src/shell/kestrine-vell-launcher")));

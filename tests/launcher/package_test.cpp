@@ -19,12 +19,17 @@ constexpr std::uint64_t kBuild = 20261215133001;
 const std::string kKey = std::string(64, 'a').replace(0, 8, "0123beef");
 
 std::string executable(std::uint64_t build = kBuild, std::string_view key = kKey) {
-  return "\x7f" "ELF...Launcher " + std::to_string(build) + "...\0..." + std::string(key) + "...";
+  return "\x7f"
+         "ELF...Launcher " +
+         std::to_string(build) + "...\0..." + std::string(key) + "...";
 }
 
-ZipEntry executable_entry() { return fixtures::file(std::string(kExecutable), executable(), install::zip::kDeflated); }
+ZipEntry executable_entry() {
+  return fixtures::file(std::string(kExecutable), executable(), install::zip::kDeflated);
+}
 
-std::string outcome(const std::vector<ZipEntry>& entries, std::uint64_t build = kBuild, std::string_view key = kKey) {
+std::string outcome(const std::vector<ZipEntry>& entries, std::uint64_t build = kBuild,
+                    std::string_view key = kKey) {
   auto checked = check_package(fixtures::zip_bytes(entries), build, key);
   return checked ? "ok" : checked.error().message();
 }
@@ -34,7 +39,9 @@ struct NameCase {
   std::string expected;
 };
 
-void PrintTo(const NameCase& c, std::ostream* out) { *out << '"' << c.name << "\" → " << c.expected; }
+void PrintTo(const NameCase& c, std::ostream* out) {
+  *out << '"' << c.name << "\" → " << c.expected;
+}
 
 class EntryNames : public testing::TestWithParam<NameCase> {};
 
@@ -47,19 +54,23 @@ TEST_P(EntryNames, DecideThePackage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryNames,
     testing::Values(
-        NameCase{"Kestrine Vell Launcher.app/", "ok"}, NameCase{"__MACOSX/._Kestrine Vell Launcher.app", "ok"},
+        NameCase{"Kestrine Vell Launcher.app/", "ok"},
+        NameCase{"__MACOSX/._Kestrine Vell Launcher.app", "ok"},
         NameCase{"./Kestrine Vell Launcher.app/Contents/Info.plist", "ok"},
-        NameCase{"a/../Kestrine Vell Launcher.app/x", "ok"}, NameCase{"/Kestrine Vell Launcher.app/x", "ok"},
+        NameCase{"a/../Kestrine Vell Launcher.app/x", "ok"},
+        NameCase{"/Kestrine Vell Launcher.app/x", "ok"},
         NameCase{"Kestrine Vell Launcher.app//Contents/./x", "ok"},
         NameCase{"Kestrine Vell Launcher.app/Contents/Resources/previews", "ok"},
         NameCase{"Kestrine Vell Launcher.app.old/x", "Unexpected Mac launcher file"},
         NameCase{"Kestrine Vell Launcher.ap/x", "Unexpected Mac launcher file"},
-        NameCase{"x", "Unexpected Mac launcher file"}, NameCase{"./", "Unexpected Mac launcher file"},
+        NameCase{"x", "Unexpected Mac launcher file"},
+        NameCase{"./", "Unexpected Mac launcher file"},
         NameCase{"Kestrine Vell Launcher.app/../x", "Unexpected Mac launcher file"},
         NameCase{"Kestrine Vell Launcher.app/Contents/Resources/preview", "Preview launcher"},
         NameCase{"Kestrine Vell Launcher.app/Contents/Resources/preview/", "Preview launcher"},
         NameCase{"Kestrine Vell Launcher.app/Contents/Resources/preview/inner", "Preview launcher"},
-        NameCase{"../x", "Invalid launcher ZIP path"}, NameCase{"a/../../x", "Invalid launcher ZIP path"},
+        NameCase{"../x", "Invalid launcher ZIP path"},
+        NameCase{"a/../../x", "Invalid launcher ZIP path"},
         NameCase{"Kestrine Vell Launcher.app/C:/x", "Invalid launcher ZIP path"},
         NameCase{std::string("Kestrine Vell Launcher.app/a\0b", 30), "Invalid launcher ZIP path"},
         NameCase{"Kestrine Vell Launcher.app/a:b", "Invalid launcher entry"},
@@ -67,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Kestrine Vell Launcher.app\\Contents\\x", "Invalid launcher entry"}));
 
 TEST(Package, RefusesALinkEvenInsideTheBundle) {
-  EXPECT_EQ(outcome({executable_entry(), fixtures::link("Kestrine Vell Launcher.app/Contents/l", "MacOS")}),
+  EXPECT_EQ(outcome({executable_entry(),
+                     fixtures::link("Kestrine Vell Launcher.app/Contents/l", "MacOS")}),
             "Invalid launcher entry");
 }
 
@@ -103,9 +115,11 @@ TEST(Package, SizeSumOverflowIsTooLarge) {
 }
 
 TEST(Package, MissingExecutableFailsAfterTheEntryChecks) {
-  auto checked = check_package(fixtures::zip_bytes({fixtures::file("Kestrine Vell Launcher.app/x", "x")}), kBuild, kKey);
+  auto checked = check_package(
+      fixtures::zip_bytes({fixtures::file("Kestrine Vell Launcher.app/x", "x")}), kBuild, kKey);
   ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error().describe().find("not found"), std::string::npos) << checked.error().describe();
+  EXPECT_NE(checked.error().describe().find("not found"), std::string::npos)
+      << checked.error().describe();
   // An unacceptable entry is reported first.
   EXPECT_EQ(outcome({fixtures::file("x", "x")}), "Unexpected Mac launcher file");
 }
@@ -113,7 +127,8 @@ TEST(Package, MissingExecutableFailsAfterTheEntryChecks) {
 TEST(Package, ExecutableMustCarryThisBuildsMarkerAndTheKeyText) {
   EXPECT_EQ(outcome({executable_entry()}), "ok");
   EXPECT_EQ(outcome({executable_entry()}, kBuild + 1), "Launcher build or public key mismatch");
-  EXPECT_EQ(outcome({executable_entry()}, kBuild, std::string(64, 'b')), "Launcher build or public key mismatch");
+  EXPECT_EQ(outcome({executable_entry()}, kBuild, std::string(64, 'b')),
+            "Launcher build or public key mismatch");
   std::string upper = kKey;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto shouting = fixtures::file(std::string(kExecutable), executable(kBuild, upper));
@@ -136,7 +151,8 @@ TEST(Package, MalformedArchiveFailsWithTheReadersError) {
 TEST(Package, RealArchivers) {
   test::TempDir dir;
   test::make_launcher_bundle(dir / "tree", executable());
-  for (auto [tool, expected] : {std::pair{fixtures::Tool::info_zip, "ok"}, std::pair{fixtures::Tool::bsdtar, "Launcher too large"}}) {
+  for (auto [tool, expected] : {std::pair{fixtures::Tool::info_zip, "ok"},
+                                std::pair{fixtures::Tool::bsdtar, "Launcher too large"}}) {
     fixtures::zip_folder(dir / "tree", dir / "package.zip", tool);
     auto checked = check_package(test::read_file(dir / "package.zip"), kBuild, kKey);
     EXPECT_EQ(checked ? "ok" : checked.error().message(), expected);

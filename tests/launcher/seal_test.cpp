@@ -29,7 +29,8 @@ class Seal : public testing::Test {
     return test::run(argv);
   }
   test::Ran codesign() {
-    return test::run({fixtures::built("tools/kv-codesign").string(), "--verify", "--deep", "--strict", bundle.string()});
+    return test::run({fixtures::built("tools/kv-codesign").string(), "--verify", "--deep",
+                      "--strict", bundle.string()});
   }
   fs::path contents() const { return bundle / "Contents"; }
   fs::path seal() const { return contents() / "_CodeSignature" / "seal"; }
@@ -38,7 +39,9 @@ class Seal : public testing::Test {
   fs::path bundle;
 };
 
-TEST_F(Seal, AnUntouchedBundlePasses) { EXPECT_EQ(codesign().status, 0) << codesign().err; }
+TEST_F(Seal, AnUntouchedBundlePasses) {
+  EXPECT_EQ(codesign().status, 0) << codesign().err;
+}
 
 // The unpacking user's file-creation mask may take group and other bits away.
 TEST_F(Seal, PermissionsMayLoseGroupAndOtherBits) {
@@ -54,34 +57,43 @@ TEST_F(Seal, EveryChangeFails) {
   const Change changes[] = {
       {"content", [](Seal& s) { test::write_file(s.contents() / "Info.plist", "changed"); }},
       {"file added", [](Seal& s) { test::write_file(s.contents() / "added", ""); }},
-      {"hidden file added", [](Seal& s) { test::write_file(s.contents() / "MacOS" / ".hidden", ""); }},
+      {"hidden file added",
+       [](Seal& s) { test::write_file(s.contents() / "MacOS" / ".hidden", ""); }},
       {"folder added", [](Seal& s) { fs::create_directory(s.contents() / "Plugins"); }},
       {"file removed", [](Seal& s) { fs::remove(s.contents() / "Resources" / "page.br"); }},
-      {"execute bit added", [](Seal& s) {
+      {"execute bit added",
+       [](Seal& s) {
          fs::permissions(s.contents() / "Info.plist", fs::perms::owner_exec, fs::perm_options::add);
        }},
-      {"group execute added", [](Seal& s) {
+      {"group execute added",
+       [](Seal& s) {
          fs::permissions(s.contents() / "Info.plist", fs::perms::group_exec, fs::perm_options::add);
        }},
-      {"owner execute taken", [](Seal& s) {
-         fs::permissions(s.bundle.parent_path() / kExecutable, fs::perms::owner_exec, fs::perm_options::remove);
+      {"owner execute taken",
+       [](Seal& s) {
+         fs::permissions(s.bundle.parent_path() / kExecutable, fs::perms::owner_exec,
+                         fs::perm_options::remove);
        }},
-      {"link retargeted", [](Seal& s) {
+      {"link retargeted",
+       [](Seal& s) {
          fs::remove(s.contents() / "Resources" / "alias");
          fs::create_symlink("../Info.plist", s.contents() / "Resources" / "alias");
        }},
-      {"file replaced by a link", [](Seal& s) {
+      {"file replaced by a link",
+       [](Seal& s) {
          fs::remove(s.contents() / "Resources" / "page.br");
          fs::create_symlink("alias", s.contents() / "Resources" / "page.br");
        }},
       {"seal removed", [](Seal& s) { fs::remove(s.seal()); }},
       {"seal damaged", [](Seal& s) { test::write_file(s.seal(), "{\"entries\": [}"); }},
-      {"seal names a path outside", [](Seal& s) {
+      {"seal names a path outside",
+       [](Seal& s) {
          std::string text = test::read_file(s.seal());
          text.replace(text.find("\"Contents\""), 10, "\"../outside\"");
          test::write_file(s.seal(), text);
        }},
-      {"seal lists a file twice", [](Seal& s) {
+      {"seal lists a file twice",
+       [](Seal& s) {
          std::string text = test::read_file(s.seal());
          auto entry = text.substr(text.find("  {"), text.find("}") - text.find("  {") + 1);
          text.insert(text.find("  {"), entry + ",\n");
@@ -98,14 +110,17 @@ TEST_F(Seal, EveryChangeFails) {
 }
 
 TEST_F(Seal, WrongArgumentsAreAUsageError) {
-  EXPECT_EQ(test::run({fixtures::built("tools/kv-codesign").string(), "--verify", bundle.string()}).status, 2);
+  EXPECT_EQ(test::run({fixtures::built("tools/kv-codesign").string(), "--verify", bundle.string()})
+                .status,
+            2);
 }
 
 class LauncherPackage : public Seal {};
 
 TEST_F(LauncherPackage, ZipsTheSealedBundleUnderItsFixedNameAndSignsItsManifest) {
   test::Signer signer;
-  auto bundle_dir = test::make_launcher_bundle(dir / "any", test::launcher_script(7, signer.key_text(), dir / "r"));
+  auto bundle_dir = test::make_launcher_bundle(
+      dir / "any", test::launcher_script(7, signer.key_text(), dir / "r"));
   fs::rename(bundle_dir, dir / "any" / "Built.app");  // the operator's folder may have any name
   auto published = test::publish_launcher(signer, dir / "any" / "Built.app", 7, dir / "out");
   EXPECT_TRUE(fs::exists(dir / "any" / "Built.app" / "Contents" / "_CodeSignature" / "seal"));
@@ -132,12 +147,14 @@ TEST_F(LauncherPackage, RefusesWhatTheLauncherWouldRefuse) {
   test::Signer signer;
   ASSERT_TRUE(signer.secret().write(dir / "secret.key"));
   auto package = [&](const fs::path& app, std::uint64_t build) {
-    return publish({"launcher-package", "--secret", (dir / "secret.key").string(), "--version", std::to_string(build),
-                    app.string(), (dir / "out").string()});
+    return publish({"launcher-package", "--secret", (dir / "secret.key").string(), "--version",
+                    std::to_string(build), app.string(), (dir / "out").string()});
   };
-  auto good = test::make_launcher_bundle(dir / "good", test::launcher_script(7, signer.key_text(), dir / "r"));
+  auto good = test::make_launcher_bundle(dir / "good",
+                                         test::launcher_script(7, signer.key_text(), dir / "r"));
   EXPECT_EQ(package(good, 8).status, 1) << "marker of another build";
-  auto keyless = test::make_launcher_bundle(dir / "keyless", test::launcher_script(7, std::string(64, 'c'), dir / "r"));
+  auto keyless = test::make_launcher_bundle(
+      dir / "keyless", test::launcher_script(7, std::string(64, 'c'), dir / "r"));
   EXPECT_EQ(package(keyless, 7).status, 1) << "another key";
   fs::create_symlink("Info.plist", good / "Contents" / "alias");
   EXPECT_EQ(package(good, 7).status, 1) << "a link in the bundle";
@@ -146,7 +163,9 @@ TEST_F(LauncherPackage, RefusesWhatTheLauncherWouldRefuse) {
   EXPECT_EQ(package(good, 7).status, 1) << "a preview build";
   EXPECT_FALSE(fs::exists(dir / "out" / "launcher-macos-arm64.json"));
   EXPECT_EQ(package(good, 0).status, 1) << "build number out of range";
-  EXPECT_EQ(publish({"launcher-package", "--version", "7", good.string(), (dir / "out").string()}).status, 2);
+  EXPECT_EQ(
+      publish({"launcher-package", "--version", "7", good.string(), (dir / "out").string()}).status,
+      2);
 }
 
 }  // namespace

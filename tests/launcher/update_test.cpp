@@ -36,14 +36,17 @@ class SelfUpdate : public testing::Test {
   // Build `build` as published; `variant` changes its content (and so its hash).
   test::PublishedLauncher build(std::uint64_t build, int variant = 0, bool executable = true) {
     fs::path work = dir / ("work-" + std::to_string(build) + "-" + std::to_string(variant));
-    std::string script = test::launcher_script(build, signer.key_text(), record()) + "# " + std::to_string(variant) + "\n";
+    std::string script = test::launcher_script(build, signer.key_text(), record()) + "# " +
+                         std::to_string(variant) + "\n";
     auto bundle = test::make_launcher_bundle(work / "tree", script);
-    if (!executable) fs::permissions(work / "tree" / kExecutable, fs::perms::owner_read | fs::perms::owner_write);
+    if (!executable)
+      fs::permissions(work / "tree" / kExecutable, fs::perms::owner_read | fs::perms::owner_write);
     return test::publish_launcher(signer, bundle, build, work / "out");
   }
 
   void offer(const test::PublishedLauncher& published) {
-    fs::copy_file(published.package, site() / published.package.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(published.package, site() / published.package.filename(),
+                  fs::copy_options::overwrite_existing);
     test::write_file(site() / "launcher-macos-arm64.json", published.document);
   }
 
@@ -61,14 +64,20 @@ class SelfUpdate : public testing::Test {
     return folder / kExecutable;
   }
 
-  Result<std::optional<fs::path>> step(bool manual = false, std::optional<fs::path> running = std::nullopt,
+  Result<std::optional<fs::path>> step(bool manual = false,
+                                       std::optional<fs::path> running = std::nullopt,
                                        std::uint64_t version = kRunning) {
     Config run_config = config;
     run_config.launcher_build = version;
     auto source = download::Source::configured(run_config);
     EXPECT_TRUE(source) << source.error().describe();
-    StepRequest request{.manual = manual, .source = *source, .key = key, .settings = settings(),
-                        .on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); }};
+    StepRequest request{.manual = manual,
+                        .source = *source,
+                        .key = key,
+                        .settings = settings(),
+                        .on_progress = [&](std::uint64_t done, std::uint64_t total) {
+                          progress.emplace_back(done, total);
+                        }};
     return self_update(run_config, request, running.value_or(dir / "elsewhere"));
   }
 
@@ -111,7 +120,8 @@ TEST_F(SelfUpdate, NoReceiptsAndANewerBuildStagesRecordsPendingAndStartsIt) {
   EXPECT_TRUE(fs::exists(folder / kPackageFile));
   EXPECT_TRUE(staging_folders().empty());
   // Started in its own Contents/MacOS, with no arguments.
-  EXPECT_EQ(test::wait_for_record(record()), (folder / kBundle / "Contents" / "MacOS").string() + " 0\n");
+  EXPECT_EQ(test::wait_for_record(record()),
+            (folder / kBundle / "Contents" / "MacOS").string() + " 0\n");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), std::pair(std::uint64_t{0}, offered.manifest.size));
   EXPECT_EQ(progress.back(), std::pair(offered.manifest.size, offered.manifest.size));
@@ -142,7 +152,8 @@ TEST_F(SelfUpdate, ThePendingBuildConfirmsItselfAtItsFirstCheck) {
   EXPECT_EQ(step(false, running, 101).value(), std::nullopt);
   EXPECT_EQ(test::read_file(root() / kCurrentReceipt), newer.document);
   EXPECT_FALSE(fs::exists(root() / kPendingReceipt));
-  EXPECT_FALSE(fs::exists(updater().folder(older.manifest))) << "the older current build is removed";
+  EXPECT_FALSE(fs::exists(updater().folder(older.manifest)))
+      << "the older current build is removed";
   EXPECT_TRUE(fs::exists(running));
   EXPECT_FALSE(fetched("/launcher-macos-arm64.json"));
 }
@@ -178,7 +189,8 @@ TEST_F(SelfUpdate, OnlyThePendingBuildItselfConfirms) {
       << "the running path cannot be resolved";
   fs::create_directories(dir / "copy");
   fs::copy_file(running, dir / "copy" / "kestrine-vell-launcher");
-  EXPECT_FALSE(updater(101).confirm(dir / "copy" / "kestrine-vell-launcher").value()) << "a copy elsewhere";
+  EXPECT_FALSE(updater(101).confirm(dir / "copy" / "kestrine-vell-launcher").value())
+      << "a copy elsewhere";
   fs::create_symlink(running, dir / "link");
   EXPECT_TRUE(updater(101).confirm(dir / "link").value()) << "a link to it is the same program";
 }
@@ -224,7 +236,8 @@ TEST_F(SelfUpdate, RefusesDowngradesAndConflictsWithTheCurrentBuild) {
   offer(build(102));
   EXPECT_EQ(failure(step()), "Launcher downgrade or version conflict");
   offer(build(103, 1));
-  EXPECT_EQ(failure(step()), "Launcher downgrade or version conflict") << "same number, other content";
+  EXPECT_EQ(failure(step()), "Launcher downgrade or version conflict")
+      << "same number, other content";
   EXPECT_FALSE(fs::exists(root() / kPendingReceipt));
 
   offer(current);  // the recorded build itself is installed again
@@ -275,10 +288,14 @@ class Redirect : public SelfUpdate {
     if (!fs::exists(dir / "self")) test::write_file(dir / "self", "");
     return dir / "self";
   }
-  std::optional<fs::path> target(const fs::path& running) { return redirect_target(config, key, config_dir(), running); }
+  std::optional<fs::path> target(const fs::path& running) {
+    return redirect_target(config, key, config_dir(), running);
+  }
 };
 
-TEST_F(Redirect, NoReceiptsNoRedirect) { EXPECT_EQ(target(self()), std::nullopt); }
+TEST_F(Redirect, NoReceiptsNoRedirect) {
+  EXPECT_EQ(target(self()), std::nullopt);
+}
 
 TEST_F(Redirect, ANewerValidatedCurrentBuildIsTheTarget) {
   fs::path executable = install(build(101), kCurrentReceipt);

@@ -1,10 +1,11 @@
 // Launcher manifests, receipts and the validation of an unpacked build folder, on
 // builds published with the operator's kvl-publish and checked with kv-codesign.
+#include "launcher/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "launcher/launcher_builds.hpp"
-#include "launcher/updater.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::launcher {
@@ -24,8 +25,9 @@ class UpdaterTest : public testing::Test {
   Updater updater = Updater::make(config, dir / "launcher", key);
 
   test::PublishedLauncher publish(std::uint64_t build = kOffered) {
-    auto bundle = test::make_launcher_bundle(dir / ("bundle-" + std::to_string(build)),
-                                             test::launcher_script(build, signer.key_text(), dir / "started"));
+    auto bundle = test::make_launcher_bundle(
+        dir / ("bundle-" + std::to_string(build)),
+        test::launcher_script(build, signer.key_text(), dir / "started"));
     return test::publish_launcher(signer, bundle, build, dir / ("site-" + std::to_string(build)));
   }
 
@@ -48,9 +50,13 @@ TEST_F(UpdaterTest, VerifyAcceptsOnlyTheExpectedPackageNameAndSizes) {
     std::string expected;
   };
   const Case cases[] = {
-      {"another build's name", [](auto& r) { r.archive = "ZizarovoDevi-Launcher-macos-arm64-102.zip"; }, "Invalid launcher package"},
-      {"the game's name", [](auto& r) { r.archive = "ZizarovoDevi-Game.zip"; }, "Invalid launcher package"},
-      {"unpacked over the limit", [](auto& r) { r.unpacked = kMaxPackage + 1; }, "Invalid launcher package"},
+      {"another build's name",
+       [](auto& r) { r.archive = "ZizarovoDevi-Launcher-macos-arm64-102.zip"; },
+       "Invalid launcher package"},
+      {"the game's name", [](auto& r) { r.archive = "ZizarovoDevi-Game.zip"; },
+       "Invalid launcher package"},
+      {"unpacked over the limit", [](auto& r) { r.unpacked = kMaxPackage + 1; },
+       "Invalid launcher package"},
       {"unpacked at the limit", [](auto& r) { r.unpacked = kMaxPackage; }, "ok"},
   };
   for (const auto& c : cases) {
@@ -74,7 +80,8 @@ TEST_F(UpdaterTest, ReadsAbsentReceiptsAsNothing) {
 // JSON lets a document end in white space, so padding reaches the size exactly.
 TEST_F(UpdaterTest, ReceiptSizeLimitIsExact) {
   auto published = publish();
-  std::string padded = published.document + std::string(kMaxReceipt - published.document.size(), ' ');
+  std::string padded =
+      published.document + std::string(kMaxReceipt - published.document.size(), ' ');
   test::write_file(updater.root / kPendingReceipt, padded);
   auto read = updater.read(kPendingReceipt);
   ASSERT_TRUE(read) << read.error().describe();
@@ -95,7 +102,8 @@ TEST_F(UpdaterTest, ReceiptsAreVerifiedAgain) {
 }
 
 TEST_F(UpdaterTest, FolderIsBuildAndHashPrefix) {
-  release::Release manifest{.version = 20261215133000, .hash = "0123456789abcdef" + std::string(48, '0')};
+  release::Release manifest{.version = 20261215133000,
+                            .hash = "0123456789abcdef" + std::string(48, '0')};
   EXPECT_EQ(updater.folder(manifest), dir / "launcher" / "build-20261215133000-0123456789abcdef");
 }
 
@@ -136,7 +144,9 @@ struct Damage {
 TEST_F(Validate, RefusesEveryDamage) {
   const Damage damages[] = {
       {"package one byte longer",
-       [](Validate& v) { test::write_file(v.folder / kPackageFile, test::read_file(v.published.package) + "x"); },
+       [](Validate& v) {
+         test::write_file(v.folder / kPackageFile, test::read_file(v.published.package) + "x");
+       },
        "Wrong launcher ZIP size"},
       {"package changed in place",
        [](Validate& v) {
@@ -152,8 +162,8 @@ TEST_F(Validate, RefusesEveryDamage) {
          test::write_file(v.executable(), bytes);
        },
        "Launcher executable mismatch"},
-      {"executable shortened",
-       [](Validate& v) { test::write_file(v.executable(), "#!/bin/sh\n"); }, "Launcher executable mismatch"},
+      {"executable shortened", [](Validate& v) { test::write_file(v.executable(), "#!/bin/sh\n"); },
+       "Launcher executable mismatch"},
       {"executable a link to an identical file",
        [](Validate& v) {
          fs::copy_file(v.executable(), v.dir / "twin");
@@ -170,7 +180,8 @@ TEST_F(Validate, RefusesEveryDamage) {
       {"file added to the bundle",
        [](Validate& v) { test::write_file(v.folder / kBundle / "Contents" / "extra", "x"); },
        "Invalid launcher app signature"},
-      {"Info.plist removed", [](Validate& v) { fs::remove(v.folder / kBundle / "Contents" / "Info.plist"); },
+      {"Info.plist removed",
+       [](Validate& v) { fs::remove(v.folder / kBundle / "Contents" / "Info.plist"); },
        "Invalid launcher app signature"},
       {"code-signature tool refuses", [](Validate& v) { v.config.codesign_tool = "false"; },
        "Invalid launcher app signature"},

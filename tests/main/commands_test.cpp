@@ -1,7 +1,8 @@
+#include "main/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixtures/game_release.hpp"
-#include "main/commands.hpp"
 #include "main/context.hpp"
 #include "main/messages.hpp"
 #include "main/pipeline.hpp"
@@ -19,7 +20,8 @@ class Commands : public testing::Test {
   Commands() : app(dir / "app") { config.release_key = signer.key_text(); }
 
   // Runs choose_folder with a dialog that answers `answer`; returns the reply.
-  std::optional<Result<void>> choose(std::optional<fs::path> answer, const std::string& lang = "en") {
+  std::optional<Result<void>> choose(std::optional<fs::path> answer,
+                                     const std::string& lang = "en") {
     test::FakeDialog dialog(std::move(answer));
     std::optional<Result<void>> reply;
     choose_folder(config, app, dialog, lang, [&](Result<void> r) { reply = std::move(r); });
@@ -36,8 +38,10 @@ class Commands : public testing::Test {
 
 TEST_F(Commands, ChooseFolderTitleIsRussianOnlyForExactlyRu) {
   for (auto [lang, title] : std::vector<std::pair<std::string, std::string_view>>{
-           {"ru", msg::folder_dialog_title.ru}, {"en", msg::folder_dialog_title.en},
-           {"RU", msg::folder_dialog_title.en}, {"ru-RU", msg::folder_dialog_title.en}}) {
+           {"ru", msg::folder_dialog_title.ru},
+           {"en", msg::folder_dialog_title.en},
+           {"RU", msg::folder_dialog_title.en},
+           {"ru-RU", msg::folder_dialog_title.en}}) {
     choose(std::nullopt, lang);
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0], title) << lang;
@@ -102,9 +106,10 @@ TEST_F(Commands, PlayWithoutAnInstallationIsRefused) {
 
 TEST(StatusJson, MembersInOrderWithNulls) {
   Status status{.launcher = "Launcher 20261215133000", .path = "/g"};
-  EXPECT_EQ(status.json(),
-            R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
-            R"("size":0,"unpacked":0,"error":null})");
+  EXPECT_EQ(
+      status.json(),
+      R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
+      R"("size":0,"unpacked":0,"error":null})");
   status.installed = 5;
   status.available = 6;
   status.size = 10;
@@ -112,13 +117,15 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   status.local = true;
   status.error = Notice(msg::wrong_platform);
   status.fresh = true;
-  EXPECT_EQ(status.json(),
-            R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
-            R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"}})");
+  EXPECT_EQ(
+      status.json(),
+      R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
+      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"}})");
 }
 
 TEST(ProgressJson, MembersInOrder) {
-  EXPECT_EQ((Progress{"download", 5, 10, 3}.json()), R"({"phase":"download","done":5,"total":10,"downloaded":3})");
+  EXPECT_EQ((Progress{"download", 5, 10, 3}.json()),
+            R"({"phase":"download","done":5,"total":10,"downloaded":3})");
 }
 
 TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {

@@ -1,9 +1,10 @@
+#include "main/context.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fixtures/game_release.hpp"
-#include "main/context.hpp"
 #include "main/messages.hpp"
 #include "support/app.hpp"
 #include "support/releases.hpp"
@@ -96,10 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FolderSetting,
     testing::Values(SettingCase{"\"/a/b\"", "/a/b"}, SettingCase{" \t\r\n\"/a/b\"\n", "/a/b"},
                     SettingCase{"\"/caf\\u00e9/\\\"q\\\"\"", "/caf\xc3\xa9/\"q\""},
-                    SettingCase{"\"/a\"x", std::nullopt}, SettingCase{"\"/a\" \"/b\"", std::nullopt},
+                    SettingCase{"\"/a\"x", std::nullopt},
+                    SettingCase{"\"/a\" \"/b\"", std::nullopt},
                     SettingCase{"[\"/a\"]", std::nullopt}, SettingCase{"", std::nullopt},
                     SettingCase{"\"games/here\"", std::nullopt}, SettingCase{"\"\"", std::nullopt},
-                    SettingCase{"\"/a\\u0000b\"", std::nullopt}, SettingCase{std::string("\"/a\"\0", 5), std::nullopt}));
+                    SettingCase{"\"/a\\u0000b\"", std::nullopt},
+                    SettingCase{std::string("\"/a\"\0", 5), std::nullopt}));
 
 TEST(FolderSettingBytes, RoundTripsAndRefusesInvalidUtf8) {
   auto bytes = folder_setting_bytes("/home/игрок/Kestrine Vell");

@@ -41,7 +41,8 @@ TEST(Play, TheGameGetsItsCommandLine) {
   ASSERT_TRUE(run_installed_game(game.install));
   auto record = game.install.current().value().value();
   auto bridge = game.install.build(record) / install::kGameFolder / "uebridge";
-  EXPECT_EQ(test::read_file(out / "args"), "-RoomBridgePath=" + bridge.string() + "\n-game\n-NoSplash\n");
+  EXPECT_EQ(test::read_file(out / "args"),
+            "-RoomBridgePath=" + bridge.string() + "\n-game\n-NoSplash\n");
 }
 
 TEST(Play, ExitDescriptionsOfRealChildren) {
@@ -67,11 +68,13 @@ TEST(Play, ACoreDumpIsNamed) {
   test::TempDir cores;
   InstalledGame game(fixtures::exit_script(0));
   auto crasher = game.dir / "crashing-open";
-  fixtures::write_script(crasher, "#!/bin/sh\ncd '" + cores.path().string() + "'\nulimit -c unlimited\nkill -SEGV $$\n");
+  fixtures::write_script(crasher, "#!/bin/sh\ncd '" + cores.path().string() +
+                                      "'\nulimit -c unlimited\nkill -SEGV $$\n");
   game.config.open_tool = crasher.string();
   auto played = run_installed_game(game.install);
   ASSERT_FALSE(played);
-  EXPECT_EQ(played.error().notice()->en, "The game exited with an error: signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(played.error().notice()->en,
+            "The game exited with an error: signal: 11 (SIGSEGV) (core dumped)");
 }
 
 TEST(Play, AnOpenToolThatCannotStart) {

@@ -1,17 +1,19 @@
-#include <gtest/gtest.h>
-
 #include "release/manifest.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kv::release {
 namespace {
 
-constexpr std::string_view kHash = "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
+constexpr std::string_view kHash =
+    "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
 
 std::string release_object(std::string_view archive_text = "\"ZizarovoDevi-A.zip\"",
                            std::string_view extra = "") {
-  return std::string(R"({"platform":"macos-arm64","version":7,"archive":)") + std::string(archive_text) +
-         R"(,"size":3,"unpacked":9,"hash":")" + std::string(kHash) + R"(","chunks":[{"size":3,"hash":")" +
-         std::string(kHash) + "\"}]" + std::string(extra) + "}";
+  return std::string(R"({"platform":"macos-arm64","version":7,"archive":)") +
+         std::string(archive_text) + R"(,"size":3,"unpacked":9,"hash":")" + std::string(kHash) +
+         R"(","chunks":[{"size":3,"hash":")" + std::string(kHash) + "\"}]" + std::string(extra) +
+         "}";
 }
 
 std::string document(std::string_view release) {
@@ -19,7 +21,8 @@ std::string document(std::string_view release) {
 }
 
 Release expected_release() {
-  return {"macos-arm64", 7, "ZizarovoDevi-A.zip", 3, 9, std::string(kHash), {{3, std::string(kHash)}}};
+  return {
+      "macos-arm64", 7, "ZizarovoDevi-A.zip", 3, 9, std::string(kHash), {{3, std::string(kHash)}}};
 }
 
 TEST(ReadSigned, ReadsTheObjectForm) {
@@ -30,12 +33,13 @@ TEST(ReadSigned, ReadsTheObjectForm) {
 }
 
 TEST(ReadSigned, ReadsArraysInDeclarationOrderAndMembersInAnyOrder) {
-  std::string arrays = std::string(R"([["macos-arm64",7,"ZizarovoDevi-A.zip",3,9,")") + std::string(kHash) +
-                       R"(",[[3,")" + std::string(kHash) + R"("]]],"ab"])";
-  std::string shuffled = std::string(R"( {"signature":"ab","release":{"chunks":[{"hash":")") + std::string(kHash) +
-                         R"(","size":3}],"hash":")" + std::string(kHash) +
-                         R"(","unpacked":9,"size":3,"archive":"ZizarovoDevi-A.zip","version":7,"platform":"macos-arm64"}})"
-                         "\n\t\r ";
+  std::string arrays = std::string(R"([["macos-arm64",7,"ZizarovoDevi-A.zip",3,9,")") +
+                       std::string(kHash) + R"(",[[3,")" + std::string(kHash) + R"("]]],"ab"])";
+  std::string shuffled =
+      std::string(R"( {"signature":"ab","release":{"chunks":[{"hash":")") + std::string(kHash) +
+      R"(","size":3}],"hash":")" + std::string(kHash) +
+      R"(","unpacked":9,"size":3,"archive":"ZizarovoDevi-A.zip","version":7,"platform":"macos-arm64"}})"
+      "\n\t\r ";
   for (const auto& text : {arrays, shuffled}) {
     auto read = read_signed(text);
     ASSERT_TRUE(read) << text << ": " << read.error().describe();
@@ -44,7 +48,8 @@ TEST(ReadSigned, ReadsArraysInDeclarationOrderAndMembersInAnyOrder) {
 }
 
 TEST(ReadSigned, SkipsUnknownMembersWhateverTheirValue) {
-  std::string extra = R"(,"comment":{"nested":[1,-2.5e3,{"size":1,"size":2}],"x":null},"more":[[[[]]]])";
+  std::string extra =
+      R"(,"comment":{"nested":[1,-2.5e3,{"size":1,"size":2}],"x":null},"more":[[[[]]]])";
   auto read = read_signed(document(release_object("\"ZizarovoDevi-A.zip\"", extra)));
   ASSERT_TRUE(read) << read.error().describe();
   EXPECT_EQ(read->release, expected_release());
@@ -70,7 +75,8 @@ TEST(ReadSigned, AcceptsTheFullUnsignedRangeAndZero) {
 }
 
 TEST(ReadSigned, AcceptsAnEmptyBlockList) {
-  std::string text = std::string(R"({"release":{"platform":"p","version":1,"archive":"a","size":0,"unpacked":0,"hash":"h","chunks":[]},"signature":""})");
+  std::string text = std::string(
+      R"({"release":{"platform":"p","version":1,"archive":"a","size":0,"unpacked":0,"hash":"h","chunks":[]},"signature":""})");
   auto read = read_signed(text);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->release.chunks.empty());
@@ -100,31 +106,31 @@ TEST_P(ReadSignedRejects, TheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadSignedRejects,
-    testing::Values(
-        Malformed{"fraction", "\"version\":7", "\"version\":7.0"},
-        Malformed{"negative", "\"version\":7", "\"version\":-1"},
-        Malformed{"negative_zero", "\"version\":7", "\"version\":-0"},
-        Malformed{"exponent", "\"version\":7", "\"version\":7e0"},
-        Malformed{"string_number", "\"version\":7", "\"version\":\"7\""},
-        Malformed{"overflow", "\"version\":7", "\"version\":18446744073709551616"},
-        Malformed{"duplicate_equal", "\"size\":3,", "\"size\":3,\"size\":3,"},
-        Malformed{"duplicate_record_key", "\"signature\":\"ab\"", "\"signature\":\"ab\",\"release\":{}"},
-        Malformed{"missing_key", "\"unpacked\":9,", ""},
-        Malformed{"text_as_number", "\"archive\":\"ZizarovoDevi-A.zip\"", "\"archive\":5"},
-        Malformed{"chunks_object", "\"chunks\":[", "\"chunks\":{\"a\":["},
-        Malformed{"chunk_scalar", "\"chunks\":[", "\"chunks\":[1,"},
-        Malformed{"signature_null", "\"signature\":\"ab\"", "\"signature\":null"},
-        Malformed{"trailing_garbage", "\"ab\"}", "\"ab\"} x"},
-        Malformed{"two_values", "\"ab\"}", "\"ab\"} {}"},
-        Malformed{"nul_byte", "\"ab\"}", std::string("\"ab\"}\0", 6)},
-        Malformed{"nul_in_text", "\"ab\"", std::string("\"a\0b\"", 5)},
-        Malformed{"invalid_utf8", "\"ab\"", "\"a\xff\""},
-        Malformed{"short_array", "", R"([["p",1,"a",1,1,"h"],"s"])"},
-        Malformed{"long_array", "", R"([["p",1,"a",1,1,"h",[],0],"s"])"},
-        Malformed{"top_level_array_short", "", R"([["p",1,"a",1,1,"h",[]]])"},
-        Malformed{"top_level_scalar", "", "7"},
-        Malformed{"empty", "", ""},
-        Malformed{"truncated", "", R"({"release":{"platform":"p")"}),
+    testing::Values(Malformed{"fraction", "\"version\":7", "\"version\":7.0"},
+                    Malformed{"negative", "\"version\":7", "\"version\":-1"},
+                    Malformed{"negative_zero", "\"version\":7", "\"version\":-0"},
+                    Malformed{"exponent", "\"version\":7", "\"version\":7e0"},
+                    Malformed{"string_number", "\"version\":7", "\"version\":\"7\""},
+                    Malformed{"overflow", "\"version\":7", "\"version\":18446744073709551616"},
+                    Malformed{"duplicate_equal", "\"size\":3,", "\"size\":3,\"size\":3,"},
+                    Malformed{"duplicate_record_key", "\"signature\":\"ab\"",
+                              "\"signature\":\"ab\",\"release\":{}"},
+                    Malformed{"missing_key", "\"unpacked\":9,", ""},
+                    Malformed{"text_as_number", "\"archive\":\"ZizarovoDevi-A.zip\"",
+                              "\"archive\":5"},
+                    Malformed{"chunks_object", "\"chunks\":[", "\"chunks\":{\"a\":["},
+                    Malformed{"chunk_scalar", "\"chunks\":[", "\"chunks\":[1,"},
+                    Malformed{"signature_null", "\"signature\":\"ab\"", "\"signature\":null"},
+                    Malformed{"trailing_garbage", "\"ab\"}", "\"ab\"} x"},
+                    Malformed{"two_values", "\"ab\"}", "\"ab\"} {}"},
+                    Malformed{"nul_byte", "\"ab\"}", std::string("\"ab\"}\0", 6)},
+                    Malformed{"nul_in_text", "\"ab\"", std::string("\"a\0b\"", 5)},
+                    Malformed{"invalid_utf8", "\"ab\"", "\"a\xff\""},
+                    Malformed{"short_array", "", R"([["p",1,"a",1,1,"h"],"s"])"},
+                    Malformed{"long_array", "", R"([["p",1,"a",1,1,"h",[],0],"s"])"},
+                    Malformed{"top_level_array_short", "", R"([["p",1,"a",1,1,"h",[]]])"},
+                    Malformed{"top_level_scalar", "", "7"}, Malformed{"empty", "", ""},
+                    Malformed{"truncated", "", R"({"release":{"platform":"p")"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReadSigned, SurvivesDeepNestingInASkippedMember) {

@@ -1,8 +1,9 @@
+#include "release/verify.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "main/messages.hpp"
-#include "release/verify.hpp"
 #include "support/releases.hpp"
 
 namespace kv::release {
@@ -10,7 +11,9 @@ namespace {
 
 const std::string kGame = "macos-arm64";
 
-Release valid_release() { return test::Signer::release_of("abcdefgh", 7, 3); }
+Release valid_release() {
+  return test::Signer::release_of("abcdefgh", 7, 3);
+}
 
 std::optional<Notice> notice_of(const Result<Release>& result) {
   if (result) return std::nullopt;
@@ -56,7 +59,8 @@ TEST(Verified, ChecksTheSignatureBeforeTheValues) {
   altered.replace(altered.find("macos-arm64"), 11, "macos-arm65");
   EXPECT_EQ(notice_of(verified(altered, signer.key(), kGame)), Notice(msg::signature_failed));
   EXPECT_EQ(notice_of(verified(bytes, stranger.key(), kGame)), Notice(msg::signature_failed));
-  EXPECT_EQ(notice_of(verified(bytes, signer.key(), "launcher-macos-arm64")), Notice(msg::wrong_platform));
+  EXPECT_EQ(notice_of(verified(bytes, signer.key(), "launcher-macos-arm64")),
+            Notice(msg::wrong_platform));
 }
 
 TEST(Verified, SignatureTextErrorsArePlain) {
@@ -99,28 +103,58 @@ TEST_P(VerifiedValues, FollowTheRules) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifiedValues,
     testing::Values(
-        ValueCase{"platform_case", [](Release& r) { r.platform = "MACOS-arm64"; }, msg::wrong_platform},
+        ValueCase{"platform_case", [](Release& r) { r.platform = "MACOS-arm64"; },
+                  msg::wrong_platform},
         ValueCase{"version_max", [](Release& r) { r.version = 99'999'999'999'999; }, std::nullopt},
-        ValueCase{"version_too_big", [](Release& r) { r.version = 100'000'000'000'000; }, msg::invalid_build_number},
+        ValueCase{"version_too_big", [](Release& r) { r.version = 100'000'000'000'000; },
+                  msg::invalid_build_number},
         ValueCase{"version_zero", [](Release& r) { r.version = 0; }, msg::invalid_build_number},
-        ValueCase{"shortest_name", [](Release& r) { r.archive = "ZizarovoDevi-.zip"; }, std::nullopt},
-        ValueCase{"name_space", [](Release& r) { r.archive = "ZizarovoDevi-a b.zip"; }, msg::invalid_archive_name},
-        ValueCase{"name_slash", [](Release& r) { r.archive = "ZizarovoDevi-a/b.zip"; }, msg::invalid_archive_name},
-        ValueCase{"name_non_ascii", [](Release& r) { r.archive = "ZizarovoDevi-\xc3\xa9.zip"; }, msg::invalid_archive_name},
-        ValueCase{"name_capital_extension", [](Release& r) { r.archive = "ZizarovoDevi-a.ZIP"; }, msg::invalid_archive_name},
-        ValueCase{"name_prefix_overlap", [](Release& r) { r.archive = "ZizarovoDevi.zip"; }, msg::invalid_archive_name},
+        ValueCase{"shortest_name", [](Release& r) { r.archive = "ZizarovoDevi-.zip"; },
+                  std::nullopt},
+        ValueCase{"name_space", [](Release& r) { r.archive = "ZizarovoDevi-a b.zip"; },
+                  msg::invalid_archive_name},
+        ValueCase{"name_slash", [](Release& r) { r.archive = "ZizarovoDevi-a/b.zip"; },
+                  msg::invalid_archive_name},
+        ValueCase{"name_non_ascii", [](Release& r) { r.archive = "ZizarovoDevi-\xc3\xa9.zip"; },
+                  msg::invalid_archive_name},
+        ValueCase{"name_capital_extension", [](Release& r) { r.archive = "ZizarovoDevi-a.ZIP"; },
+                  msg::invalid_archive_name},
+        ValueCase{"name_prefix_overlap", [](Release& r) { r.archive = "ZizarovoDevi.zip"; },
+                  msg::invalid_archive_name},
         ValueCase{"size_zero", [](Release& r) { r.size = 0; }, msg::invalid_block_list},
-        ValueCase{"size_too_big", [](Release& r) { r.size = 68'719'476'737; }, msg::invalid_block_list},
+        ValueCase{"size_too_big", [](Release& r) { r.size = 68'719'476'737; },
+                  msg::invalid_block_list},
         ValueCase{"unpacked_zero", [](Release& r) { r.unpacked = 0; }, msg::invalid_block_list},
         ValueCase{"unpacked_max", [](Release& r) { r.unpacked = 137'438'953'472; }, std::nullopt},
-        ValueCase{"unpacked_too_big", [](Release& r) { r.unpacked = 137'438'953'473; }, msg::invalid_block_list},
-        ValueCase{"hash_upper", [](Release& r) { for (char& c : r.hash) c = static_cast<char>(std::toupper(c)); }, std::nullopt},
+        ValueCase{"unpacked_too_big", [](Release& r) { r.unpacked = 137'438'953'473; },
+                  msg::invalid_block_list},
+        ValueCase{"hash_upper",
+                  [](Release& r) {
+                    for (char& c : r.hash) c = static_cast<char>(std::toupper(c));
+                  },
+                  std::nullopt},
         ValueCase{"hash_short", [](Release& r) { r.hash.resize(62); }, msg::invalid_block_list},
-        ValueCase{"block_hash_short", [](Release& r) { r.chunks[0].hash.pop_back(); }, msg::invalid_block_list},
-        ValueCase{"block_hash_unexamined", [](Release& r) { r.chunks[0].hash = std::string(64, 'z'); }, std::nullopt},
-        ValueCase{"block_zero", [](Release& r) { r.chunks.insert(r.chunks.begin(), Chunk{0, std::string(64, '0')}); }, msg::invalid_block_list},
-        ValueCase{"block_max", [](Release& r) { r.chunks = {{4'194'304, std::string(64, '0')}}; r.size = 4'194'304; }, std::nullopt},
-        ValueCase{"block_too_big", [](Release& r) { r.chunks = {{4'194'305, std::string(64, '0')}}; r.size = 4'194'305; }, msg::invalid_block_list},
+        ValueCase{"block_hash_short", [](Release& r) { r.chunks[0].hash.pop_back(); },
+                  msg::invalid_block_list},
+        ValueCase{"block_hash_unexamined",
+                  [](Release& r) { r.chunks[0].hash = std::string(64, 'z'); }, std::nullopt},
+        ValueCase{"block_zero",
+                  [](Release& r) {
+                    r.chunks.insert(r.chunks.begin(), Chunk{0, std::string(64, '0')});
+                  },
+                  msg::invalid_block_list},
+        ValueCase{"block_max",
+                  [](Release& r) {
+                    r.chunks = {{4'194'304, std::string(64, '0')}};
+                    r.size = 4'194'304;
+                  },
+                  std::nullopt},
+        ValueCase{"block_too_big",
+                  [](Release& r) {
+                    r.chunks = {{4'194'305, std::string(64, '0')}};
+                    r.size = 4'194'305;
+                  },
+                  msg::invalid_block_list},
         ValueCase{"sum_short", [](Release& r) { r.size += 1; }, msg::invalid_block_list},
         ValueCase{"sum_long", [](Release& r) { r.size -= 1; }, msg::invalid_block_list},
         ValueCase{"no_blocks", [](Release& r) { r.chunks.clear(); }, msg::invalid_block_list}),
@@ -140,11 +174,13 @@ TEST(Verified, RefusesNonCanonicalS) {
   test::Signer signer;
   Signed document = signer.sign(valid_release());
   std::string raw(64, '\0');
-  for (int i = 0; i < 64; ++i) raw[i] = static_cast<char>(std::stoi(document.signature.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 64; ++i)
+    raw[i] = static_cast<char>(std::stoi(document.signature.substr(2 * i, 2), nullptr, 16));
   // S + L is the same scalar mod L; only a lax verifier accepts it.
-  static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                      0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                      0,    0,    0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     unsigned sum = static_cast<unsigned char>(raw[32 + i]) + L[i] + carry;
@@ -152,7 +188,8 @@ TEST(Verified, RefusesNonCanonicalS) {
     carry = sum >> 8;
   }
   document.signature = to_hex(raw);
-  EXPECT_EQ(notice_of(verified(canonical(document), signer.key(), kGame)), Notice(msg::signature_failed));
+  EXPECT_EQ(notice_of(verified(canonical(document), signer.key(), kGame)),
+            Notice(msg::signature_failed));
 }
 
 TEST(Verified, RefusesASmallOrderR) {
@@ -161,7 +198,8 @@ TEST(Verified, RefusesASmallOrderR) {
   std::string raw(64, '\0');
   raw[0] = 1;  // R = the identity point, S = 0
   document.signature = to_hex(raw);
-  EXPECT_EQ(notice_of(verified(canonical(document), signer.key(), kGame)), Notice(msg::signature_failed));
+  EXPECT_EQ(notice_of(verified(canonical(document), signer.key(), kGame)),
+            Notice(msg::signature_failed));
 }
 
 TEST(LoadReleaseKey, AcceptsAValidKeyText) {
@@ -184,9 +222,10 @@ TEST(LoadReleaseKey, RefusesUnusableKeys) {
   unsigned char mixed[32];
   ASSERT_EQ(crypto_core_ed25519_add(mixed, signer.key().bytes.data(), small_order), 0);
   std::string mixed_text = to_hex(std::string_view(reinterpret_cast<char*>(mixed), 32));
-  for (std::string text : {std::string(), signer.key_text().substr(2), signer.key_text() + "00",
-                           "zz" + signer.key_text().substr(2), identity,
-                           to_hex(std::string_view(reinterpret_cast<char*>(small_order), 32)), mixed_text}) {
+  for (std::string text :
+       {std::string(), signer.key_text().substr(2), signer.key_text() + "00",
+        "zz" + signer.key_text().substr(2), identity,
+        to_hex(std::string_view(reinterpret_cast<char*>(small_order), 32)), mixed_text}) {
     auto key = load_release_key(text);
     ASSERT_FALSE(key) << text;
     EXPECT_EQ(Notice::from(key.error()), Notice(msg::missing_release_key));

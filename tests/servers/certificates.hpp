@@ -20,7 +20,7 @@ class Certificates {
   // second, and every server may present the same ones. Created on first use.
   static const Certificates& shared();
 
-  const std::filesystem::path& ca_file() const { return ca_file_; }    // PEM, the CA only
+  const std::filesystem::path& ca_file() const { return ca_file_; }      // PEM, the CA only
   const std::filesystem::path& cert_file() const { return cert_file_; }  // PEM, the server's
   const std::filesystem::path& key_file() const { return key_file_; }    // PEM, unencrypted
 

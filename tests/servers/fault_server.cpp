@@ -4,6 +4,7 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include <httplib.h>
+#include <strings.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 
 namespace kv::test {
@@ -35,7 +35,8 @@ std::optional<ByteRange> asked_range(const httplib::Request& request, std::uint6
   std::string value = request.get_header_value("Range");
   unsigned long long first = 0, last = 0;
   char end = 0;
-  if (std::sscanf(value.c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2) return std::nullopt;
+  if (std::sscanf(value.c_str(), "bytes=%llu-%llu%c", &first, &last, &end) != 2)
+    return std::nullopt;
   if (first > last || size == 0 || first >= size) return std::nullopt;
   return ByteRange{first, std::min<std::uint64_t>(last, size - 1)};
 }
@@ -55,11 +56,14 @@ struct Answer {
   std::optional<std::uint64_t> pause_every;
 };
 
-Answer answer_for(const std::string& file, const std::optional<ByteRange>& asked, const Fault& fault) {
+Answer answer_for(const std::string& file, const std::optional<ByteRange>& asked,
+                  const Fault& fault) {
   const std::string total = std::to_string(file.size());
   Answer answer;
   ByteRange range = asked.value_or(ByteRange{0, file.empty() ? 0 : file.size() - 1});
-  auto slice = [&](ByteRange part) { return file.empty() ? std::string() : file.substr(part.first, part.last - part.first + 1); };
+  auto slice = [&](ByteRange part) {
+    return file.empty() ? std::string() : file.substr(part.first, part.last - part.first + 1);
+  };
   if (asked) {
     answer.status = 206;
     answer.content_range = content_range(range, total);
@@ -150,7 +154,8 @@ struct FaultServer::State {
   void answer(const httplib::Request& request, httplib::Response& response) {
     record(request);
     Fault fault = fault_for(request.path);
-    if (request.method == "POST") fault = fault.kind == Kind::none ? Fault::with_status(204) : fault;
+    if (request.method == "POST")
+      fault = fault.kind == Kind::none ? Fault::with_status(204) : fault;
     switch (fault.kind) {
       case Kind::status:
         response.status = fault.code;
@@ -181,20 +186,23 @@ struct FaultServer::State {
     }
     std::string file(std::filesystem::file_size(folder / request.path.substr(1)), '\0');
     in.read(file.data(), static_cast<std::streamsize>(file.size()));
-    auto shared = std::make_shared<Answer>(answer_for(file, asked_range(request, file.size()), fault));
+    auto shared =
+        std::make_shared<Answer>(answer_for(file, asked_range(request, file.size()), fault));
     response.status = shared->status;
     if (shared->content_range) response.set_header("Content-Range", *shared->content_range);
     response.set_content_provider(
         shared->body.size(), "application/octet-stream",
         [this, shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
           std::uint64_t limit = std::min<std::uint64_t>(
-              shared->body.size(), std::min(shared->stall_at.value_or(UINT64_MAX), shared->drop_at.value_or(UINT64_MAX)));
+              shared->body.size(), std::min(shared->stall_at.value_or(UINT64_MAX),
+                                            shared->drop_at.value_or(UINT64_MAX)));
           if (offset >= limit) {
             if (shared->stall_at) hold();
             return false;  // closes the connection
           }
           std::uint64_t part = std::min<std::uint64_t>(length, limit - offset);
-          if (shared->pause_every) part = std::min(part, *shared->pause_every - offset % *shared->pause_every);
+          if (shared->pause_every)
+            part = std::min(part, *shared->pause_every - offset % *shared->pause_every);
           sink.write(shared->body.data() + offset, part);
           if (shared->pause_every && (offset + part) % *shared->pause_every == 0)
             std::this_thread::sleep_for(kSlowPause);
@@ -205,8 +213,11 @@ struct FaultServer::State {
 
 FaultServer::FaultServer(std::filesystem::path folder) : FaultServer(std::move(folder), {}, 0) {}
 
-FaultServer::FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port)
-    : given_(certificate_folder.empty() ? std::nullopt : std::optional<Certificates>(std::in_place, certificate_folder)),
+FaultServer::FaultServer(std::filesystem::path folder,
+                         const std::filesystem::path& certificate_folder, int port)
+    : given_(certificate_folder.empty()
+                 ? std::nullopt
+                 : std::optional<Certificates>(std::in_place, certificate_folder)),
       certificates_(given_ ? *given_ : Certificates::shared()),
       state_(std::make_unique<State>(std::move(folder), certificates_)) {
   State& state = *state_;
@@ -241,8 +252,12 @@ FaultServer::~FaultServer() {
   state_->listener.join();
 }
 
-std::string FaultServer::base() const { return "https://127.0.0.1:" + std::to_string(state_->port); }
-const std::filesystem::path& FaultServer::folder() const { return state_->folder; }
+std::string FaultServer::base() const {
+  return "https://127.0.0.1:" + std::to_string(state_->port);
+}
+const std::filesystem::path& FaultServer::folder() const {
+  return state_->folder;
+}
 
 void FaultServer::set_fault(const std::string& path, Fault fault) {
   std::lock_guard lock(state_->mutex);

@@ -23,21 +23,21 @@ namespace kv::test {
 
 struct Fault {
   enum class Kind {
-    none,           // serve the file, ranges answered with 206 and the right Content-Range
-    status,         // answer `status` with an empty body (404, 500, 204, …)
-    redirect,       // 302 to the same path on another host
-    whole_file,     // 200 and the whole file, whatever range was asked
-    wrong_total,    // 206, right bytes, Content-Range total one too large
-    star_total,     // 206, right bytes, Content-Range total "*"
-    other_range,    // 206 for the asked range shifted by one byte (bytes and header)
-    longer_body,    // the right head, then `at` more bytes than asked for
-    no_head,        // read the request, then say nothing
-    stall,          // the head and `at` body bytes, then nothing
-    drop,           // the head and `at` body bytes, then close the connection
-    corrupt,        // the right head and length, the byte at body offset `at` flipped
-    endless,        // 200 with no length, then bytes without end (until the client leaves)
-    slow,           // the right answer, pausing 100 ms after every `at` body bytes, so
-                    // a window test can watch the progress of a real download
+    none,         // serve the file, ranges answered with 206 and the right Content-Range
+    status,       // answer `status` with an empty body (404, 500, 204, …)
+    redirect,     // 302 to the same path on another host
+    whole_file,   // 200 and the whole file, whatever range was asked
+    wrong_total,  // 206, right bytes, Content-Range total one too large
+    star_total,   // 206, right bytes, Content-Range total "*"
+    other_range,  // 206 for the asked range shifted by one byte (bytes and header)
+    longer_body,  // the right head, then `at` more bytes than asked for
+    no_head,      // read the request, then say nothing
+    stall,        // the head and `at` body bytes, then nothing
+    drop,         // the head and `at` body bytes, then close the connection
+    corrupt,      // the right head and length, the byte at body offset `at` flipped
+    endless,      // 200 with no length, then bytes without end (until the client leaves)
+    slow,         // the right answer, pausing 100 ms after every `at` body bytes, so
+                  // a window test can watch the progress of a real download
   };
   Kind kind = Kind::none;
   std::uint64_t at = 0;
@@ -62,7 +62,8 @@ class FaultServer {
   // Serves the files of `folder` at "/<name>" to GET; answers POST to any path with 204.
   explicit FaultServer(std::filesystem::path folder);
   // The same on a fixed loopback port with existing certificates (see Certificates).
-  FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder, int port);
+  FaultServer(std::filesystem::path folder, const std::filesystem::path& certificate_folder,
+              int port);
   ~FaultServer();
   FaultServer(const FaultServer&) = delete;
   FaultServer& operator=(const FaultServer&) = delete;

@@ -48,39 +48,68 @@ bool accepts(int port) {
   return connected;
 }
 
-std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& folder, int port,
-                          int plain_port, const Certificates& certificates) {
+std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& folder,
+                          int port, int plain_port, const Certificates& certificates) {
   const std::string p = prefix.string();
   // Workers of an nginx started by root would switch to "nobody" and could not read
   // the test's private folders; keep them as the user running the test.
   const passwd* self = ::getpwuid(::geteuid());
   std::string user = self ? std::string("user ") + self->pw_name + ";\n" : "";
-  return user + "daemon off;\n"
+  return user +
+         "daemon off;\n"
          "worker_processes 2;\n"
-         "pid " + p + "/nginx.pid;\n"
-         "error_log " + p + "/error.log warn;\n"
+         "pid " +
+         p +
+         "/nginx.pid;\n"
+         "error_log " +
+         p +
+         "/error.log warn;\n"
          "events { worker_connections 64; }\n"
          "http {\n"
          "  log_format ranges '$request_method $uri $status $body_bytes_sent $http_range';\n"
-         "  access_log " + p + "/access.log ranges;\n"
-         "  client_body_temp_path " + p + "/body;\n"
-         "  proxy_temp_path " + p + "/proxy;\n"
-         "  fastcgi_temp_path " + p + "/fastcgi;\n"
-         "  uwsgi_temp_path " + p + "/uwsgi;\n"
-         "  scgi_temp_path " + p + "/scgi;\n"
+         "  access_log " +
+         p +
+         "/access.log ranges;\n"
+         "  client_body_temp_path " +
+         p +
+         "/body;\n"
+         "  proxy_temp_path " +
+         p +
+         "/proxy;\n"
+         "  fastcgi_temp_path " +
+         p +
+         "/fastcgi;\n"
+         "  uwsgi_temp_path " +
+         p +
+         "/uwsgi;\n"
+         "  scgi_temp_path " +
+         p +
+         "/scgi;\n"
          "  types { application/json json; application/zip zip; }\n"
          "  default_type application/octet-stream;\n"
          "  sendfile on;\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-         "    ssl_certificate " + certificates.cert_file().string() + ";\n"
-         "    ssl_certificate_key " + certificates.key_file().string() + ";\n"
-         "    root " + folder.string() + ";\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(port) +
+         " ssl;\n"
+         "    ssl_certificate " +
+         certificates.cert_file().string() +
+         ";\n"
+         "    ssl_certificate_key " +
+         certificates.key_file().string() +
+         ";\n"
+         "    root " +
+         folder.string() +
+         ";\n"
          "    location / { }\n"
          "  }\n"
          "  server {\n"
-         "    listen 127.0.0.1:" + std::to_string(plain_port) + ";\n"
-         "    root " + folder.string() + ";\n"
+         "    listen 127.0.0.1:" +
+         std::to_string(plain_port) +
+         ";\n"
+         "    root " +
+         folder.string() +
+         ";\n"
          "    location / { }\n"
          "  }\n"
          "}\n";
@@ -129,7 +158,11 @@ Nginx::~Nginx() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::string Nginx::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-std::string Nginx::plain_base() const { return "http://127.0.0.1:" + std::to_string(plain_port_); }
+std::string Nginx::base() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
+std::string Nginx::plain_base() const {
+  return "http://127.0.0.1:" + std::to_string(plain_port_);
+}
 
 }  // namespace kv::test

@@ -8,9 +8,10 @@
 //   config.download_base = nginx.base();
 //   config.extra_ca_file = nginx.ca_file().string();
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 
 #include "servers/certificates.hpp"
 #include "support/temp_dir.hpp"

@@ -16,8 +16,10 @@ SilentServer::SilentServer() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::perror("silent server");
     std::abort();
   }
@@ -40,6 +42,8 @@ SilentServer::~SilentServer() {
   for (int connection : accepted_) ::close(connection);
 }
 
-std::string SilentServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string SilentServer::base() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 }  // namespace kv::test

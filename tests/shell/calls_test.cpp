@@ -1,12 +1,13 @@
 // The checks the shell makes on every page message before any work starts, and the
 // replies it builds.
 
+#include "shell/calls.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "main/messages.hpp"
-#include "shell/calls.hpp"
 #include "shell/replies.hpp"
 
 namespace kv::shell {
@@ -14,14 +15,17 @@ namespace {
 
 using nlohmann::json;
 
-bool channel_three_only(std::uint64_t channel) { return channel == 3; }
+bool channel_three_only(std::uint64_t channel) {
+  return channel == 3;
+}
 
 std::expected<PageMessage, std::string> parse(const json& message) {
   return parse_page_message(message.dump(), channel_three_only);
 }
 
 json sync_args() {
-  return {{"requested", true}, {"manual", false}, {"countInstall", true}, {"channel", "__CHANNEL__:3"}};
+  return {
+      {"requested", true}, {"manual", false}, {"countInstall", true}, {"channel", "__CHANNEL__:3"}};
 }
 
 TEST(PageMessages, AcceptsTheThreeCommandsWithTheirArguments) {
@@ -67,8 +71,10 @@ TEST_P(RefusedMessages, AreRefusedWithAPlainText) {
 }
 
 json with(json args, const char* key, json value) {
-  if (value.is_discarded()) args.erase(key);
-  else args[key] = std::move(value);
+  if (value.is_discarded())
+    args.erase(key);
+  else
+    args[key] = std::move(value);
   return {{"command", "synchronize"}, {"args", std::move(args)}};
 }
 
@@ -77,7 +83,8 @@ const json kRemove = json(json::value_t::discarded);
 INSTANTIATE_TEST_SUITE_P(
     Shell, RefusedMessages,
     testing::Values(
-        Refusal{"UnknownCommand", {{"command", "plugin:window|set_size"}, {"args", json::object()}},
+        Refusal{"UnknownCommand",
+                {{"command", "plugin:window|set_size"}, {"args", json::object()}},
                 "command `plugin:window|set_size` not found"},
         Refusal{"CommandNamesAreExact", {{"command", "Play"}}, "not found"},
         Refusal{"NoCommandName", {{"args", json::object()}}, "no command name"},
@@ -88,11 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ManualMissing", with(sync_args(), "manual", kRemove),
                 "`manual` for command `synchronize`: missing required key"},
         Refusal{"CountInstallNumber", with(sync_args(), "countInstall", 1), "`countInstall`"},
-        Refusal{"CountInstallNull", with(sync_args(), "countInstall", nullptr), "expected a boolean"},
+        Refusal{"CountInstallNull", with(sync_args(), "countInstall", nullptr),
+                "expected a boolean"},
         Refusal{"ChannelMissing", with(sync_args(), "channel", kRemove), "`channel`"},
         Refusal{"ChannelNotCreatedByThePage", with(sync_args(), "channel", "__CHANNEL__:4"),
                 "no channel with this number"},
-        Refusal{"ChannelPlainText", with(sync_args(), "channel", "elsewhere"), "expected a channel"},
+        Refusal{"ChannelPlainText", with(sync_args(), "channel", "elsewhere"),
+                "expected a channel"},
         Refusal{"ChannelNumberMissing", with(sync_args(), "channel", "__CHANNEL__:"),
                 "expected a channel"},
         Refusal{"ChannelNumberTrailing", with(sync_args(), "channel", "__CHANNEL__:3x"),
@@ -100,9 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ChannelNumberSigned", with(sync_args(), "channel", "__CHANNEL__:-3"),
                 "expected a channel"},
         Refusal{"ChannelAsNumber", with(sync_args(), "channel", 3), "expected a string"},
-        Refusal{"LangMissing", {{"command", "choose_folder"}, {"args", json::object()}},
+        Refusal{"LangMissing",
+                {{"command", "choose_folder"}, {"args", json::object()}},
                 "`lang` for command `choose_folder`: missing required key"},
-        Refusal{"LangNumber", {{"command", "choose_folder"}, {"args", {{"lang", 5}}}},
+        Refusal{"LangNumber",
+                {{"command", "choose_folder"}, {"args", {{"lang", 5}}}},
                 "expected a string"}),
     [](const auto& info) { return info.param.name; });
 

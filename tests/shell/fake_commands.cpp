@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "main/commands.hpp"
 #include "main/messages.hpp"

@@ -1,9 +1,10 @@
 // The embedded page as the build step stores it and the shell serves it.
 
+#include "shell/page_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include "app/description.hpp"
-#include "shell/page_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::shell {

@@ -42,7 +42,8 @@ class FixtureApp {
     std::vector<json> lines;
     std::ifstream in(dir_ / "record.jsonl");
     for (std::string line; std::getline(in, line);)
-      if (auto value = json::parse(line, nullptr, false); !value.is_discarded()) lines.push_back(value);
+      if (auto value = json::parse(line, nullptr, false); !value.is_discarded())
+        lines.push_back(value);
     return lines;
   }
 
@@ -231,7 +232,8 @@ TEST_F(WindowTest, PageStorageSurvivesARestart) {
     // Closing at once would race the page's write on its way to the disk (on a loaded
     // machine the write loses): close once it is stored, as a player who switched the
     // language and then closed the window would.
-    EXPECT_TRUE(eventually([&] { return in_page_storage(home / "data", "language"); }, kSlowMachine));
+    EXPECT_TRUE(
+        eventually([&] { return in_page_storage(home / "data", "language"); }, kSlowMachine));
     auto window = visible_window(display_.name(), kTitle);
     ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
     ASSERT_TRUE(first.process().wait(kSlowMachine));
@@ -271,7 +273,9 @@ INSTANTIATE_TEST_SUITE_P(Shell, ClosingTest, testing::Values("idle", "busy"));
 TEST(LauncherStart, WithoutADisplaySaysItCouldNotStart) {
   TempDir dir;
   Child app({KV_FIXTURE_APP},
-            {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"HOME", dir.path().string()},
+            {{"DISPLAY", ""},
+             {"WAYLAND_DISPLAY", ""},
+             {"HOME", dir.path().string()},
              {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}},
             dir / "output.txt");
   auto status = app.wait(kSlowMachine);
@@ -333,7 +337,8 @@ TEST_F(BridgeTest, ContentSecurityPolicyBlocksEverythingForeign) {
     blocked.insert(violation["directive"].get<std::string>() + " " +
                    violation["blocked"].get<std::string>());
   for (const char* expected :
-       {"script-src-elem inline", "script-src-elem data", "script-src-elem http://127.0.0.1:9/foreign.js",
+       {"script-src-elem inline", "script-src-elem data",
+        "script-src-elem http://127.0.0.1:9/foreign.js",
         "style-src-elem http://127.0.0.1:9/foreign.css", "img-src http://127.0.0.1:9/foreign.png",
         "connect-src http://127.0.0.1:9/connect"})
     EXPECT_TRUE(blocked.contains(expected)) << expected << " in " << page["violations"].dump();
@@ -373,18 +378,20 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
   EXPECT_EQ(progress["atReply"], 40);
   ASSERT_EQ(progress["received"].size(), 40u);
   for (int index = 0; index < 40; ++index)
-    EXPECT_EQ(progress["received"][index],
-              json({{"phase", "download"}, {"done", index + 1}, {"total", 40}, {"downloaded", index + 1}}));
+    EXPECT_EQ(progress["received"][index], json({{"phase", "download"},
+                                                 {"done", index + 1},
+                                                 {"total", 40},
+                                                 {"downloaded", index + 1}}));
   EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
   const auto& notice = report("notice");
-  EXPECT_EQ(notice["synchronize"],
-            json({{"rejected", {{"en", "The game is already running or installing."},
-                                {"ru", "Уже идёт установка или игра запущена."}}},
-                  {"type", "object"}}));
+  EXPECT_EQ(notice["synchronize"], json({{"rejected",
+                                          {{"en", "The game is already running or installing."},
+                                           {"ru", "Уже идёт установка или игра запущена."}}},
+                                         {"type", "object"}}));
   EXPECT_EQ(notice["chooseFolder"]["rejected"],
             json({{"en", "Game already installed"}, {"ru", "Игра уже установлена"}}));
   EXPECT_EQ(report("play"), json({{"resolved", nullptr}}));
@@ -393,7 +400,8 @@ TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
 TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {
   for (const auto& call : app_->calls())
     if (call["command"] == "synchronize") {
-      EXPECT_EQ(call["configDir"], (app_->home() / "config" / "vezu.vivozarizuvi.ririravo").string());
+      EXPECT_EQ(call["configDir"],
+                (app_->home() / "config" / "vezu.vivozarizuvi.ririravo").string());
     }
 }
 

@@ -18,8 +18,12 @@ class Signer {
   std::string key_text() const { return key().text(); }
   const publish::SecretKey& secret() const { return secret_; }
 
-  release::Signed sign(const release::Release& release) const { return {release, secret_.sign(release)}; }
-  std::string document(const release::Release& release) const { return release::canonical(sign(release)); }
+  release::Signed sign(const release::Release& release) const {
+    return {release, secret_.sign(release)};
+  }
+  std::string document(const release::Release& release) const {
+    return release::canonical(sign(release));
+  }
 
   // A release describing `archive`, cut into blocks of `block` bytes.
   static release::Release release_of(std::string_view archive, std::uint64_t version = 1,
@@ -27,8 +31,10 @@ class Signer {
                                      std::string platform = "macos-arm64",
                                      std::string name = "ZizarovoDevi-Game.zip",
                                      std::uint64_t unpacked = 1) {
-    return publish::describe_bytes(archive, {.platform = std::move(platform), .version = version,
-                                             .unpacked = unpacked, .block_size = block,
+    return publish::describe_bytes(archive, {.platform = std::move(platform),
+                                             .version = version,
+                                             .unpacked = unpacked,
+                                             .block_size = block,
                                              .name = std::move(name)});
   }
 

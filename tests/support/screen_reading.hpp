@@ -32,23 +32,28 @@ struct Reading {
 };
 
 // A part of the screen as a picture file; `filter` are more convert options.
-inline std::filesystem::path screen_part(const std::string& display, int x, int y, int width, int height,
-                                         const std::filesystem::path& folder, const std::string& filter = "") {
+inline std::filesystem::path screen_part(const std::string& display, int x, int y, int width,
+                                         int height, const std::filesystem::path& folder,
+                                         const std::string& filter = "") {
   const auto screen = folder / "screen.png", part = folder / "part.png";
   output_of("DISPLAY=" + display + " import -window root " + screen.string());
-  output_of("convert " + screen.string() + " -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
-            std::to_string(x) + "+" + std::to_string(y) + " +repage " + filter + " " + part.string());
+  output_of("convert " + screen.string() + " -crop " + std::to_string(width) + "x" +
+            std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+            " +repage " + filter + " " + part.string());
   return part;
 }
 
 // Light text on a dark page reads best inverted, and its small print (the build
 // number) only at twice the size. One thread for tesseract: left to itself it takes
 // every core, and the launcher under test is starved of them.
-inline Reading read_window(const std::string& display, const Geometry& where, const std::filesystem::path& folder) {
+inline Reading read_window(const std::string& display, const Geometry& where,
+                           const std::filesystem::path& folder) {
   constexpr int kScale = 2;
-  const auto shot = screen_part(display, where.x, where.y, where.width, where.height, folder, "-negate -resize 200%");
+  const auto shot = screen_part(display, where.x, where.y, where.width, where.height, folder,
+                                "-negate -resize 200%");
   Reading reading;
-  std::istringstream tsv(output_of("OMP_THREAD_LIMIT=1 tesseract " + shot.string() + " - tsv 2>/dev/null"));
+  std::istringstream tsv(
+      output_of("OMP_THREAD_LIMIT=1 tesseract " + shot.string() + " - tsv 2>/dev/null"));
   std::string line;
   std::getline(tsv, line);  // the column names
   while (std::getline(tsv, line)) {
@@ -56,8 +61,9 @@ inline Reading read_window(const std::string& display, const Geometry& where, co
     std::istringstream row(line);
     for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
     if (cells.size() < 12 || cells[11].empty() || cells[11] == " ") continue;
-    Word word{cells[11], std::stoi(cells[6]) / kScale + where.x, std::stoi(cells[7]) / kScale + where.y,
-              std::stoi(cells[8]) / kScale, std::stoi(cells[9]) / kScale};
+    Word word{cells[11], std::stoi(cells[6]) / kScale + where.x,
+              std::stoi(cells[7]) / kScale + where.y, std::stoi(cells[8]) / kScale,
+              std::stoi(cells[9]) / kScale};
     reading.text += word.text + " ";
     reading.words.push_back(std::move(word));
   }

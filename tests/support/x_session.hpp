@@ -36,8 +36,10 @@ class Child {
       if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (const auto& [key, value] : environment) {
-      if (value.empty()) merged.erase(key);
-      else merged[key] = value;
+      if (value.empty())
+        merged.erase(key);
+      else
+        merged[key] = value;
     }
     std::vector<std::string> env_text;
     for (const auto& [key, value] : merged) env_text.push_back(key + "=" + value);
@@ -50,8 +52,10 @@ class Child {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // its own group: killed whole
@@ -101,7 +105,8 @@ inline std::string output_of(const std::string& command) {
   std::string text;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
-    while (std::size_t length = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, length);
+    while (std::size_t length = std::fread(buffer, 1, sizeof buffer, pipe))
+      text.append(buffer, length);
     ::pclose(pipe);
   }
   return text;

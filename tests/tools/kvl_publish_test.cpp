@@ -9,7 +9,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string publish() { return (test::build_dir() / "tools" / "kvl-publish").string(); }
+std::string publish() {
+  return (test::build_dir() / "tools" / "kvl-publish").string();
+}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -23,9 +25,12 @@ class KvlPublish : public testing::Test {
     ASSERT_EQ(made.status, 0) << made.err;
     key_text = trimmed(made.out);
     // A real archive made by a real tool.
-    test::write_file(dir / "game" / "Kestrine Vell.app" / "Contents" / "Info.plist", std::string(5000, 'p'));
+    test::write_file(dir / "game" / "Kestrine Vell.app" / "Contents" / "Info.plist",
+                     std::string(5000, 'p'));
     test::write_file(dir / "game" / "data.bin", std::string(3'000'000, 'd'));
-    auto zipped = test::run({"sh", "-c", "cd " + test::shell_quote(dir / "game") + " && zip -qr ../ZizarovoDevi-Game.zip ."});
+    auto zipped = test::run(
+        {"sh", "-c",
+         "cd " + test::shell_quote(dir / "game") + " && zip -qr ../ZizarovoDevi-Game.zip ."});
     ASSERT_EQ(zipped.status, 0) << zipped.err;
   }
   std::string secret() const { return dir / "secret.key"; }
@@ -47,8 +52,9 @@ TEST_F(KvlPublish, KeygenWritesAnOwnerOnlySecretAndPrintsTheKeyText) {
 }
 
 TEST_F(KvlPublish, ManifestThenVerifyRoundTripsARealZip) {
-  auto made = test::run({publish(), "manifest", "--secret", secret(), "--platform", "macos-arm64", "--version",
-                         "1503", "--unpacked", "3005000", "--block-size", "65536", archive()});
+  auto made =
+      test::run({publish(), "manifest", "--secret", secret(), "--platform", "macos-arm64",
+                 "--version", "1503", "--unpacked", "3005000", "--block-size", "65536", archive()});
   ASSERT_EQ(made.status, 0) << made.err;
   test::write_file(dir / "macos-arm64.json", made.out);
   auto key = release::load_release_key(key_text);
@@ -72,8 +78,10 @@ TEST_F(KvlPublish, RefusesWhatTheLauncherWouldRefuseWithItsNotice) {
   };
   for (const Case& c : {Case{{"--version", "0", "--unpacked", "1"}, "Invalid build number"},
                         Case{{"--version", "1", "--unpacked", "0"}, "Invalid block list"},
-                        Case{{"--version", "1", "--unpacked", "1", "--name", "game.zip"}, "Invalid archive name"}}) {
-    std::vector<std::string> argv{publish(), "manifest", "--secret", secret(), "--platform", "macos-arm64"};
+                        Case{{"--version", "1", "--unpacked", "1", "--name", "game.zip"},
+                             "Invalid archive name"}}) {
+    std::vector<std::string> argv{publish(), "manifest",   "--secret",
+                                  secret(),  "--platform", "macos-arm64"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     argv.push_back(archive());
     auto made = test::run(argv);
@@ -93,8 +101,12 @@ TEST_F(KvlPublish, VerifyPrintsTheNoticeOfABadManifest) {
 
 TEST_F(KvlPublish, UsageErrorsExitTwo) {
   for (std::vector<std::string> argv :
-       {std::vector<std::string>{}, {"frobnicate"}, {"keygen"}, {"manifest", archive()},
-        {"manifest", "--secret", secret(), "--platform", "p", "--version", "x", "--unpacked", "1", archive()},
+       {std::vector<std::string>{},
+        {"frobnicate"},
+        {"keygen"},
+        {"manifest", archive()},
+        {"manifest", "--secret", secret(), "--platform", "p", "--version", "x", "--unpacked", "1",
+         archive()},
         {"manifest", "--secret", secret(), "--platform", "p", "--version", "1", "--unpacked", "1",
          "--block-size", "4194305", archive()},
         {"verify", "--key", key_text, "--bogus", "1", "m"}}) {

@@ -10,8 +10,8 @@
 #include "seal.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::string_view(argv[1]) != "--verify" || std::string_view(argv[2]) != "--deep" ||
-      std::string_view(argv[3]) != "--strict") {
+  if (argc != 5 || std::string_view(argv[1]) != "--verify" ||
+      std::string_view(argv[2]) != "--deep" || std::string_view(argv[3]) != "--strict") {
     std::fprintf(stderr, "usage: kv-codesign --verify --deep --strict APP\n");
     return 2;
   }

@@ -44,7 +44,8 @@ Result<std::string> file_digest(const fs::path& path) {
 Result<SealEntry> describe_one(const fs::path& path, std::string relative) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(Error::last_system("stat " + path.string()));
-  SealEntry entry{.path = std::move(relative), .mode = static_cast<std::uint32_t>(info.st_mode & 07777)};
+  SealEntry entry{.path = std::move(relative),
+                  .mode = static_cast<std::uint32_t>(info.st_mode & 07777)};
   if (S_ISREG(info.st_mode)) {
     KV_TRY(entry.content, file_digest(path));
   } else if (S_ISDIR(info.st_mode)) {
@@ -85,8 +86,10 @@ std::string difference(const SealEntry& sealed, const SealEntry& actual) {
 
 Result<void> check_bundle_folder(const fs::path& bundle) {
   struct stat info {};
-  if (::lstat(bundle.c_str(), &info) != 0) return fail(Error::last_system("stat " + bundle.string()));
-  if (!S_ISDIR(info.st_mode)) return fail(Error::plain(bundle.string() + " is not a bundle folder"));
+  if (::lstat(bundle.c_str(), &info) != 0)
+    return fail(Error::last_system("stat " + bundle.string()));
+  if (!S_ISDIR(info.st_mode))
+    return fail(Error::plain(bundle.string() + " is not a bundle folder"));
   return {};
 }
 
@@ -96,7 +99,8 @@ Result<std::vector<SealEntry>> describe(const fs::path& bundle) {
   KV_CHECK(check_bundle_folder(bundle));
   std::vector<SealEntry> entries;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end; it.increment(error)) {
+  for (fs::recursive_directory_iterator it(bundle, error), end; !error && it != end;
+       it.increment(error)) {
     std::string relative = it->path().lexically_relative(bundle).generic_string();
     if (relative == kSealPath) continue;
     KV_TRY(SealEntry entry, describe_one(it->path(), std::move(relative)));
@@ -122,25 +126,30 @@ std::string document(const std::vector<SealEntry>& entries) {
 Result<std::vector<SealEntry>> read_document(std::string_view text) {
   json parsed = json::parse(text, nullptr, false);
   auto damaged = [] { return fail(Error::plain("the seal is damaged")); };
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("entries") || !parsed["entries"].is_array())
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("entries") ||
+      !parsed["entries"].is_array())
     return damaged();
   std::vector<SealEntry> entries;
   for (const json& item : parsed["entries"]) {
-    if (!item.is_object() || !item.contains("path") || !item["path"].is_string() || !item.contains("type") ||
-        !item["type"].is_string())
+    if (!item.is_object() || !item.contains("path") || !item["path"].is_string() ||
+        !item.contains("type") || !item["type"].is_string())
       return damaged();
     SealEntry entry{.path = item["path"].get<std::string>()};
-    if (!enclosed(entry.path)) return fail(Error::plain("the seal names a path outside the bundle: " + entry.path));
+    if (!enclosed(entry.path))
+      return fail(Error::plain("the seal names a path outside the bundle: " + entry.path));
     auto type = std::ranges::find(kTypeNames, item["type"].get<std::string>());
     if (type == std::end(kTypeNames)) return damaged();
     entry.type = static_cast<SealEntry::Type>(type - std::begin(kTypeNames));
-    const char* content_key = entry.type == SealEntry::Type::file ? "hash" : entry.type == SealEntry::Type::link ? "target" : nullptr;
+    const char* content_key = entry.type == SealEntry::Type::file   ? "hash"
+                              : entry.type == SealEntry::Type::link ? "target"
+                                                                    : nullptr;
     if (content_key) {
       if (!item.contains(content_key) || !item[content_key].is_string()) return damaged();
       entry.content = item[content_key].get<std::string>();
     }
     if (entry.type != SealEntry::Type::link) {
-      if (!item.contains("mode") || !item["mode"].is_number_unsigned() || item["mode"].get<std::uint64_t>() > 07777)
+      if (!item.contains("mode") || !item["mode"].is_number_unsigned() ||
+          item["mode"].get<std::uint64_t>() > 07777)
         return damaged();
       entry.mode = item["mode"].get<std::uint32_t>();
     }
@@ -170,7 +179,8 @@ Result<void> check(const fs::path& bundle) {
   struct stat info {};
   if (::lstat(seal.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return fail(Error::plain(bundle.string() + " is not sealed"));
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxSeal) return fail(Error::plain("the seal is damaged"));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxSeal)
+    return fail(Error::plain("the seal is damaged"));
   std::ifstream in(seal, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -184,7 +194,8 @@ Result<void> check(const fs::path& bundle) {
     if (s->type != a->type || s->content != a->content || !mode_acceptable(s->mode, a->mode))
       return fail(Error::plain(difference(*s, *a)));
   }
-  if (s != sealed.end() && (a == actual.end() || s->path < a->path)) return fail(Error::plain(s->path + " is missing"));
+  if (s != sealed.end() && (a == actual.end() || s->path < a->path))
+    return fail(Error::plain(s->path + " is missing"));
   if (a != actual.end()) return fail(Error::plain(a->path + " was added"));
   return {};
 }

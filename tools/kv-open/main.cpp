@@ -38,7 +38,8 @@ int die_like(int signal) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 3 || args[0] != "-n" || args[1] != "-W" || (args.size() > 3 && args[3] != "--args"))
+  if (args.size() < 3 || args[0] != "-n" || args[1] != "-W" ||
+      (args.size() > 3 && args[3] != "--args"))
     return complain("usage: kv-open -n -W APP [--args ARG...]");
   std::filesystem::path bundle = args[2];
 

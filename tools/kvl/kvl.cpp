@@ -36,14 +36,16 @@ constexpr int kRejected = 1;
 constexpr int kUsage = 2;
 
 constexpr std::string_view kUsageText =
-    "usage: kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] [--event-origin URL] COMMAND\n"
+    "usage: kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
+    "[--event-origin URL] COMMAND\n"
     "  sync [--requested] [--manual] [--count-install]\n"
     "  play\n"
     "  choose-folder PATH | choose-folder --cancel\n";
 
 class TerminalApp final : public kv::AppHandle {
  public:
-  TerminalApp(std::optional<fs::path> data, std::string app_id) : data_(std::move(data)), app_id_(std::move(app_id)) {}
+  TerminalApp(std::optional<fs::path> data, std::string app_id)
+      : data_(std::move(data)), app_id_(std::move(app_id)) {}
 
   kv::Result<fs::path> app_config_dir() const override {
     if (data_) return *data_ / app_id_;
@@ -53,7 +55,9 @@ class TerminalApp final : public kv::AppHandle {
   void request_exit(int status) override { exit_status_ = status; }
   // A terminal run ends when its command has replied; background work (the install
   // report, bounded by the client's time limits) is finished before the process exits.
-  void run_in_background(std::function<void()> task) override { background_.emplace_back(std::move(task)); }
+  void run_in_background(std::function<void()> task) override {
+    background_.emplace_back(std::move(task));
+  }
   std::optional<int> exit_status() const { return exit_status_; }
 
  private:
@@ -67,7 +71,8 @@ class TerminalApp final : public kv::AppHandle {
 class GivenFolder final : public kv::FolderDialog {
  public:
   explicit GivenFolder(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
-  void choose(const std::string& title, std::function<void(std::optional<fs::path>)> done) override {
+  void choose(const std::string& title,
+              std::function<void(std::optional<fs::path>)> done) override {
     std::cerr << title << "\n";
     done(folder_);
   }
@@ -88,7 +93,8 @@ struct Usage {
 };
 
 std::expected<Invocation, Usage> parse(int argc, char** argv) {
-  static const std::set<std::string> kValued{"--data", "--base", "--local", "--ca", "--key", "--event-origin"};
+  static const std::set<std::string> kValued{"--data", "--base", "--local",
+                                             "--ca",   "--key",  "--event-origin"};
   Invocation invocation{kv::shipped_config()};
   std::map<std::string, std::string> options;
   int i = 1;
@@ -96,16 +102,21 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
     std::string name = argv[i];
     if (!kValued.contains(name)) return std::unexpected(Usage{"unknown option " + name});
     if (i + 1 >= argc) return std::unexpected(Usage{name + " needs a value"});
-    if (!options.emplace(name, argv[++i]).second) return std::unexpected(Usage{name + " given twice"});
+    if (!options.emplace(name, argv[++i]).second)
+      return std::unexpected(Usage{name + " given twice"});
   }
   if (i >= argc) return std::unexpected(Usage{"no command"});
   if (options.contains("--base") && options.contains("--local"))
     return std::unexpected(Usage{"--base and --local exclude each other"});
   kv::Config& config = invocation.config;
-  if (auto o = options.find("--data"); o != options.end()) invocation.data = fs::absolute(o->second);
-  if (auto o = options.find("--base"); o != options.end()) config.download_base = o->second, config.local_release_folder.clear();
-  if (auto o = options.find("--local"); o != options.end()) config.local_release_folder = fs::absolute(o->second);
-  if (auto o = options.find("--ca"); o != options.end()) config.extra_ca_file = fs::absolute(o->second);
+  if (auto o = options.find("--data"); o != options.end())
+    invocation.data = fs::absolute(o->second);
+  if (auto o = options.find("--base"); o != options.end())
+    config.download_base = o->second, config.local_release_folder.clear();
+  if (auto o = options.find("--local"); o != options.end())
+    config.local_release_folder = fs::absolute(o->second);
+  if (auto o = options.find("--ca"); o != options.end())
+    config.extra_ca_file = fs::absolute(o->second);
   if (auto o = options.find("--key"); o != options.end()) config.release_key = o->second;
   if (auto o = options.find("--event-origin"); o != options.end()) config.event_origin = o->second;
   invocation.command = argv[i];
@@ -126,13 +137,18 @@ int usage(const Usage& problem) {
 int sync(const Invocation& invocation, TerminalApp& app) {
   kv::SyncFlags flags;
   for (const auto& flag : invocation.rest) {
-    if (flag == "--requested") flags.requested = true;
-    else if (flag == "--manual") flags.manual = true;
-    else if (flag == "--count-install") flags.count_install = true;
-    else return usage({"unknown sync flag " + flag});
+    if (flag == "--requested")
+      flags.requested = true;
+    else if (flag == "--manual")
+      flags.manual = true;
+    else if (flag == "--count-install")
+      flags.count_install = true;
+    else
+      return usage({"unknown sync flag " + flag});
   }
-  auto status = kv::synchronize(invocation.config, app, flags,
-                                [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; });
+  auto status = kv::synchronize(invocation.config, app, flags, [](const kv::Progress& progress) {
+    std::cerr << progress.json() << std::endl;
+  });
   if (!status) return rejected(status.error());
   std::cout << status->json() << std::endl;
   return app.exit_status().value_or(0);
@@ -150,9 +166,8 @@ int choose_folder(const Invocation& invocation, TerminalApp& app) {
   if (invocation.rest[0] != "--cancel") chosen = fs::absolute(invocation.rest[0]);
   GivenFolder dialog(chosen);
   int status = kRejected;
-  kv::choose_folder(invocation.config, app, dialog, "en", [&](kv::Result<void> done) {
-    status = done ? 0 : rejected(done.error());
-  });
+  kv::choose_folder(invocation.config, app, dialog, "en",
+                    [&](kv::Result<void> done) { status = done ? 0 : rejected(done.error()); });
   return status;
 }
 

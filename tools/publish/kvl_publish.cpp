@@ -61,9 +61,11 @@ std::expected<Arguments, Usage> parse(const std::vector<std::string>& args,
       continue;
     }
     std::string name = arg.substr(2);
-    if (std::ranges::find(known, name) == known.end()) return std::unexpected(Usage{"unknown option " + arg});
+    if (std::ranges::find(known, name) == known.end())
+      return std::unexpected(Usage{"unknown option " + arg});
     if (i + 1 >= args.size()) return std::unexpected(Usage{arg + " needs a value"});
-    if (!out.options.emplace(name, args[++i]).second) return std::unexpected(Usage{arg + " given twice"});
+    if (!out.options.emplace(name, args[++i]).second)
+      return std::unexpected(Usage{arg + " given twice"});
   }
   return out;
 }
@@ -113,14 +115,14 @@ struct ManifestRequest {
   kv::publish::ArchiveSpec spec;
 };
 
-#define USAGE_TRY(declaration, expression)           \
-  auto KV_CONCAT(usage_, __LINE__) = (expression);   \
-  if (!KV_CONCAT(usage_, __LINE__))                  \
-    return std::unexpected(KV_CONCAT(usage_, __LINE__).error()); \
+#define USAGE_TRY(declaration, expression)                                                       \
+  auto KV_CONCAT(usage_, __LINE__) = (expression);                                               \
+  if (!KV_CONCAT(usage_, __LINE__)) return std::unexpected(KV_CONCAT(usage_, __LINE__).error()); \
   declaration = std::move(*KV_CONCAT(usage_, __LINE__))
 
 std::expected<ManifestRequest, Usage> manifest_request(const std::vector<std::string>& raw) {
-  USAGE_TRY(Arguments args, parse(raw, {"secret", "platform", "version", "unpacked", "block-size", "name"}));
+  USAGE_TRY(Arguments args,
+            parse(raw, {"secret", "platform", "version", "unpacked", "block-size", "name"}));
   if (args.positional.size() != 1) return std::unexpected(Usage{"manifest takes one ARCHIVE"});
   ManifestRequest request{.archive = args.positional[0]};
   USAGE_TRY(request.secret_file, required(args, "secret"));
@@ -129,8 +131,10 @@ std::expected<ManifestRequest, Usage> manifest_request(const std::vector<std::st
   USAGE_TRY(request.spec.unpacked, number(args, "unpacked"));
   USAGE_TRY(request.spec.block_size, number(args, "block-size", kv::publish::kDefaultBlock));
   if (request.spec.block_size < 1 || request.spec.block_size > kv::publish::kMaxBlock)
-    return std::unexpected(Usage{"--block-size must be 1 to " + std::to_string(kv::publish::kMaxBlock)});
-  if (auto name = args.options.find("name"); name != args.options.end()) request.spec.name = name->second;
+    return std::unexpected(
+        Usage{"--block-size must be 1 to " + std::to_string(kv::publish::kMaxBlock)});
+  if (auto name = args.options.find("name"); name != args.options.end())
+    request.spec.name = name->second;
   return request;
 }
 
@@ -177,15 +181,16 @@ int seal(const std::vector<std::string>& args) {
 int launcher_package(const std::vector<std::string>& raw) {
   auto args = parse(raw, {"secret", "version"});
   if (!args) return usage(args.error());
-  if (args->positional.size() != 2) return usage({"launcher-package takes APP_FOLDER and OUTPUT_FOLDER"});
+  if (args->positional.size() != 2)
+    return usage({"launcher-package takes APP_FOLDER and OUTPUT_FOLDER"});
   auto secret_file = required(*args, "secret");
   if (!secret_file) return usage(secret_file.error());
   auto version = number(*args, "version");
   if (!version) return usage(version.error());
   auto key = kv::publish::SecretKey::read(*secret_file);
   if (!key) return report(key.error());
-  auto published = kv::publish::publish_launcher(kv::shipped_config(), *key, *version, args->positional[0],
-                                                 args->positional[1]);
+  auto published = kv::publish::publish_launcher(kv::shipped_config(), *key, *version,
+                                                 args->positional[0], args->positional[1]);
   if (!published) return report(published.error());
   std::cout << published->package.string() << "\n" << published->manifest.string() << "\n";
   return 0;

@@ -26,7 +26,8 @@ Result<void> copy_bundle(const fs::path& app, const fs::path& into) {
 // zip -y keeps links as links, -X leaves out extra attributes; writing to a file, zip
 // announces every size before the data, so no entry needs a data descriptor.
 Result<void> zip_bundle(const fs::path& folder, const fs::path& archive) {
-  platform::Command zip{"zip", {"-q", "-r", "-y", "-X", archive.string(), std::string(launcher::kBundle)}, folder};
+  platform::Command zip{
+      "zip", {"-q", "-r", "-y", "-X", archive.string(), std::string(launcher::kBundle)}, folder};
   KV_TRY(platform::ExitStatus status, platform::run(zip));
   if (!status.success()) return fail(Error::plain("zip " + status.describe()));
   return {};
@@ -41,8 +42,9 @@ Result<std::uint64_t> unpacked_size(std::string_view package) {
 
 }  // namespace
 
-Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& key, std::uint64_t version,
-                                        const fs::path& app_folder, const fs::path& output_folder) {
+Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& key,
+                                         std::uint64_t version, const fs::path& app_folder,
+                                         const fs::path& output_folder) {
   // Absolute: zip runs in the scratch folder.
   std::error_code error;
   fs::path app = fs::absolute(app_folder, error);
@@ -61,8 +63,10 @@ Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& 
 
   KV_TRY(std::uint64_t unpacked, unpacked_size(bytes));
   std::string name = launcher::package_name(config.platform, version);
-  release::Release release = describe_bytes(bytes, {.platform = config.launcher_platform(), .version = version,
-                                                    .unpacked = unpacked, .name = name});
+  release::Release release = describe_bytes(bytes, {.platform = config.launcher_platform(),
+                                                    .version = version,
+                                                    .unpacked = unpacked,
+                                                    .name = name});
   KV_TRY(release::Signed signed_release, sign_checked(release, key));
   std::string document = release::canonical(signed_release);
   // What the launcher would refuse is refused now.
@@ -76,7 +80,9 @@ Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& 
                                       std::pair{published.manifest, std::string_view(document)}}) {
     KV_CHECK(install::atomic_write(path, content));
     // Records are private; published files are for the web server to read.
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
                     error);
     if (error) return fail(Error::system(error.value(), "make " + path.string() + " readable"));
   }

@@ -18,7 +18,8 @@ struct LauncherPackage {
 };
 
 // `app` is the bundle folder (any name); `config` gives the platform key.
-Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& key, std::uint64_t version,
-                                        const std::filesystem::path& app, const std::filesystem::path& output);
+Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& key,
+                                         std::uint64_t version, const std::filesystem::path& app,
+                                         const std::filesystem::path& output);
 
 }  // namespace kv::publish

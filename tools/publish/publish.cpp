@@ -29,10 +29,13 @@ Result<SecretKey> SecretKey::read(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::string text;
   if (!in || !(in >> text)) return fail(Error::plain("cannot read secret key " + file.string()));
-  if (text.size() != 64 || !std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (text.size() != 64 || !std::ranges::all_of(text, [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      }))
     return fail(Error::plain(file.string() + " does not hold a secret key"));
   std::array<unsigned char, 32> seed{};
-  for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<unsigned char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    seed[i] = static_cast<unsigned char>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
   ensure_sodium();
   SecretKey key;
   std::array<unsigned char, 32> public_key{};
@@ -44,8 +47,10 @@ Result<SecretKey> SecretKey::read(const std::filesystem::path& file) {
 Result<void> SecretKey::write(const std::filesystem::path& file) const {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::last_system("create " + file.string()));
-  std::string text = release::to_hex(std::string_view(reinterpret_cast<const char*>(secret_.data()), 32)) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  std::string text =
+      release::to_hex(std::string_view(reinterpret_cast<const char*>(secret_.data()), 32)) + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            ::fsync(fd) == 0;
   int error = errno;
   ::close(fd);
   sodium_memzero(text.data(), text.size());
@@ -65,14 +70,20 @@ release::Key SecretKey::public_key() const {
 std::string SecretKey::sign(const release::Release& release) const {
   std::string message = release::canonical(release);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), secret_.data());
-  return release::to_hex(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
+  crypto_sign_detached(signature.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       secret_.data());
+  return release::to_hex(
+      std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
 }
 
 release::Release describe_bytes(std::string_view bytes, const ArchiveSpec& spec) {
-  release::Release release{.platform = spec.platform, .version = spec.version, .archive = spec.name,
-                           .size = bytes.size(), .unpacked = spec.unpacked, .hash = release::hash(bytes)};
+  release::Release release{.platform = spec.platform,
+                           .version = spec.version,
+                           .archive = spec.name,
+                           .size = bytes.size(),
+                           .unpacked = spec.unpacked,
+                           .hash = release::hash(bytes)};
   std::uint64_t block = std::max<std::uint64_t>(spec.block_size, 1);
   for (std::uint64_t offset = 0; offset < bytes.size(); offset += block) {
     std::string_view piece = bytes.substr(offset, block);
@@ -81,12 +92,14 @@ release::Release describe_bytes(std::string_view bytes, const ArchiveSpec& spec)
   return release;
 }
 
-Result<release::Release> describe_archive(const std::filesystem::path& archive, const ArchiveSpec& spec) {
+Result<release::Release> describe_archive(const std::filesystem::path& archive,
+                                          const ArchiveSpec& spec) {
   if (spec.block_size < 1 || spec.block_size > kMaxBlock)
     return fail(Error::plain("block size must be 1 to " + std::to_string(kMaxBlock) + " bytes"));
   std::ifstream in(archive, std::ios::binary);
   if (!in) return fail(Error::plain("cannot open " + archive.string()));
-  release::Release release{.platform = spec.platform, .version = spec.version,
+  release::Release release{.platform = spec.platform,
+                           .version = spec.version,
                            .archive = spec.name.empty() ? archive.filename().string() : spec.name,
                            .unpacked = spec.unpacked};
   release::Hasher whole;

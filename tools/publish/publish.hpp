@@ -40,7 +40,8 @@ struct ArchiveSpec {
 };
 
 // Reads the archive once, hashing every block and the whole file.
-Result<release::Release> describe_archive(const std::filesystem::path& archive, const ArchiveSpec& spec);
+Result<release::Release> describe_archive(const std::filesystem::path& archive,
+                                          const ArchiveSpec& spec);
 // The same for bytes in memory.
 release::Release describe_bytes(std::string_view bytes, const ArchiveSpec& spec);
 

@@ -20,7 +20,9 @@ std::string answer(const Result<Status>& result) {
 }
 
 // A command that threw: the generic launcher notice with the failure's text.
-std::string crashed(const char* what) { return rejected(Notice::format(msg::launcher_error, what)); }
+std::string crashed(const char* what) {
+  return rejected(Notice::format(msg::launcher_error, what));
+}
 
 template <class Work>
 std::string guarded(Work&& work) {
@@ -42,7 +44,9 @@ Bridge::Bridge(const Config& config, GtkWindow* window, std::function<void()> qu
       dialog_(window),
       quit_(std::move(quit)) {}
 
-Bridge::~Bridge() { workers_.join(); }
+Bridge::~Bridge() {
+  workers_.join();
+}
 
 void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
   view_ = view;
@@ -56,7 +60,7 @@ void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* content) {
 
   const std::string handler(kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_message), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -74,10 +78,11 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self) {
   auto& bridge = *static_cast<Bridge*>(self);
   const std::uint64_t call = ++bridge.next_call_;
-  bridge.pending_.emplace(call, Pending{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(
-                                            webkit_script_message_reply_ref(reply)),
-                                        GObjectPtr<JSCContext>(JSC_CONTEXT(
-                                            g_object_ref(jsc_value_get_context(value))))});
+  bridge.pending_.emplace(
+      call,
+      Pending{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(
+                  webkit_script_message_reply_ref(reply)),
+              GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))});
   if (!jsc_value_is_string(value)) {
     bridge.send_reply(call, refused("invalid message: expected a JSON text"));
     return TRUE;
@@ -88,9 +93,8 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void Bridge::handle(const std::string& text, std::uint64_t call) {
-  auto message = parse_page_message(text, [this](std::uint64_t channel) {
-    return channels_.contains(channel);
-  });
+  auto message = parse_page_message(
+      text, [this](std::uint64_t channel) { return channels_.contains(channel); });
   if (!message) return send_reply(call, refused(message.error()));
 
   if (auto* opened = std::get_if<ChannelOpened>(&*message)) {
@@ -99,9 +103,10 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
   }
   if (auto* choose = std::get_if<ChooseFolderCall>(&*message)) {
     // Main thread: the dialog is asynchronous, the checks around it are quick file work.
-    return kv::choose_folder(config_, app_, dialog_, choose->lang, [this, call](Result<void> result) {
-      outbox_.post(Reply{call, answer(result)});
-    });
+    return kv::choose_folder(config_, app_, dialog_, choose->lang,
+                             [this, call](Result<void> result) {
+                               outbox_.post(Reply{call, answer(result)});
+                             });
   }
   if (auto* sync = std::get_if<SynchronizeCall>(&*message)) {
     const std::uint64_t page = page_, channel = sync->channel;

@@ -38,7 +38,9 @@ class Bridge {
 
  private:
   struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+    void operator()(WebKitScriptMessageReply* reply) const {
+      webkit_script_message_reply_unref(reply);
+    }
   };
   // A call waiting for its answer; the reply value is built in the message's own
   // JavaScript context (a context made by the application itself stalls the page).

@@ -29,8 +29,8 @@ std::optional<Parsed> parse(const char* uri) {
 // scripts and styles.
 void respond(WebKitURISchemeRequest* request, guint status, std::string_view mime,
              std::string_view bytes) {
-  GObjectPtr<GInputStream> stream(
-      g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+      bytes.data(), static_cast<gssize>(bytes.size()), nullptr));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(bytes.size())));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
@@ -58,7 +58,9 @@ void serve(WebKitURISchemeRequest* request, gpointer user_data) {
 
 }  // namespace
 
-std::string page_origin() { return std::string(kScheme) + "://" + std::string(kHost); }
+std::string page_origin() {
+  return std::string(kScheme) + "://" + std::string(kHost);
+}
 
 bool is_page_uri(std::string_view uri) {
   auto parsed = parse(std::string(uri).c_str());

@@ -20,7 +20,9 @@ struct MainLoopUnref {
   void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
 };
 
-void on_destroy(GtkWidget*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); }
+void on_destroy(GtkWidget*, gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+}
 
 }  // namespace
 
@@ -28,8 +30,7 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   g_set_prgname(std::string(app::kProgramName).c_str());
   g_set_application_name(std::string(app::kProductName).c_str());
   // The launcher reads no arguments of its own, and hands none to GTK either.
-  if (!gtk_init_check(nullptr, nullptr))
-    return fail(Error::plain("cannot open the display"));
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Error::plain("cannot open the display"));
 
   PageFiles files(page);
   // Our own context rather than the default one, so the scheme handler (which points
@@ -44,7 +45,8 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   bridge.attach(window.view, window.content);
   g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), loop.get());
 
-  webkit_web_view_load_uri(window.view, (gtk::page_origin() + std::string(app::kStartPage)).c_str());
+  webkit_web_view_load_uri(window.view,
+                           (gtk::page_origin() + std::string(app::kStartPage)).c_str());
   gtk_widget_show_all(GTK_WIDGET(window.window));
   gtk_window_present(window.window);
   g_main_loop_run(loop.get());

@@ -9,6 +9,8 @@ void Workers::start(std::function<void()> work) {
   threads_.emplace_back(std::move(work));
 }
 
-void Workers::join() { threads_.clear(); }  // jthread joins on destruction
+void Workers::join() {
+  threads_.clear();
+}  // jthread joins on destruction
 
 }  // namespace kv::shell::gtk
