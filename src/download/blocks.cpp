@@ -70,7 +70,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
                               const OnBlock& on_block) {
   const ReuseIndex reuse = reuse_index(previous);
   KV_TRY(File file, open_partial(partial));
-  KV_TRY(std::uint64_t length, context(file.length(), partial.string()));
+  KV_TRY(std::uint64_t length, about(file.length(), partial.string()));
   // Two buffers: the archive digest reads one while the next block fills the other.
   // Declared before the digest, so its thread has stopped before they go.
   std::array<std::vector<char>, 2> buffers;
@@ -89,7 +89,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
     bool in_place = end <= length && read_valid(file, start, buffer, chunk.hash);
     if (!in_place) {
       if (length > start) {
-        KV_CHECK(context(file.truncate(start), partial.string()));
+        KV_CHECK(about(file.truncate(start), partial.string()));
         length = start;
       }
       auto reusable = reuse.find(chunk.hash);
@@ -108,7 +108,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
         fetched += chunk.size;
         if (i + 1 < chunks.size() && reuse.contains(chunks[i + 1].hash)) stream.reset();
       }
-      KV_CHECK(context(file.write_at(start, buffer), "write " + partial.string()));
+      KV_CHECK(about(file.write_at(start, buffer), partial.string()));
     }
     digest->feed(buffer);
     done = end;
@@ -117,8 +117,8 @@ Result<void> download_archive(const Source& source, const release::Release& rele
   stream.reset();
 
   if (digest->finish() != release.hash) return fail(Error(msg::checksum_mismatch));
-  KV_CHECK(context(file.truncate(release.size), partial.string()));
-  KV_CHECK(context(platform::full_flush(file.fd()), partial.string()));
+  KV_CHECK(about(file.truncate(release.size), partial.string()));
+  KV_CHECK(about(platform::full_flush(file.fd()), partial.string()));
   return {};
 }
 

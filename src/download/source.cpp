@@ -130,8 +130,7 @@ Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
         Error::plain("HTTP status " + std::to_string(response->status()) + " for " + request.url)
             .with(msg::manifest_unavailable));
   }
-  KV_TRY(std::string body,
-         context(response->read_up_to(kManifestReadLimit), "read " + request.url));
+  KV_TRY(std::string body, about(response->read_up_to(kManifestReadLimit), "read " + request.url));
   return body;
 }
 
@@ -147,7 +146,7 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
   auto file = File::open(path, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_manifest_missing));
   std::string bytes(kManifestReadLimit, '\0');
-  KV_TRY(std::size_t count, context(file->read_at(0, bytes), "read " + path.string()));
+  KV_TRY(std::size_t count, about(file->read_at(0, bytes), path.string()));
   bytes.resize(count);
   return bytes;
 }

@@ -23,7 +23,7 @@ Result<Plist> read_plist(const std::filesystem::path& path) {
   if (error) return fail(Error::system(error.value(), "examine " + path.string()));
   if (size > kMaxPlist) return fail(Error::plain("property list too large: " + path.string()));
   KV_TRY(std::string bytes, platform::read_file(path));
-  return context(parse_plist(bytes), path.string());
+  return about(parse_plist(bytes), path.string());
 }
 
 std::optional<std::string> string_value(plist_t dictionary, const char* key) {

@@ -32,6 +32,16 @@ Error Error::with(std::string context) && {
   return std::move(*this);
 }
 
+Error Error::about(std::string_view subject) && {
+  Layer& outermost = layers_.back();
+  if (outermost.notice) {
+    layers_.insert(layers_.end() - 1, Layer{std::string(subject), std::nullopt});
+  } else {
+    outermost.text = std::string(subject) + ": " + outermost.text;
+  }
+  return std::move(*this);
+}
+
 std::string Error::describe() const {
   std::string text;
   for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) {

@@ -32,6 +32,10 @@ class Error {
 
   Error with(Notice notice) &&;
   Error with(std::string context) &&;
+  // Names what the error is about ("…/download.partial: write: No space left on
+  // device") in the outermost text itself, so the reason stays in the message a player
+  // sees. A Notice on top stays as it is; the subject then becomes a layer beneath it.
+  Error about(std::string_view subject) &&;
 
   // The text of the outermost layer alone.
   const std::string& message() const { return layers_.back().text; }
@@ -60,6 +64,13 @@ inline std::unexpected<Error> fail(Error error) {
 template <class T, class Context>
 Result<T> context(Result<T> result, Context&& layer) {
   if (!result) return fail(std::move(result).error().with(std::forward<Context>(layer)));
+  return result;
+}
+
+// Names the subject of a failed result's error (see Error::about).
+template <class T>
+Result<T> about(Result<T> result, std::string_view subject) {
+  if (!result) return fail(std::move(result).error().about(subject));
   return result;
 }
 

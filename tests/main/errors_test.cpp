@@ -32,6 +32,18 @@ TEST(NoticeFrom, APlainErrorBecomesTheGenericNoticeOfItsOutermostText) {
   EXPECT_EQ(error.describe(), "boom: disk on fire");
 }
 
+// Naming the file keeps the system's reason in the one text a player sees.
+TEST(ErrorAbout, KeepsTheReasonInTheOutermostText) {
+  Error plain = Error::system(ENOSPC, "write").about("/games/download.partial");
+  EXPECT_EQ(Notice::from(plain).en,
+            "Launcher error: /games/download.partial: write: No space left on device");
+  EXPECT_EQ(plain.code(), ENOSPC);
+  Error noticed = Error::system(ENOENT, "open").with(msg::local_archive_missing).about("/r/a.zip");
+  EXPECT_EQ(Notice::from(noticed), Notice(msg::local_archive_missing));
+  EXPECT_EQ(noticed.describe(),
+            "Local game archive not found: /r/a.zip: open: No such file or directory");
+}
+
 TEST(NoticeJson, MembersAreEnglishThenRussian) {
   EXPECT_EQ(Notice(msg::game_not_installed).json(),
             R"({"en":"Game not installed","ru":"Игра не установлена"})");
