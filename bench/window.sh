@@ -5,13 +5,16 @@
 # plain WebKitGTK window showing an empty page (bench/window_floor.c, the floor).
 #
 #   bench/window.sh [runs]      (default 5; uses build/release, building what it needs)
+#
+# Then the real test launcher's memory while it downloads a release of
+# KV_BENCH_DOWNLOAD_MIB MiB (default 512) from the fault server on the test port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
 build=build/release
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target kv-shell-fixture-app kv-window-floor >/dev/null
+cmake --build --preset release --target kv-shell-fixture-app kv-window-floor kv-window-download-bench >/dev/null
 
 work=$(mktemp -d)
 exec 3>"$work/display"
@@ -89,3 +92,6 @@ printf '%-34s %12s %12s %8s\n' "resident memory at rest (MB, RSS)" \
   "$((rss[launcher] / 1024))" "$((rss[floor] / 1024))" "$(ratio "${rss[launcher]}" "${rss[floor]}")"
 printf '%-34s %12s %12s %8s\n' "proportional memory (MB, PSS)" \
   "$((pss[launcher] / 1024))" "$((pss[floor] / 1024))" "$(ratio "${pss[launcher]}" "${pss[floor]}")"
+
+# The real launcher while it downloads (the release resumes on its first check).
+"$build/bench/kv-window-download-bench" "$build" "$work/download" "${KV_BENCH_DOWNLOAD_MIB:-512}"
