@@ -89,17 +89,26 @@ Result<void> clear_build_folder(const fs::path& build, std::string_view record) 
   return remove_tree(build);
 }
 
-// Removes the previous build only when it proves to be the previous record's:
-// not a link, and its own verified "release.json" names the same archive.
+// The release a build folder proves to hold: a real folder (not a link) whose own
+// "release.json" verifies.
+std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
+    return std::nullopt;
+  auto record = platform::read_file(folder / kReleaseRecord);
+  if (!record) return std::nullopt;
+  auto verified = install.verify(*record);
+  if (!verified) return std::nullopt;
+  return std::move(*verified);
+}
+
+// Removes the previous build only when it proves to be the previous record's.
 void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
-  std::error_code error;
-  if (fs::is_symlink(old, error) || error) return;
-  auto record = platform::read_file(old / kReleaseRecord);
-  if (!record) return;
-  auto verified = install.verify(*record);
-  if (!verified || verified->release.hash != previous.release.hash) return;
-  fs::remove_all(old, error);
+  auto proven = proven_release(install, old);
+  if (!proven || proven->release.hash != previous.release.hash) return;
+  std::error_code ignored;
+  fs::remove_all(old, ignored);
 }
 
 }  // namespace
@@ -115,6 +124,22 @@ void remove_stale_staging(const fs::path& root) {
       stale.push_back(listing->path());
   }
   for (const auto& path : stale) fs::remove_all(path, error);
+}
+
+void remove_retired_builds(const Install& install, const release::Signed& current) {
+  std::error_code error;
+  std::vector<fs::path> retired;
+  for (fs::directory_iterator listing(install.root, error);
+       !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    const fs::path& folder = listing->path();
+    if (!folder.filename().string().starts_with("build-") || folder == install.build(current))
+      continue;
+    auto proven = proven_release(install, folder);
+    if (proven && proven->release.version < current.release.version &&
+        install.build(*proven) == folder)
+      retired.push_back(folder);
+  }
+  for (const auto& folder : retired) fs::remove_all(folder, error);
 }
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,

@@ -28,6 +28,13 @@ using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 // other kinds under such names (a link, a file) are left alone; failures are ignored.
 void remove_stale_staging(const std::filesystem::path& root);
 
+// Removes build folders older than `current` that a killed install never got to retire:
+// each must prove to be ours as retirement demands (a real folder whose own verified
+// "release.json" names exactly the release its name stands for). Newer or unproven
+// folders stay: a newer one may be an install of the offered release waiting to be
+// recognised by its identical record. Failures are ignored.
+void remove_retired_builds(const Install& install, const release::Signed& current);
+
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractStarted& on_extract);

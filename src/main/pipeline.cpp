@@ -91,9 +91,10 @@ Result<void> install_offer(const install::Install& install, const download::Sour
     return fail(Error::system(error.value(), "create " + install.root.string())
                     .with(msg::cannot_create_game_folder));
   if (auto refused = refusal(record, offer.release)) return fail(std::move(*refused));
-  // Before the disk check: a dead install's leftovers must not make the space it needs
-  // look taken.
+  // Before the disk check: a dead install's leftovers (staging folders, builds it never
+  // retired) must not make the space it needs look taken.
   install::remove_stale_staging(install.root);
+  if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
   KV_CHECK(download(install, source, offer, record, progress));
   return install::install_release(install, offer, record, [&](std::uint64_t unpacked) {

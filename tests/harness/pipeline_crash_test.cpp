@@ -134,7 +134,8 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   EXPECT_TRUE(staging_folders(root).empty()) << "no staging folder survives a successful run";
   EXPECT_FALSE(fs::exists(root / "download.partial"));
   // A kill after the switch but before the retirement leaves the previous build
-  // folder behind (nothing removes it later); before the switch the restart retires it.
+  // folder behind until the next update sweeps it; before the switch the restart
+  // retires it.
   if (record->release.version == 1) {
     EXPECT_FALSE(any_entry(root, [](auto& e) { return named(e, "build-1-"); }))
         << "the previous build is retired";

@@ -272,5 +272,34 @@ TEST(RemoveStaleStaging, AMissingGameFolderIsNoError) {
   EXPECT_TRUE(fs::is_directory(folder.root));
 }
 
+// A kill between the switch and the retirement leaves the previous build behind; the
+// next install sweeps it, and only what provably is an older build of ours.
+TEST(RemoveRetiredBuilds, RemovesOnlyProvenOlderBuilds) {
+  test::GameFolder folder;
+  auto install_version = [&](std::uint64_t version) {
+    auto manifest = folder.download(version);
+    EXPECT_TRUE(install_release(folder.install, manifest, std::nullopt, {}));
+    return manifest;
+  };
+  auto v1 = install_version(1);
+  auto v2 = install_version(2);  // installed without a previous record: v1 is never retired
+  auto v3 = install_version(3);
+  auto current = install_version(2);  // reinstall: v2 is current again, v3 is newer
+  (void)current;
+  fs::create_directories(folder.root / "build-0-0000000000000000");  // no record: unproven
+  fs::copy(folder.install.build(v1), folder.root / "build-1-renamed0000000",
+           fs::copy_options::recursive);
+  fs::create_directory_symlink(folder.install.build(v3), folder.root / "build-0-link000000000000");
+
+  remove_retired_builds(folder.install, v2);
+
+  EXPECT_FALSE(fs::exists(folder.install.build(v1)));
+  EXPECT_TRUE(fs::exists(folder.root / "build-1-renamed0000000")) << "its name is not its record's";
+  EXPECT_TRUE(fs::exists(folder.install.build(v2)));
+  EXPECT_TRUE(fs::exists(folder.install.build(v3))) << "a newer build waits for its own recovery";
+  EXPECT_TRUE(fs::exists(folder.root / "build-0-0000000000000000"));
+  EXPECT_TRUE(fs::is_symlink(folder.root / "build-0-link000000000000"));
+}
+
 }  // namespace
 }  // namespace kv::install
