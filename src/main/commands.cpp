@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 
 #include "install/atomic.hpp"
 #include "main/context.hpp"

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "main/config.hpp"
@@ -24,10 +25,15 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
   // Asks the application to end with `status` once the running command has replied.
   virtual void request_exit(int status) = 0;
-  // Runs `task` on its own, after the command has replied; nothing waits for it. A
-  // short-lived host (the headless driver) may wait for such tasks before it exits.
+  // Runs `task` on its own thread; the command does not wait for it. A short-lived host
+  // (the headless driver) may wait for such tasks before it exits. Background work is
+  // best effort: when no thread can be had, the task is dropped, never the command.
   virtual void run_in_background(std::function<void()> task) {
-    std::thread(std::move(task)).detach();
+    try {
+      std::thread(std::move(task)).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the task is dropped, as its own failures would be.
+    }
   }
 };
 

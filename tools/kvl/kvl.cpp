@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,11 @@ class TerminalApp final : public kv::AppHandle {
   // A terminal run ends when its command has replied; background work (the install
   // report, bounded by the client's time limits) is finished before the process exits.
   void run_in_background(std::function<void()> task) override {
-    background_.emplace_back(std::move(task));
+    try {
+      background_.emplace_back(std::move(task));
+    } catch (const std::system_error&) {
+      // No thread to spare: the report is dropped, as its own failures would be.
+    }
   }
   std::optional<int> exit_status() const { return exit_status_; }
 
