@@ -3,8 +3,6 @@
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <thread>
 
 #include "install/atomic.hpp"
 #include "main/context.hpp"
