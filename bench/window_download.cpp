@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-  pid_t launcher = kv::test::start({(build / "src" / "shell" / "kv-test-launcher").string()},
+  pid_t launcher = kv::test::start({(build / "src" / "entry" / "kv-test-launcher").string()},
                                    work / "out", work / "err");
 
   std::uint64_t peak = 0, sum = 0, samples = 0;

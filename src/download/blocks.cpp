@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "download/digest.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "download/file.hpp"
 #include "download/source.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::download {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "release/verify.hpp"
 
 namespace kv::download {

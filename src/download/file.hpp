@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::download {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::download {
 namespace {

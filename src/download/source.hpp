@@ -13,8 +13,8 @@
 
 #include "download/file.hpp"
 #include "download/http.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 

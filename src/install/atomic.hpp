@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::install {
 

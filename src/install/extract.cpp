@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "install/links.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "platform/process.hpp"
 
 namespace kv::install {

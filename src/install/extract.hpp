@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "install/zip.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 
 namespace kv::install {
 

@@ -6,7 +6,7 @@
 
 #include "install/plist.hpp"
 #include "install/zip.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::install {
 namespace {

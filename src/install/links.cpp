@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::install {
 namespace {

@@ -11,7 +11,7 @@
 // - an entry is a device, a FIFO or a socket.
 
 #include "install/zip.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::install {
 

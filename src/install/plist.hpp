@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::install {
 

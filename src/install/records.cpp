@@ -1,7 +1,7 @@
 #include "install/records.hpp"
 
 #include "install/game.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"

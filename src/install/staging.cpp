@@ -9,7 +9,7 @@
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {

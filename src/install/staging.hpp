@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "install/records.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::install {

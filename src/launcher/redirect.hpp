@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "main/config.hpp"
+#include "base/config.hpp"
 #include "release/verify.hpp"
 
 namespace kv::launcher {

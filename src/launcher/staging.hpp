@@ -11,7 +11,7 @@
 
 #include "download/source.hpp"
 #include "launcher/updater.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::launcher {

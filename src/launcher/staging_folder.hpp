@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::launcher {
 

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "download/source.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "release/verify.hpp"
 
 namespace kv::launcher {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 

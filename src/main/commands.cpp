@@ -6,7 +6,7 @@
 
 #include "install/atomic.hpp"
 #include "main/context.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
 

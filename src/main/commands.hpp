@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 

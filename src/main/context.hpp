@@ -8,8 +8,8 @@
 
 #include "install/records.hpp"
 #include "main/commands.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 
 namespace kv {
 

@@ -8,7 +8,7 @@
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
 #include "main/context.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 

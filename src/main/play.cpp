@@ -1,6 +1,6 @@
 #include "main/play.hpp"
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv {
 

@@ -3,7 +3,7 @@
 // installed game and wait until it has quit.
 
 #include "install/records.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv {
 

@@ -1,8 +1,8 @@
 #pragma once
-// The process entry: the application description, the release key, the hand-over to
-// a newer launcher build, then the window with its three commands.
+// The start-up's own decision: whether this process hands over to a newer, validated
+// launcher build before any window exists.
 
-#include "main/config.hpp"
+#include "base/config.hpp"
 #include "release/verify.hpp"
 
 namespace kv {
@@ -11,8 +11,5 @@ namespace kv {
 // executable. True when it was started: this process must then end with status 0
 // before any window exists. Every failure is silent and returns false.
 bool hand_over_to_newer_build(const Config& config, const release::Key& key);
-
-// The whole life of the launcher process; returns its exit status.
-int run_launcher(const Config& config);
 
 }  // namespace kv

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::platform {
 

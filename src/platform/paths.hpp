@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::platform {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::platform {
 

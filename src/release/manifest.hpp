@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::release {
 

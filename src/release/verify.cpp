@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::release {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::release {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/embedded.hpp"
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 namespace kv::shell {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/notice.hpp"
+#include "base/notice.hpp"
 
 namespace kv::shell {
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "app/embedded.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 
 namespace kv::shell {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "download/fixture.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "servers/fault_server.hpp"
 
 namespace kv::test {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "download/source.hpp"
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "download/fixture.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/silent_server.hpp"
 

@@ -111,7 +111,7 @@ class WindowLauncherRedirect : public SelfUpdateEndToEnd {
   test::Ran start_launcher() {
     return test::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
                       "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                      fixtures::built("src/shell/kv-test-launcher").string()});
+                      fixtures::built("src/entry/kv-test-launcher").string()});
   }
   fs::path install_current(std::uint64_t build) {
     std::string key_text = test::read_file(test_release() / "key.txt");

@@ -110,7 +110,7 @@ class SelfUpdateWindow : public testing::Test {
          "XDG_CACHE_HOME=" + (home() / "cache").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
          "GSETTINGS_BACKEND=memory", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
          std::string("LSAN_OPTIONS=suppressions=") + KV_LEAK_SUPPRESSIONS, marker(),
-         fixtures::built("src/shell/kv-test-launcher").string()},
+         fixtures::built("src/entry/kv-test-launcher").string()},
         log, log);
     EXPECT_GT(pid, 0);
     logs.push_back(log);

@@ -15,7 +15,7 @@
 #include "fixtures/bundles.hpp"
 #include "harness/kvl_driver.hpp"
 #include "main/context.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "support/app.hpp"
 
 namespace kv::harness {

@@ -11,7 +11,7 @@
 #include "download/fixture.hpp"
 #include "fixtures/game_release.hpp"
 #include "harness/game_site.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "main/pipeline.hpp"
 #include "servers/fault_server.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "install/records.hpp"
-#include "main/config.hpp"
+#include "base/config.hpp"
 #include "release/manifest.hpp"
 #include "support/releases.hpp"
 

@@ -14,7 +14,7 @@
 #include "fixtures/zip_writer.hpp"
 #include "harness/game_site.hpp"
 #include "install/staging.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::harness {
 namespace {

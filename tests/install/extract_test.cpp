@@ -5,7 +5,7 @@
 
 #include "fixtures/game_release.hpp"
 #include "fixtures/zip_writer.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::install {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "fixtures/bundles.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::install {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/game_folder.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::install {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fixtures/game_folder.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv::install {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.hpp"
+#include "base/config.hpp"
 #include "release/manifest.hpp"
 #include "support/releases.hpp"
 

@@ -16,11 +16,11 @@ bool carries(const std::string& program, const std::string& text) {
 
 TEST(LauncherMarkers, TheExecutablesCarryTheirVersionMarkerAndKeyText) {
   const std::string marker = "Launcher " + std::string(KV_LAUNCHER_BUILD);
-  EXPECT_TRUE(carries("src/shell/kestrine-vell-launcher", marker));
-  EXPECT_TRUE(carries("src/shell/kv-test-launcher", marker));
+  EXPECT_TRUE(carries("src/entry/kestrine-vell-launcher", marker));
+  EXPECT_TRUE(carries("src/entry/kv-test-launcher", marker));
   std::string test_key = test::read_file(fixtures::built("test-release/key.txt"));
   ASSERT_EQ(test_key.size(), 64u);
-  EXPECT_TRUE(carries("src/shell/kv-test-launcher", test_key));
+  EXPECT_TRUE(carries("src/entry/kv-test-launcher", test_key));
 }
 
 TEST(LauncherMarkers, TheBuiltBundleIsSealed) {
@@ -29,7 +29,7 @@ TEST(LauncherMarkers, TheBuiltBundleIsSealed) {
                         "--strict", bundle.string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(test::read_file(bundle / "Contents/MacOS/kestrine-vell-launcher"),
-            test::read_file(fixtures::built("src/shell/kestrine-vell-launcher")));
+            test::read_file(fixtures::built("src/entry/kestrine-vell-launcher")));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "fixtures/game_release.hpp"
 #include "main/context.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "main/pipeline.hpp"
 #include "support/app.hpp"
 #include "support/releases.hpp"

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "fixtures/game_release.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "support/app.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"

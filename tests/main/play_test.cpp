@@ -5,7 +5,7 @@
 
 #include "fixtures/game_folder.hpp"
 #include "install/staging.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "support/releases.hpp"
 
 namespace kv::release {

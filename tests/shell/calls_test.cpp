@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "shell/replies.hpp"
 
 namespace kv::shell {

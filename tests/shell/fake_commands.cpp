@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "main/commands.hpp"
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 
 namespace kv {
 namespace {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "main/commands.hpp"
-#include "main/config.hpp"
+#include "base/config.hpp"
 #include "platform/paths.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kv-codesign/seal.hpp"
-#include "main/config.hpp"
+#include "base/config.hpp"
 #include "publish/launcher_package.hpp"
 #include "publish/publish.hpp"
 

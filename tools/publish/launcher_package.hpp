@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "main/config.hpp"
-#include "main/error.hpp"
+#include "base/config.hpp"
+#include "base/error.hpp"
 #include "publish/publish.hpp"
 
 namespace kv::publish {

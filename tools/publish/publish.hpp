@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "main/error.hpp"
+#include "base/error.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "main/messages.hpp"
+#include "base/messages.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/calls.hpp"
 #include "shell/gtk/page_scheme.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/notice.hpp"
+#include "base/notice.hpp"
 
 namespace kv {
 

@@ -1,4 +1,4 @@
-#include "main/error.hpp"
+#include "base/error.hpp"
 
 #include <cerrno>
 #include <cstring>

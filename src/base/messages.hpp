@@ -2,7 +2,7 @@
 // Every bilingual message the player can see, defined here and nowhere else.
 // "{}" marks the value that Notice::format inserts.
 
-#include "main/notice.hpp"
+#include "base/notice.hpp"
 
 namespace kv::msg {
 

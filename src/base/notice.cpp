@@ -1,9 +1,9 @@
-#include "main/notice.hpp"
+#include "base/notice.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "main/error.hpp"
-#include "main/messages.hpp"
+#include "base/error.hpp"
+#include "base/messages.hpp"
 
 namespace kv {
 namespace {

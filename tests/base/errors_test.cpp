@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "main/error.hpp"
-#include "main/messages.hpp"
+#include "base/error.hpp"
+#include "base/messages.hpp"
 
 namespace kv {
 namespace {
