@@ -1,9 +1,12 @@
 #include "install/extract.hpp"
 
+#include <cerrno>
 #include <limits>
+#include <system_error>
 
-#include "install/links.hpp"
 #include "base/messages.hpp"
+#include "install/links.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 
 namespace kv::install {
@@ -24,7 +27,8 @@ std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) 
 
 platform::Command unpack_command(const Config& config, const std::filesystem::path& archive,
                                  const std::filesystem::path& destination) {
-  platform::Command command;
+  // An unpack that outlives us writes on into a staging folder the next run removes.
+  platform::Command command{.ends_with_caller = true};
   for (const auto& word : config.unpack_tool) {
     // Whole-word placeholders only: a path is never searched for placeholders itself.
     std::string arg = word == "{archive}"       ? archive.string()
@@ -36,6 +40,17 @@ platform::Command unpack_command(const Config& config, const std::filesystem::pa
       command.args.push_back(std::move(arg));
   }
   return command;
+}
+
+// Less room than this left after a failed unpack means the disk filled up: no tool
+// writes in pieces this large, so the write that failed found no room.
+constexpr std::uint64_t kRoomToWrite = 1 << 20;
+
+// The tool's exit status says only that it failed; a file system it left without room
+// says why, and the player can act on that.
+bool out_of_room(const std::filesystem::path& destination) {
+  auto space = platform::free_space(destination);
+  return space && *space < kRoomToWrite;
 }
 
 }  // namespace
@@ -57,8 +72,11 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
   auto total = total_size(archive.entries());
   if (!total || *total != expected) return fail(Error(msg::incorrect_zip_size));
   for (std::size_t index = 0; index < archive.entries().size(); ++index) {
-    KV_CHECK(archive.open_entry(index));
+    KV_TRY(auto disguise, archive.disguise(index));
     const auto& entry = archive.entries()[index];
+    if (disguise)
+      return fail(
+          Error::plain("ZIP entry " + entry.name + ": " + *disguise).with(msg::invalid_zip_path));
     if (!safe_entry_name(entry.name))
       return fail(Error::plain("ZIP entry " + entry.name).with(Notice(msg::invalid_zip_path)));
   }
@@ -74,10 +92,12 @@ Result<void> extract_archive(const std::filesystem::path& archive,
   }  // closed before the tool opens it
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
   KV_TRY(auto status, platform::run(unpack_command(config, archive, destination)));
-  if (!status.success())
-    return fail(Error::plain(config.unpack_tool.front() + " " + status.describe())
-                    .with(Notice(msg::cannot_extract)));
-  return {};
+  if (status.success()) return {};
+  Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());
+  if (out_of_room(destination))
+    return fail(std::move(error).with(
+        Notice::format(msg::cannot_extract_because, std::generic_category().message(ENOSPC))));
+  return fail(std::move(error).with(Notice(msg::cannot_extract)));
 }
 
 }  // namespace kv::install

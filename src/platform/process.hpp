@@ -15,6 +15,11 @@ struct Command {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
+  // The child is killed when the thread that started it ends, which a kill of this
+  // process does too: for a tool whose work is worthless, or harmful, once we are gone
+  // (an unpack into a staging folder that the next run removes). Only for run(), whose
+  // caller waits on that thread; on macOS the child is left to end by itself.
+  bool ends_with_caller = false;
 };
 
 struct ExitStatus {
