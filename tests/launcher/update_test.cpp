@@ -8,6 +8,7 @@
 #include "launcher/redirect.hpp"
 #include "launcher/update_step.hpp"
 #include "launcher/updater.hpp"
+#include "platform/folders.hpp"
 #include "servers/fault_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,7 +30,9 @@ class SelfUpdate : public testing::Test {
 
   fs::path site() const { return dir / "site"; }
   fs::path config_dir() const { return dir / "config"; }
-  fs::path root() const { return launcher_folder(config, config_dir()); }
+  fs::path root() const {
+    return platform::DataFolder::in_config_folder(config, config_dir()).value().launcher();
+  }
   fs::path settings() const { return root().parent_path() / "folder.json"; }
   fs::path record() const { return dir / "started"; }
 
