@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "install/links.hpp"
 #include "base/messages.hpp"
+#include "install/links.hpp"
 #include "platform/process.hpp"
 
 namespace kv::install {

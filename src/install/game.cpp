@@ -4,9 +4,9 @@
 
 #include <vector>
 
+#include "base/messages.hpp"
 #include "install/plist.hpp"
 #include "install/zip.hpp"
-#include "base/messages.hpp"
 
 namespace kv::install {
 namespace {

@@ -1,7 +1,7 @@
 #include "install/records.hpp"
 
-#include "install/game.hpp"
 #include "base/messages.hpp"
+#include "install/game.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {

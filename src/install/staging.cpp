@@ -6,10 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "main/context.hpp"
-#include "base/messages.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "install/records.hpp"
-#include "main/commands.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "install/records.hpp"
+#include "main/commands.hpp"
 
 namespace kv {
 

@@ -4,11 +4,11 @@
 
 #include <optional>
 
+#include "base/messages.hpp"
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
 #include "main/context.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 

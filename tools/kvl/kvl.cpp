@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/commands.hpp"
 #include "base/config.hpp"
+#include "main/commands.hpp"
 #include "platform/paths.hpp"
 
 namespace {
