@@ -10,6 +10,7 @@
 #include "launcher/updater.hpp"
 #include "platform/folders.hpp"
 #include "servers/fault_server.hpp"
+#include "support/listing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::launcher {
@@ -88,18 +89,11 @@ class SelfUpdate : public testing::Test {
     return outcome ? "no failure" : outcome.error().message();
   }
 
-  bool fetched(const std::string& path) const {
-    for (const auto& request : server.requests())
-      if (request.path == path) return true;
-    return false;
-  }
+  bool fetched(const std::string& path) const { return !server.requests_for(path).empty(); }
 
-  std::vector<fs::path> staging_folders() const {
-    std::vector<fs::path> found;
-    if (fs::exists(root()))
-      for (const auto& entry : fs::directory_iterator(root()))
-        if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
-    return found;
+  // The launcher's staging folders (".tmp…") in the launcher folder.
+  std::vector<std::string> staging_folders() const {
+    return test::names_starting_with(root(), ".tmp");
   }
 
   test::TempDir dir;
