@@ -8,6 +8,7 @@
 #include "install/links.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/tools.hpp"
 
 namespace kv::install {
 namespace {
@@ -23,23 +24,6 @@ std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) 
     total += entry.uncompressed_size;
   }
   return total;
-}
-
-platform::Command unpack_command(const Config& config, const std::filesystem::path& archive,
-                                 const std::filesystem::path& destination) {
-  // An unpack that outlives us writes on into a staging folder the next run removes.
-  platform::Command command{.ends_with_caller = true};
-  for (const auto& word : config.unpack_tool) {
-    // Whole-word placeholders only: a path is never searched for placeholders itself.
-    std::string arg = word == "{archive}"       ? archive.string()
-                      : word == "{destination}" ? destination.string()
-                                                : word;
-    if (command.program.empty())
-      command.program = std::move(arg);
-    else
-      command.args.push_back(std::move(arg));
-  }
-  return command;
 }
 
 // Less room than this left after a failed unpack means the disk filled up: no tool
@@ -91,7 +75,8 @@ Result<void> extract_archive(const std::filesystem::path& archive,
     KV_CHECK(check_archive(zip, expected));
   }  // closed before the tool opens it
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
-  KV_TRY(auto status, platform::run(unpack_command(config, archive, destination)));
+  KV_TRY(auto status,
+         platform::run(platform::unpack_command(config.unpack_tool, archive, destination)));
   if (status.success()) return {};
   Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());
   if (out_of_room(destination))
