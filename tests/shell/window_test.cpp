@@ -386,6 +386,18 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
 }
 
+// The members in their fixed order, as the page's own JSON text of what it received
+// shows (a parsed object would hide the order).
+TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
+  const auto& progress = report("progress");
+  ASSERT_EQ(progress["receivedText"].size(), 40u);
+  EXPECT_EQ(progress["receivedText"][0],
+            R"({"phase":"download","done":1,"total":40,"downloaded":1})");
+  EXPECT_EQ(progress["statusText"],
+            R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
+            R"("available":7,"size":0,"unpacked":0,"error":null})");
+}
+
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
   const auto& notice = report("notice");
   EXPECT_EQ(notice["synchronize"], json({{"rejected",

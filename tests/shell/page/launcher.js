@@ -68,7 +68,14 @@ async function checks() {
   const received = [];
   progress.onmessage = (message) => received.push(message);
   const status = await settle(sync({ requested: true, channel: progress }));
-  await report("progress", { atReply: received.length, received, status });
+  // Also as the page's own text of what arrived: member order survives only there.
+  await report("progress", {
+    atReply: received.length,
+    received,
+    status,
+    receivedText: received.map((message) => JSON.stringify(message)),
+    statusText: JSON.stringify(status.resolved),
+  });
 
   await report("notice", {
     synchronize: await settle(sync({ manual: true })),
