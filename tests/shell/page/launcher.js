@@ -102,6 +102,7 @@ async function main() {
   }
   if (scenario === "busy") kv.invoke("play", {});
   if (scenario === "exit") await sync({ countInstall: true });
+  if (scenario === "report") await sync({ requested: true, countInstall: true });
   if (scenario === "dialog") await report("dialog", await settle(kv.invoke("choose_folder", { lang: "ru" })));
   await report("done", scenario);
 }
