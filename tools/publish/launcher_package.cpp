@@ -35,9 +35,9 @@ Result<void> zip_bundle(const fs::path& folder, const fs::path& archive) {
 
 Result<std::uint64_t> unpacked_size(std::string_view package) {
   KV_TRY(auto archive, install::zip::Archive::open_memory(package));
-  std::uint64_t total = 0;
-  for (const auto& entry : archive.entries()) total += entry.uncompressed_size;
-  return total;
+  auto total = install::zip::announced_size(archive.entries());
+  if (!total) return fail(Error::plain("the package does not announce its unpacked size"));
+  return *total;
 }
 
 }  // namespace
