@@ -1,7 +1,7 @@
 #include "install/extract.hpp"
 
-#include "install/links.hpp"
 #include "base/messages.hpp"
+#include "install/links.hpp"
 #include "platform/process.hpp"
 
 namespace kv::install {

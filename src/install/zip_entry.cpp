@@ -80,7 +80,8 @@ Result<void> check_local_sizes(const Entry& entry, LocalHeader& local) {
 
 // Appends to `out`, refusing to let it grow past `limit`.
 Result<void> append_bounded(std::string& out, std::string_view bytes, std::uint64_t limit) {
-  if (bytes.size() > limit - out.size()) return fail(Error::over_limit("more than the limit came out"));
+  if (bytes.size() > limit - out.size())
+    return fail(Error::over_limit("more than the limit came out"));
   out.append(bytes);
   return {};
 }
