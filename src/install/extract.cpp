@@ -3,27 +3,9 @@
 #include "base/messages.hpp"
 #include "install/links.hpp"
 #include "platform/process.hpp"
+#include "platform/tools.hpp"
 
 namespace kv::install {
-namespace {
-
-platform::Command unpack_command(const Config& config, const std::filesystem::path& archive,
-                                 const std::filesystem::path& destination) {
-  platform::Command command;
-  for (const auto& word : config.unpack_tool) {
-    // Whole-word placeholders only: a path is never searched for placeholders itself.
-    std::string arg = word == "{archive}"       ? archive.string()
-                      : word == "{destination}" ? destination.string()
-                                                : word;
-    if (command.program.empty())
-      command.program = std::move(arg);
-    else
-      command.args.push_back(std::move(arg));
-  }
-  return command;
-}
-
-}  // namespace
 
 bool safe_entry_name(std::string_view name) {
   if (name.starts_with('/')) return false;
@@ -58,7 +40,8 @@ Result<void> extract_archive(const std::filesystem::path& archive,
     KV_CHECK(check_archive(zip, expected));
   }  // closed before the tool opens it
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
-  KV_TRY(auto status, platform::run(unpack_command(config, archive, destination)));
+  KV_TRY(auto status,
+         platform::run(platform::unpack_command(config.unpack_tool, archive, destination)));
   if (!status.success())
     return fail(Error::plain(config.unpack_tool.front() + " " + status.describe())
                     .with(Notice(msg::cannot_extract)));
