@@ -1,7 +1,6 @@
 #include "install/extract.hpp"
 
 #include <cerrno>
-#include <limits>
 #include <system_error>
 
 #include "base/messages.hpp"
@@ -12,19 +11,6 @@
 
 namespace kv::install {
 namespace {
-
-// Adds the announced sizes; a size deferred to a data descriptor leaves the total
-// undetermined, and so does a sum beyond 64 bits.
-std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) {
-  std::uint64_t total = 0;
-  for (const auto& entry : entries) {
-    if (entry.data_descriptor()) return std::nullopt;
-    if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
-      return std::nullopt;
-    total += entry.uncompressed_size;
-  }
-  return total;
-}
 
 // Less room than this left after a failed unpack means the disk filled up: no tool
 // writes in pieces this large, so the write that failed found no room.
@@ -53,7 +39,7 @@ bool safe_entry_name(std::string_view name) {
 }
 
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
-  auto total = total_size(archive.entries());
+  auto total = zip::announced_size(archive.entries());
   if (!total || *total != expected) return fail(Error(msg::incorrect_zip_size));
   for (std::size_t index = 0; index < archive.entries().size(); ++index) {
     KV_TRY(auto disguise, archive.disguise(index));
