@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -70,6 +72,7 @@ struct Frame {
   unsigned seen = 0;                   // object form: bit per field already given
   std::optional<std::size_t> pending;  // object form: field the next value belongs to
   bool skip_pending = false;           // object form: the next value is an unknown member's
+  std::set<std::string> unknown_keys;  // object form: a record's key may not repeat, known or not
 };
 
 template <class Record>
@@ -100,6 +103,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override { return open(false); }
   bool start_array(std::size_t) override { return open(true); }
   bool key(string_t& key) override {
+    // A skipped value is not judged at all, whatever it holds.
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
     frame.skip_pending = false;
@@ -116,6 +120,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
               return true;
             }
           }
+          if (!frame.unknown_keys.insert(key).second)
+            return problem("duplicate key \"" + key + "\"");
           frame.skip_pending = true;  // unknown member: its value is skipped whole
           return true;
         },
@@ -345,6 +351,9 @@ Result<Signed> read_signed(std::string_view document) {
   // The parser stops silently at a NUL byte; no valid document holds one.
   if (document.find('\0') != std::string_view::npos)
     return fail(Error::plain("manifest holds a NUL byte"));
+  // The parser skips a leading byte-order mark, which is no JSON whitespace.
+  if (document.starts_with("\xEF\xBB\xBF"))
+    return fail(Error::plain("manifest begins with a byte-order mark"));
   Signed out;
   Reader reader(out);
   bool ok =

@@ -106,32 +106,41 @@ TEST_P(ReadSignedRejects, TheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadSignedRejects,
-    testing::Values(Malformed{"fraction", "\"version\":7", "\"version\":7.0"},
-                    Malformed{"negative", "\"version\":7", "\"version\":-1"},
-                    Malformed{"negative_zero", "\"version\":7", "\"version\":-0"},
-                    Malformed{"exponent", "\"version\":7", "\"version\":7e0"},
-                    Malformed{"string_number", "\"version\":7", "\"version\":\"7\""},
-                    Malformed{"overflow", "\"version\":7", "\"version\":18446744073709551616"},
-                    Malformed{"duplicate_equal", "\"size\":3,", "\"size\":3,\"size\":3,"},
-                    Malformed{"duplicate_record_key", "\"signature\":\"ab\"",
-                              "\"signature\":\"ab\",\"release\":{}"},
-                    Malformed{"missing_key", "\"unpacked\":9,", ""},
-                    Malformed{"text_as_number", "\"archive\":\"ZizarovoDevi-A.zip\"",
-                              "\"archive\":5"},
-                    Malformed{"chunks_object", "\"chunks\":[", "\"chunks\":{\"a\":["},
-                    Malformed{"chunk_scalar", "\"chunks\":[", "\"chunks\":[1,"},
-                    Malformed{"signature_null", "\"signature\":\"ab\"", "\"signature\":null"},
-                    Malformed{"trailing_garbage", "\"ab\"}", "\"ab\"} x"},
-                    Malformed{"two_values", "\"ab\"}", "\"ab\"} {}"},
-                    Malformed{"nul_byte", "\"ab\"}", std::string("\"ab\"}\0", 6)},
-                    Malformed{"nul_in_text", "\"ab\"", std::string("\"a\0b\"", 5)},
-                    Malformed{"invalid_utf8", "\"ab\"", "\"a\xff\""},
-                    Malformed{"short_array", "", R"([["p",1,"a",1,1,"h"],"s"])"},
-                    Malformed{"long_array", "", R"([["p",1,"a",1,1,"h",[],0],"s"])"},
-                    Malformed{"top_level_array_short", "", R"([["p",1,"a",1,1,"h",[]]])"},
-                    Malformed{"top_level_scalar", "", "7"}, Malformed{"empty", "", ""},
-                    Malformed{"truncated", "", R"({"release":{"platform":"p")"}),
+    testing::Values(
+        Malformed{"fraction", "\"version\":7", "\"version\":7.0"},
+        Malformed{"negative", "\"version\":7", "\"version\":-1"},
+        Malformed{"negative_zero", "\"version\":7", "\"version\":-0"},
+        Malformed{"exponent", "\"version\":7", "\"version\":7e0"},
+        Malformed{"string_number", "\"version\":7", "\"version\":\"7\""},
+        Malformed{"overflow", "\"version\":7", "\"version\":18446744073709551616"},
+        Malformed{"duplicate_equal", "\"size\":3,", "\"size\":3,\"size\":3,"},
+        Malformed{"duplicate_unknown_key", "\"size\":3,", "\"size\":3,\"note\":1,\"note\":1,"},
+        Malformed{"byte_order_mark", "{\"release\":", "\xEF\xBB\xBF{\"release\":"},
+        Malformed{"duplicate_record_key", "\"signature\":\"ab\"",
+                  "\"signature\":\"ab\",\"release\":{}"},
+        Malformed{"missing_key", "\"unpacked\":9,", ""},
+        Malformed{"text_as_number", "\"archive\":\"ZizarovoDevi-A.zip\"", "\"archive\":5"},
+        Malformed{"chunks_object", "\"chunks\":[", "\"chunks\":{\"a\":["},
+        Malformed{"chunk_scalar", "\"chunks\":[", "\"chunks\":[1,"},
+        Malformed{"signature_null", "\"signature\":\"ab\"", "\"signature\":null"},
+        Malformed{"trailing_garbage", "\"ab\"}", "\"ab\"} x"},
+        Malformed{"two_values", "\"ab\"}", "\"ab\"} {}"},
+        Malformed{"nul_byte", "\"ab\"}", std::string("\"ab\"}\0", 6)},
+        Malformed{"nul_in_text", "\"ab\"", std::string("\"a\0b\"", 5)},
+        Malformed{"invalid_utf8", "\"ab\"", "\"a\xff\""},
+        Malformed{"short_array", "", R"([["p",1,"a",1,1,"h"],"s"])"},
+        Malformed{"long_array", "", R"([["p",1,"a",1,1,"h",[],0],"s"])"},
+        Malformed{"top_level_array_short", "", R"([["p",1,"a",1,1,"h",[]]])"},
+        Malformed{"top_level_scalar", "", "7"}, Malformed{"empty", "", ""},
+        Malformed{"truncated", "", R"({"release":{"platform":"p")"}),
     [](const auto& info) { return info.param.name; });
+
+// A repeated key is one of a record's own object; distinct unknown members are fine.
+TEST(ReadSigned, DistinctUnknownMembersAreSkipped) {
+  auto read = read_signed(document(release_object(
+      "\"ZizarovoDevi-A.zip\"", ",\"x\":{\"a\":1,\"b\":{\"a\":2}},\"y\":{\"a\":3}")));
+  EXPECT_TRUE(read) << read.error().describe();
+}
 
 TEST(ReadSigned, SurvivesDeepNestingInASkippedMember) {
   std::string deep(200'000, '[');
