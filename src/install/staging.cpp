@@ -11,6 +11,7 @@
 #include "install/extract.hpp"
 #include "install/game.hpp"
 #include "platform/files.hpp"
+#include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
 
 namespace kv::install {
@@ -18,7 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStagingPrefix = "kv-stage-";
+constexpr std::string_view kStagingPrefix = "kv-stage-";
+// A build folder on its way out (see retire).
+constexpr std::string_view kRetiredPrefix = "kv-retired-";
+// The temporary files of atomic_write.
+constexpr std::string_view kTemporaryPrefix = ".tmp";
 
 Result<void> make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::last_system("create " + path.string()));
@@ -74,28 +79,33 @@ std::optional<release::Signed> proven_release(const Install& install, const fs::
   return std::move(*verified);
 }
 
-// Removes the previous build only when it proves to be the previous record's.
+// Removes the previous build only when it proves to be the previous record's. First a
+// rename to a name of ours that marks it for removal, then the removal: a kill during
+// the removal leaves a marked folder, which the next sweep finishes, never a build
+// folder half emptied under its own name.
 void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
   auto proven = proven_release(install, old);
   if (!proven || proven->release.hash != previous.release.hash) return;
+  auto marked = platform::create_unique(install.root, kRetiredPrefix, [&](const fs::path& name) {
+    std::error_code ignored;
+    if (fs::symlink_status(name, ignored).type() != fs::file_type::not_found) {
+      errno = EEXIST;  // rename would replace an empty folder of that name
+      return false;
+    }
+    return ::rename(old.c_str(), name.c_str()) == 0;
+  });
+  if (!marked) return;
   std::error_code ignored;
-  fs::remove_all(old, ignored);
+  fs::remove_all(*marked, ignored);
 }
 
 }  // namespace
 
-void remove_stale_staging(const fs::path& root) {
-  std::error_code error;
-  fs::directory_iterator listing(root, error);
-  std::vector<fs::path> stale;
-  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-    std::error_code ignored;
-    if (listing->path().filename().string().starts_with(kStagingPrefix) &&
-        listing->symlink_status(ignored).type() == fs::file_type::directory)
-      stale.push_back(listing->path());
-  }
-  for (const auto& path : stale) fs::remove_all(path, error);
+void remove_leftovers(const fs::path& root) {
+  const platform::Leftover kinds[] = {
+      {kStagingPrefix, true}, {kRetiredPrefix, true}, {kTemporaryPrefix, false}};
+  platform::remove_leftovers(root, kinds);
 }
 
 void remove_retired_builds(const Install& install, const release::Signed& current) {

@@ -17,12 +17,14 @@ namespace kv::install {
 // Called once, before unpacking, with the manifest's unpacked size.
 using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 
-// Removes the staging folders ("kv-stage-…") of installs whose process died before
-// it could clean up: each may hold a whole unpacked game and its archive, which
-// would otherwise stay forever and count against every later disk check. Only for a
-// caller holding the launcher lock, so no install of ours is using one. Entries of
-// other kinds under such names (a link, a file) are left alone; failures are ignored.
-void remove_stale_staging(const std::filesystem::path& root);
+// Removes what installs whose process died left in the game folder: staging folders
+// ("kv-stage-…", each may hold a whole unpacked game and its archive), retired builds
+// whose removal was cut short ("kv-retired-…") and temporary record files (".tmp…").
+// They would otherwise stay forever and count against every later disk check. Only
+// names of ours (the prefix and 6 drawn letters or digits) of the kind we make, never
+// through a link. Only for a caller holding the launcher lock, so no install of ours is
+// using them; failures are ignored.
+void remove_leftovers(const std::filesystem::path& root);
 
 // Removes build folders older than `current` that a killed install never got to retire:
 // each must prove to be ours as retirement demands (a real folder whose own verified
