@@ -6,10 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {
@@ -89,19 +89,6 @@ Result<void> clear_build_folder(const fs::path& build, std::string_view record) 
   return remove_tree(build);
 }
 
-// The release a build folder proves to hold: a real folder (not a link) whose own
-// "release.json" verifies.
-std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
-  std::error_code error;
-  if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
-    return std::nullopt;
-  auto record = platform::read_file(folder / kReleaseRecord);
-  if (!record) return std::nullopt;
-  auto verified = install.verify(*record);
-  if (!verified) return std::nullopt;
-  return std::move(*verified);
-}
-
 // Removes the previous build only when it proves to be the previous record's.
 void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
@@ -112,6 +99,17 @@ void retire(const Install& install, const release::Signed& previous) {
 }
 
 }  // namespace
+
+std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
+    return std::nullopt;
+  auto record = platform::read_file(folder / kReleaseRecord);
+  if (!record) return std::nullopt;
+  auto verified = install.verify(*record);
+  if (!verified) return std::nullopt;
+  return std::move(*verified);
+}
 
 void remove_stale_staging(const fs::path& root) {
   std::error_code error;

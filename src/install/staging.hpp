@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "install/records.hpp"
 #include "base/error.hpp"
+#include "install/records.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::install {
@@ -34,6 +34,11 @@ void remove_stale_staging(const std::filesystem::path& root);
 // folders stay: a newer one may be an install of the offered release waiting to be
 // recognised by its identical record. Failures are ignored.
 void remove_retired_builds(const Install& install, const release::Signed& current);
+
+// The release a build folder proves to hold: a real folder (not a link) whose own
+// "release.json" verifies. Nothing when it proves nothing.
+std::optional<release::Signed> proven_release(const Install& install,
+                                              const std::filesystem::path& folder);
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,

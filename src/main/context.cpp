@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
+#include "main/move.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 
@@ -62,6 +63,8 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   fs::path data = app_folder / config.data_subfolder;
   KV_CHECK(create_folders(data));
   KV_TRY(LockFile lock, LockFile::take(data / kLockFile));
+  // A move the last command could not finish is settled before the setting is read.
+  settle_interrupted_move(data, key, config);
   fs::path settings = data / kFolderSetting;
   KV_TRY(fs::path root, game_folder(data, settings));
   return LauncherContext{settings, install::Install{root, key, &config}, std::move(lock)};
