@@ -10,6 +10,7 @@
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
+#include "platform/folders.hpp"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -45,7 +46,7 @@ bool adoptable(const LauncherContext& context, const fs::path& folder) {
 }
 
 Result<void> store_folder(const LauncherContext& context, const fs::path& chosen) {
-  fs::path target = chosen / kDefaultGameFolder;
+  fs::path target = chosen / platform::kDefaultGameFolder;
   if (exists_quietly(target)) {
     KV_TRY(bool taken, has_entries(target));
     // A folder holding a complete install of ours is that game, found again: adopted.

@@ -15,6 +15,7 @@
 #include "main/pipeline.hpp"
 #include "platform/copy.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace kv {
 namespace {
@@ -175,7 +176,7 @@ class Mover {
 Result<fs::path> move_target(const install::Install& install, const fs::path& parent) {
   if (!parent.is_absolute()) return fail(Error(msg::invalid_installation_path));
   KV_TRY(fs::path real_parent, platform::canonical(parent));
-  fs::path target = real_parent / kDefaultGameFolder;
+  fs::path target = real_parent / platform::kDefaultGameFolder;
   std::error_code ignored;
   fs::path real_root = fs::weakly_canonical(install.root, ignored);
   if (target == real_root) return fail(Error(msg::already_in_folder));
@@ -198,7 +199,7 @@ void settle_interrupted_move(const fs::path& data, const release::Key& key, cons
   if (!present(data / kMoveJournal)) return;
   auto journal = read_journal(data);
   if (!journal) return drop_journal(data);  // not ours to act on
-  const fs::path settings = data / kFolderSetting;
+  const fs::path settings = data / platform::kFolderSetting;
   auto stored = platform::read_file(settings);
   auto recorded = stored ? parse_folder_setting(*stored) : Result<fs::path>(fail(Error::plain("")));
   if (recorded && *recorded == journal->to) return finish(data, *journal, key, config);
