@@ -59,13 +59,6 @@ Result<void> rename_to(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<void> remove_tree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) return fail(Error::system(error.value(), "remove " + path.string()));
-  return {};
-}
-
 Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -74,19 +67,20 @@ Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-// A build folder of the same name may be the leftover of an install of this very
-// release that stopped before its record was written: it is replaced only when its
-// "release.json" is byte for byte the record we are about to write.
-Result<void> clear_build_folder(const fs::path& build, std::string_view record) {
+// A build folder of the same name is the current build being repaired, or the leftover
+// of an install of this very release that stopped before its record was written: it
+// may be replaced (true) only when its "release.json" is byte for byte the record we
+// are about to write.
+Result<bool> replaces_build_folder(const fs::path& build, std::string_view record) {
   std::error_code error;
   auto status = fs::symlink_status(build, error);
   if (error && error.value() != ENOENT)
     return fail(Error::system(error.value(), "examine " + build.string()));
-  if (status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::not_found) return false;
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
   KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
   if (existing != record) return fail(Error(msg::build_folder_in_use));
-  return remove_tree(build);
+  return true;
 }
 
 // Removes the previous build only when it proves to be the previous record's.
@@ -143,7 +137,7 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract) {
+                             const ExtractStarted& on_extract, const BeforeSwitch& before_switch) {
   if (on_extract) on_extract(manifest.release.unpacked);
   KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
   auto game = staging.path() / kGameFolder;
@@ -156,9 +150,16 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);
   KV_CHECK(write_plain(staging.path() / kReleaseRecord, record));
-  KV_CHECK(clear_build_folder(build, record));
+  if (before_switch) KV_CHECK(before_switch(game));
+  KV_TRY(bool replacing, replaces_build_folder(build, record));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
-  KV_CHECK(rename_to(staging.path(), build));
+  // A build folder being replaced is swapped with the staging folder in one step, so a
+  // stop at any moment leaves a whole build under its name; the old one then sits in
+  // the staging folder, which goes on the way out.
+  if (replacing)
+    KV_CHECK(platform::exchange(staging.path(), build));
+  else
+    KV_CHECK(rename_to(staging.path(), build));
   KV_CHECK(atomic_write(install.root / kCurrentRecord, record));
   if (previous && previous->release.version != manifest.release.version) retire(install, *previous);
   return {};

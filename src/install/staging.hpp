@@ -40,8 +40,13 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 std::optional<release::Signed> proven_release(const Install& install,
                                               const std::filesystem::path& folder);
 
+// Called with the staged "game" folder once it is unpacked and proven startable, before
+// anything is switched; a failure stops the install like any other.
+using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& staged_game)>;
+
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract);
+                             const ExtractStarted& on_extract,
+                             const BeforeSwitch& before_switch = {});
 
 }  // namespace kv::install

@@ -110,6 +110,34 @@ TEST_F(GameTools, VerifyRefusesADamagedKeptArchiveDirectory) {
   EXPECT_EQ(notice_of(ran), msg::kept_archive_damaged.en);
 }
 
+TEST_F(GameTools, RepairFromTheKeptArchiveMakesNoRequestAndKeepsThePlayersFiles) {
+  scribble(game() / kData, 1'000'000, 7);
+  fs::remove(game() / kPlist);
+  test::write_file(game() / "Kestrine Vell.app" / "mods" / "a.txt", "mine");
+  auto repaired = site.run({"repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(archive_requests(site.server()), std::vector<std::string>{});
+  auto verified = site.run({"verify"});
+  EXPECT_EQ(verified.status, 0);
+  EXPECT_EQ(verified.out, "extra " + (game() / "Kestrine Vell.app" / "mods").string() + "\n");
+  EXPECT_EQ(test::read_file(game() / "Kestrine Vell.app" / "mods" / "a.txt"), "mine");
+  EXPECT_EQ(expect_consistent(site.install(), published.manifest.release), published.manifest);
+  EXPECT_TRUE(staging_folders(site.game_root()).empty());
+  EXPECT_FALSE(fs::exists(site.game_root() / "download.partial"));
+}
+
+TEST_F(GameTools, RepairWithADamagedKeptArchiveFetchesOnlyTheDamagedBlock) {
+  scribble(game() / kData, 1'000'000, 7);
+  scribble(build() / "cache.zip", 100, 3);  // the first block: headers, no twin elsewhere
+  auto repaired = site.run({"repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.out << repaired.err;
+  EXPECT_EQ(
+      archive_requests(site.server()),
+      std::vector<std::string>{"/ZizarovoDevi-Game.zip bytes=0-" + std::to_string(kBlock - 1)});
+  EXPECT_EQ(site.run({"verify"}).status, 0);
+  EXPECT_EQ(test::read_file(build() / "cache.zip"), published.archive);
+}
+
 TEST_F(GameTools, EveryToolWaitsItsTurnBehindTheLauncherLock) {
   int lock = ::open((site.data() / "lock").c_str(), O_WRONLY);
   ASSERT_GE(lock, 0);
