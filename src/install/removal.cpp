@@ -65,17 +65,13 @@ Result<std::vector<fs::path>> leftovers(const Install& install) {
 }  // namespace
 
 Result<void> remove_marked(const fs::path& root, const fs::path& folder) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    fs::path marked = root / ("kv-stage-" + platform::random_letters(6));
-    if (kind(marked) != fs::file_type::not_found) continue;
-    if (::rename(folder.c_str(), marked.c_str()) != 0)
-      return fail(Error::last_system("move " + folder.string() + " aside"));
-    std::error_code error;
-    fs::remove_all(marked, error);
-    if (error) return fail(Error::system(error.value(), "remove " + marked.string()));
-    return {};
-  }
-  return fail(Error::plain("no free staging name in " + root.string()));
+  KV_TRY(fs::path marked, platform::create_unique(root, "kv-stage-", [&](const fs::path& name) {
+           return ::rename(folder.c_str(), name.c_str()) == 0;
+         }));
+  std::error_code error;
+  fs::remove_all(marked, error);
+  if (error) return fail(Error::system(error.value(), "remove " + marked.string()));
+  return {};
 }
 
 Result<void> remove_install(const Install& install) {

@@ -17,10 +17,6 @@ namespace kv::install {
 // Called once, before unpacking, with the manifest's unpacked size.
 using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 
-// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
-// `previous` is the record Install::current returned when the pipeline began. On
-// success "current.json" names the new release; on any way out the staging folder
-// is gone, and until the archive moved into it "download.partial" is kept.
 // Removes the staging folders ("kv-stage-…") of installs whose process died before
 // it could clean up: each may hold a whole unpacked game and its archive, which
 // would otherwise stay forever and count against every later disk check. Only for a
@@ -44,6 +40,10 @@ std::optional<release::Signed> proven_release(const Install& install,
 // anything is switched; a failure stops the install like any other.
 using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& staged_game)>;
 
+// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
+// `previous` is the record Install::current returned when the pipeline began. On
+// success "current.json" names the new release; on any way out the staging folder
+// is gone, and until the archive moved into it "download.partial" is kept.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractStarted& on_extract,

@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The copy being made beside the new game folder, renamed into place once proven.
+constexpr std::string_view kMoveStage = ".Kestrine Vell.moving";
+
 struct Journal {
   fs::path from;
   fs::path to;
@@ -103,7 +106,12 @@ class Mover {
       drop_journal(data);
       return fail(std::move(failed).with(msg::cannot_move));
     }
-    journal.stage = target.parent_path() / (".kv-move-" + platform::random_letters(6));
+    // Named in the journal before it exists, so no stop can leave it behind unnamed.
+    journal.stage = target.parent_path() / kMoveStage;
+    if (present(*journal.stage)) {
+      drop_journal(data);
+      return fail(Error::plain(journal.stage->string() + " is in the way").with(msg::cannot_move));
+    }
     KV_CHECK(write_journal(data, journal));
     auto copied = copy(record, *journal.stage);
     if (copied) copied = context(rename_to(*journal.stage, target), msg::cannot_move);
