@@ -80,17 +80,6 @@ Result<zip::Archive> trusted_directory(const fs::path& archive, const release::R
   return std::move(*opened);
 }
 
-// Where an entry lands below the game folder, as the unpack tool writes it: empty and
-// repeated slashes and "." segments collapse. Empty for a name that names the folder.
-fs::path landing(std::string_view name) {
-  while (name.ends_with('/')) name.remove_suffix(1);
-  fs::path path = fs::path(name).lexically_normal();
-  if (path == ".") return {};
-  std::string text = path.generic_string();
-  while (text.ends_with('/')) text.pop_back();
-  return text;
-}
-
 bool is_folder(const zip::Entry& entry) {
   return entry.name.ends_with('/') || (entry.unix_mode() & 0170000) == 0040000;
 }
@@ -194,7 +183,7 @@ Result<FileCheck> check(const Install& install, const release::Signed& record, b
   const auto& entries = archive.entries();
   // The unpack tool lets a later entry of the same name replace an earlier one.
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-    fs::path relative = landing(entry->name);
+    fs::path relative = entry_path(entry->name);
     if (relative.empty() || !expected.insert(relative.generic_string()).second) continue;
     for (fs::path parent = relative.parent_path(); !parent.empty(); parent = parent.parent_path())
       expected.insert(parent.generic_string());
@@ -205,6 +194,15 @@ Result<FileCheck> check(const Install& install, const release::Signed& record, b
 }
 
 }  // namespace
+
+fs::path entry_path(std::string_view name) {
+  while (name.ends_with('/')) name.remove_suffix(1);
+  fs::path path = fs::path(name).lexically_normal();
+  if (path == ".") return {};
+  std::string text = path.generic_string();
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
 
 std::string_view difference_name(Difference kind) {
   switch (kind) {

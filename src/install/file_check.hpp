@@ -24,6 +24,11 @@ enum class Difference {
 
 std::string_view difference_name(Difference kind);
 
+// Where an entry named `name` lands below the folder it is unpacked into, as the unpack
+// tool writes it: empty and repeated slashes and "." segments collapse. Empty for a
+// name that names the folder itself.
+std::filesystem::path entry_path(std::string_view name);
+
 struct FileDifference {
   Difference kind;
   std::filesystem::path path;  // relative to the build's "game" folder

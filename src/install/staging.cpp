@@ -109,15 +109,17 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract, const BeforeSwitch& before_switch) {
-  if (on_extract) on_extract(manifest.release.unpacked);
+                             const ExtractProgress& on_extract, const BeforeSwitch& before_switch) {
+  const std::uint64_t total = manifest.release.unpacked;
+  if (on_extract) on_extract(0, total);
   // Removed with everything in it when the install leaves by any way but the switch.
   KV_TRY(platform::StagingFolder staging,
          platform::StagingFolder::create(install.root, kStagingPrefix));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  KV_CHECK(extract_archive(install.partial_download(), game, manifest.release.unpacked,
-                           *install.config));
+  OnUnpacked unpacked;
+  if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
+  KV_CHECK(extract_archive(install.partial_download(), game, total, *install.config, unpacked));
   KV_CHECK(
       context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
 

@@ -14,8 +14,9 @@
 
 namespace kv::install {
 
-// Called once, before unpacking, with the manifest's unpacked size.
-using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
+// Called before unpacking with 0, then as the archive's entries land, with the bytes
+// unpacked so far out of the manifest's unpacked size.
+using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Removes the staging folders ("kv-stage-…") of installs whose process died before
 // it could clean up: each may hold a whole unpacked game and its archive, which
@@ -46,7 +47,7 @@ using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& sta
 // is gone, and until the archive moved into it "download.partial" is kept.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract,
+                             const ExtractProgress& on_extract,
                              const BeforeSwitch& before_switch = {});
 
 }  // namespace kv::install

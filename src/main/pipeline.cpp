@@ -56,9 +56,10 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
   KV_CHECK(fetch_archive(install, source, offer, record, progress));
-  return install::install_release(install, offer, record, [&](std::uint64_t unpacked) {
-    progress(Progress{"extract", 0, unpacked, 0});
-  });
+  return install::install_release(install, offer, record,
+                                  [&](std::uint64_t done, std::uint64_t total) {
+                                    progress(Progress{"extract", done, total, 0});
+                                  });
 }
 
 }  // namespace

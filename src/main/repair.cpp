@@ -45,8 +45,8 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   const fs::path old_game = install.build(*record) / install::kGameFolder;
   return install::install_release(
       install, *record, record,
-      [&](std::uint64_t unpacked) {
-        if (progress) progress(Progress{"extract", 0, unpacked, 0});
+      [&](std::uint64_t done, std::uint64_t total) {
+        if (progress) progress(Progress{"extract", done, total, 0});
       },
       [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); });
 }
