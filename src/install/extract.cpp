@@ -5,6 +5,7 @@
 
 #include "base/messages.hpp"
 #include "install/links.hpp"
+#include "install/unpack_watch.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tools.hpp"
@@ -22,6 +23,10 @@ bool out_of_room(const std::filesystem::path& destination) {
   auto space = platform::free_space(destination);
   return space && *space < kRoomToWrite;
 }
+
+// How often a running unpack is looked at: a few times a second is smooth enough for
+// the bar and costs a handful of metadata queries each time.
+constexpr std::chrono::milliseconds kUnpackWatchInterval{150};
 
 }  // namespace
 
@@ -55,15 +60,29 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
 
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& destination, std::uint64_t expected,
-                             const Config& config) {
+                             const Config& config, const OnUnpacked& on_unpacked) {
+  std::vector<zip::Entry> entries;
   {
     KV_TRY(auto zip, zip::Archive::open_file(archive));
     KV_CHECK(check_archive(zip, expected));
+    if (on_unpacked) entries = zip.entries();
   }  // closed before the tool opens it
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
-  KV_TRY(auto status,
-         platform::run(platform::unpack_command(config.unpack_tool, archive, destination)));
-  if (status.success()) return {};
+  auto command = platform::unpack_command(config.unpack_tool, archive, destination);
+  UnpackWatch watch(entries, destination);
+  std::uint64_t reported = 0;
+  auto report = [&](std::uint64_t done) {
+    if (done == reported) return;
+    reported = done;
+    on_unpacked(done);
+  };
+  KV_TRY(auto status, on_unpacked ? platform::run_watched(command, kUnpackWatchInterval,
+                                                          [&] { report(watch.done()); })
+                                  : platform::run(command));
+  if (status.success()) {
+    if (on_unpacked) report(expected);
+    return {};
+  }
   Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());
   if (out_of_room(destination))
     return fail(std::move(error).with(

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -89,6 +90,14 @@ Result<pid_t> spawn_ending_with_caller(const Command& command) {
 }
 #endif
 
+// A child for run() and run_watched(), tied to the caller's thread when it asks.
+Result<pid_t> start_child(const Command& command) {
+#ifdef __linux__
+  if (command.ends_with_caller) return spawn_ending_with_caller(command);
+#endif
+  return spawn(command);
+}
+
 Result<int> wait_for(pid_t pid, const std::string& program) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -114,13 +123,27 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 }
 
 Result<ExitStatus> run(const Command& command) {
-#ifdef __linux__
-  KV_TRY(pid_t pid, command.ends_with_caller ? spawn_ending_with_caller(command) : spawn(command));
-#else
-  KV_TRY(pid_t pid, spawn(command));
-#endif
+  KV_TRY(pid_t pid, start_child(command));
   KV_TRY(int status, wait_for(pid, command.program));
   return ExitStatus::from_wait_status(status);
+}
+
+Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
+                               const std::function<void()>& tick) {
+  KV_TRY(pid_t pid, start_child(command));
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) {
+      int error = errno;
+      (void)wait_for(pid, command.program);  // never leave the child behind
+      return fail(Error::system(error, "wait for " + command.program));
+    }
+    if (tick) tick();
+    if (ended == pid) return ExitStatus::from_wait_status(status);
+    std::this_thread::sleep_for(every);
+  }
 }
 
 Result<void> start_detached(const Command& command) {

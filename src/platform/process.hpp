@@ -2,7 +2,9 @@
 // Starting child processes. Children inherit the environment and the three standard
 // streams; the launcher never redirects them.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +19,9 @@ struct Command {
   std::optional<std::filesystem::path> working_dir;
   // The child is killed when the thread that started it ends, which a kill of this
   // process does too: for a tool whose work is worthless, or harmful, once we are gone
-  // (an unpack into a staging folder that the next run removes). Only for run(), whose
-  // caller waits on that thread; on macOS the child is left to end by itself.
+  // (an unpack into a staging folder that the next run removes). Only for run() and
+  // run_watched(), whose caller waits on that thread; on macOS the child is left to
+  // end by itself.
   bool ends_with_caller = false;
 };
 
@@ -36,6 +39,11 @@ struct ExitStatus {
 
 // Starts the command and waits for it to end.
 Result<ExitStatus> run(const Command& command);
+
+// The same, calling `tick` every `every` while the command runs (and once more when it
+// has ended), for following its work from outside.
+Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
+                               const std::function<void()>& tick);
 
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.
