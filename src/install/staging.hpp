@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
-#include "install/records.hpp"
 #include "base/error.hpp"
+#include "install/records.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::install {
