@@ -102,7 +102,7 @@ void write_metalink(const fs::path& path, const release::Release& release, const
       << " <file name=\"" << release.archive << "\">\n  <size>" << release.size << "</size>\n"
       << "  <hash type=\"sha-256\">" << release.hash << "</hash>\n"
       << "  <pieces length=\"" << kBlock << "\" type=\"sha-256\">\n";
-  for (const auto& chunk : release.chunks) out << "   <hash>" << chunk.hash << "</hash>\n";
+  for (const auto& chunk : release.chunks) out << "   <hash>" << chunk.hash.text() << "</hash>\n";
   out << "  </pieces>\n  <url>" << url << "</url>\n </file>\n</metalink>\n";
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -21,19 +22,49 @@ namespace {
 // a manifest may list, so every stage can hold one while the reader fills the next.
 constexpr std::size_t kArenaBudget = 16 << 20;
 
-// Digest text → offset of that block in the previous archive (the last occurrence).
-using ReuseIndex = std::unordered_map<std::string, std::uint64_t>;
-
-ReuseIndex reuse_index(const Previous* previous) {
-  ReuseIndex index;
-  if (!previous) return index;
-  std::uint64_t offset = 0;
-  for (const auto& chunk : previous->release.chunks) {
-    index[chunk.hash] = offset;
-    offset += chunk.size;
+// Digest → offset of that block in the previous archive (its last occurrence), held
+// compactly: a manifest near its size limit lists some 44,000 blocks. Digest texts
+// that are not digests of anything (kept as written) sit in a map of their own.
+class ReuseIndex {
+ public:
+  explicit ReuseIndex(const Previous* previous) {
+    if (!previous) return;
+    std::uint64_t offset = 0;
+    for (const auto& chunk : previous->release.chunks) {
+      if (const auto* bytes = chunk.hash.bytes())
+        entries_.push_back({*bytes, offset});
+      else
+        others_[chunk.hash.text()] = offset;
+      offset += chunk.size;
+    }
+    // Sorted by digest, equal digests in list order; then only the last of each stays.
+    std::ranges::stable_sort(entries_, {}, &Entry::digest);
+    auto last = std::unique(entries_.rbegin(), entries_.rend(),
+                            [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
+    entries_.erase(entries_.begin(), last.base());
+    entries_.shrink_to_fit();
   }
-  return index;
-}
+
+  std::optional<std::uint64_t> find(const release::Digest& digest) const {
+    if (const auto* bytes = digest.bytes()) {
+      auto found = std::ranges::lower_bound(entries_, *bytes, {}, &Entry::digest);
+      if (found == entries_.end() || found->digest != *bytes) return std::nullopt;
+      return found->offset;
+    }
+    auto found = others_.find(digest.text());
+    if (found == others_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool contains(const release::Digest& digest) const { return find(digest).has_value(); }
+
+ private:
+  struct Entry {
+    release::DigestBytes digest;
+    std::uint64_t offset;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::uint64_t> others_;
+};
 
 std::string_view bytes_of(std::span<const char> buffer) {
   return {buffer.data(), buffer.size()};
@@ -111,8 +142,7 @@ class Filler {
       length_ = start;
     }
     auto reusable = job_.reuse.find(chunk.hash);
-    if (reusable != job_.reuse.end() &&
-        read_valid(job_.previous->archive, reusable->second, bytes, chunk.hash)) {
+    if (reusable && read_valid(job_.previous->archive, *reusable, bytes, chunk.hash)) {
       stream_.reset();
       return Origin::reused;
     }
@@ -142,7 +172,7 @@ class Filler {
 void check_stage(BlockLine& line, const release::Release& release) {
   while (Block* block = line.next(Stage::check)) {
     if (!block->fault && block->origin == Origin::fetched &&
-        release::hash(bytes_of(block->bytes)) != release.chunks[block->index].hash)
+        !release.chunks[block->index].hash.matches(release::digest(bytes_of(block->bytes))))
       line.fault(*block, Error(msg::block_verification_failed));
     line.done(Stage::check);
   }
@@ -235,9 +265,9 @@ std::size_t arena_size(const release::Release& release) {
 }  // namespace
 
 bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
-                std::string_view expected) {
+                const release::Digest& expected) {
   auto count = file.read_at(offset, buffer);
-  return count && *count == buffer.size() && release::hash(bytes_of(buffer)) == expected;
+  return count && *count == buffer.size() && expected.matches(release::digest(bytes_of(buffer)));
 }
 
 bool stopped(const Error& error) {
@@ -249,7 +279,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop) {
   if (stop.stop_requested()) return fail(Error(msg::download_stopped));
-  const ReuseIndex reuse = reuse_index(previous);
+  const ReuseIndex reuse(previous);
   KV_TRY(File file, open_partial(partial));
   KV_TRY(std::uint64_t length, about(file.length(), partial.string()));
   const Job job{source, release, partial, file, length, previous, reuse};
