@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -18,9 +19,13 @@
 namespace kv::download {
 namespace {
 
-// Bytes of blocks in flight between the stages: room for four of the largest blocks
-// a manifest may list, so every stage can hold one while the reader fills the next.
-constexpr std::size_t kArenaBudget = 16 << 20;
+// Bytes of blocks in flight between the stages. Six blocks let the fill, check and
+// digest stages each hold one with one more in reserve for each; small blocks get at
+// least 4 MiB, so the stages still work in long stretches between hand-overs; and
+// three of the largest blocks a manifest may list (4 MiB) are the most there is.
+constexpr std::size_t kArenaBlocks = 6;
+constexpr std::size_t kArenaFloor = 4 << 20;
+constexpr std::size_t kArenaBudget = 12 << 20;
 
 // Digest → offset of that block in the previous archive (its last occurrence), held
 // compactly: a manifest near its size limit lists some 44,000 blocks. Digest texts
@@ -37,8 +42,11 @@ class ReuseIndex {
         others_[chunk.hash.text()] = offset;
       offset += chunk.size;
     }
-    // Sorted by digest, equal digests in list order; then only the last of each stays.
-    std::ranges::stable_sort(entries_, {}, &Entry::digest);
+    // Sorted by digest, equal digests by offset (list order); then only the last of
+    // each stays. Sorting in place: no second copy of the index, even for a moment.
+    std::ranges::sort(entries_, [](const Entry& a, const Entry& b) {
+      return std::tie(a.digest, a.offset) < std::tie(b.digest, b.offset);
+    });
     auto last = std::unique(entries_.rbegin(), entries_.rend(),
                             [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
     entries_.erase(entries_.begin(), last.base());
@@ -259,7 +267,12 @@ class Crew {
 };
 
 std::size_t arena_size(const release::Release& release) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kArenaBudget, release.size));
+  std::uint64_t largest = 0;
+  for (const auto& chunk : release.chunks) largest = std::max(largest, chunk.size);
+  std::uint64_t wanted =
+      std::clamp<std::uint64_t>(kArenaBlocks * largest, kArenaFloor, kArenaBudget);
+  // Never less than the largest block, never more than the archive needs.
+  return static_cast<std::size_t>(std::max(largest, std::min(wanted, release.size)));
 }
 
 }  // namespace
