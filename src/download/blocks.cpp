@@ -14,6 +14,7 @@
 #include "base/messages.hpp"
 #include "download/line.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "release/verify.hpp"
 
 namespace kv::download {
@@ -252,9 +253,12 @@ class Crew {
   Crew& operator=(const Crew&) = delete;
 
   template <class Work>
-  Result<void> start(Work work) {
+  Result<void> start(const char* name, Work work) {
     try {
-      threads_.emplace_back(std::move(work));
+      threads_.emplace_back([name, work = std::move(work)] {
+        platform::name_this_thread(name);
+        work();
+      });
     } catch (const std::system_error& error) {
       return fail(Error::system(error.code().value(), "start a download thread"));
     }
@@ -305,9 +309,9 @@ Result<void> download_archive(const Source& source, const release::Release& rele
   {
     Crew crew(line);
     std::stop_callback on_stop(stop, [&line] { line.abandon(); });
-    KV_CHECK(crew.start([&] { filler.run(); }));
-    KV_CHECK(crew.start([&] { check_stage(line, release); }));
-    KV_CHECK(crew.start([&] { digest_stage(line, digest); }));
+    KV_CHECK(crew.start("kv-fill", [&] { filler.run(); }));
+    KV_CHECK(crew.start("kv-check", [&] { check_stage(line, release); }));
+    KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
     written = write_stage(line, job, on_block);
   }
   if (!written)

@@ -32,6 +32,9 @@ struct ExitStatus {
 // Starts the command and waits for it to end.
 Result<ExitStatus> run(const Command& command);
 
+// Names the calling thread (at most 15 characters), for profilers and debuggers.
+void name_this_thread(const char* name);
+
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.
 Result<void> start_detached(const Command& command);
