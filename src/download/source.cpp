@@ -58,6 +58,7 @@ bool range_accepted(long status, const std::optional<std::string>& content_range
 }
 
 Result<void> Range::read_exact(std::span<char> into) {
+  if (stop_.stop_requested()) return fail(Error::plain("stopped on request"));
   if (auto* local = std::get_if<Local>(&stream_)) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
@@ -67,12 +68,8 @@ Result<void> Range::read_exact(std::span<char> into) {
     if (count < into.size()) return fail(Error::plain("the archive ended early"));
     return {};
   }
-  auto& stream = std::get<HttpStream>(stream_);
-  while (!into.empty()) {
-    KV_TRY(std::size_t count, stream.read_some(into));
-    if (count == 0) return fail(Error::plain("the response ended early"));
-    into = into.subspan(count);
-  }
+  KV_TRY(std::size_t count, std::get<HttpStream>(stream_).read_full(into, stop_));
+  if (count < into.size()) return fail(Error::plain("the response ended early"));
   return {};
 }
 
@@ -152,19 +149,20 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
 }
 
 Result<Range> Source::range(const release::Release& release, std::uint64_t first,
-                            std::uint64_t last) const {
+                            std::uint64_t last, std::stop_token stop) const {
   if (auto* remote = std::get_if<Remote>(&where_))
-    return range_remote(*remote, release, first, last);
-  return range_local(std::get<Local>(where_), release, first, last);
+    return range_remote(*remote, release, first, last, std::move(stop));
+  return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
 }
 
 Result<Range> Source::range_remote(const Remote& remote, const release::Release& release,
-                                   std::uint64_t first, std::uint64_t last) const {
+                                   std::uint64_t first, std::uint64_t last,
+                                   std::stop_token stop) const {
   HttpRequest request{
       .url = remote.base + "/" + release.archive,
       .headers = {"Accept-Encoding: identity",
                   "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
-  auto response = remote.client.open(request);
+  auto response = remote.client.open(request, stop);
   if (!response) return fail(std::move(response).error().with(msg::cannot_download));
   if (!range_accepted(response->status(), response->header("Content-Range"), first, last,
                       release.size)) {
@@ -173,14 +171,15 @@ Result<Range> Source::range_remote(const Remote& remote, const release::Release&
                              std::to_string(first) + "-" + std::to_string(last))
                     .with(msg::wrong_range));
   }
-  return Range(std::move(*response));
+  return Range(std::move(*response), std::move(stop));
 }
 
 Result<Range> Source::range_local(const Local& local, const release::Release& release,
-                                  std::uint64_t first, std::uint64_t last) const {
+                                  std::uint64_t first, std::uint64_t last,
+                                  std::stop_token stop) const {
   auto file = File::open(local.folder / release.archive, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_archive_missing));
-  return Range(Range::Local{std::move(*file), first, last - first + 1});
+  return Range(Range::Local{std::move(*file), first, last - first + 1}, std::move(stop));
 }
 
 }  // namespace kv::download

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,7 +37,8 @@ Result<std::string> https_origin(std::string_view url);
 // An open byte range of an archive. Dropping it aborts the transfer.
 class Range {
  public:
-  // Fills `into` completely; fails when the stream fails or ends first.
+  // Fills `into` completely; fails when the stream fails or ends first, or when the
+  // stop given to Source::range is requested (see stopped()).
   Result<void> read_exact(std::span<char> into);
 
  private:
@@ -46,9 +48,11 @@ class Range {
     std::uint64_t position = 0;
     std::uint64_t remaining = 0;
   };
-  explicit Range(HttpStream stream) : stream_(std::move(stream)) {}
-  explicit Range(Local local) : stream_(std::move(local)) {}
+  Range(HttpStream stream, std::stop_token stop)
+      : stream_(std::move(stream)), stop_(std::move(stop)) {}
+  Range(Local local, std::stop_token stop) : stream_(std::move(local)), stop_(std::move(stop)) {}
   std::variant<HttpStream, Local> stream_;
+  std::stop_token stop_;
 };
 
 class Source {
@@ -69,9 +73,10 @@ class Source {
   Result<std::string> manifest() const;
   Result<std::optional<std::string>> launcher_manifest() const;
 
-  // The archive's bytes first..last (inclusive).
-  Result<Range> range(const release::Release& release, std::uint64_t first,
-                      std::uint64_t last) const;
+  // The archive's bytes first..last (inclusive). A request of `stop` ends the wait
+  // for the response and every later read of the range at once.
+  Result<Range> range(const release::Release& release, std::uint64_t first, std::uint64_t last,
+                      std::stop_token stop = {}) const;
 
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.
@@ -94,9 +99,9 @@ class Source {
   Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name,
                                                  bool optional) const;
   Result<Range> range_remote(const Remote& remote, const release::Release& release,
-                             std::uint64_t first, std::uint64_t last) const;
+                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
   Result<Range> range_local(const Local& local, const release::Release& release,
-                            std::uint64_t first, std::uint64_t last) const;
+                            std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
 
   std::variant<Remote, Local> where_;
   std::string platform_;

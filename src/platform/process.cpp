@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #ifdef __linux__
@@ -190,6 +191,14 @@ Result<void> start_detached(const Command& command) {
   ::close(report[0]);
   if (got == sizeof error) return fail(Error::system(error, "start " + command.program));
   return {};
+}
+
+void name_this_thread(const char* name) {
+#ifdef __APPLE__
+  ::pthread_setname_np(name);  // macOS names only the calling thread
+#else
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
 }
 
 }  // namespace kv::platform

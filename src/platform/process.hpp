@@ -45,6 +45,9 @@ Result<ExitStatus> run(const Command& command);
 Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
                                const std::function<void()>& tick);
 
+// Names the calling thread (at most 15 characters), for profilers and debuggers.
+void name_this_thread(const char* name);
+
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.
 Result<void> start_detached(const Command& command);

@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <thread>
 
 #include "base/messages.hpp"
 #include "download/fixture.hpp"
@@ -37,12 +42,15 @@ class BlockDownload : public testing::Test {
   }
 
   Result<void> download(const Previous* previous = nullptr,
-                        download::HttpSettings settings = short_limits()) {
+                        download::HttpSettings settings = short_limits(),
+                        std::stop_token stop = {}) {
     events.clear();
-    return download_archive(source(settings), release, partial, previous,
-                            [this](std::uint64_t done, std::uint64_t fetched) {
-                              events.push_back({done, fetched});
-                            });
+    return download_archive(
+        source(settings), release, partial, previous,
+        [this](std::uint64_t done, std::uint64_t fetched) {
+          events.push_back({done, fetched});
+        },
+        std::move(stop));
   }
 
   std::uint64_t offset_of(std::size_t block) const { return block * kBlock; }
@@ -262,6 +270,146 @@ TEST_F(BlockDownload, LocalFolderSourceServesTheSameArchive) {
   EXPECT_EQ(outcome_of(download_archive(*local, release, partial, nullptr, {})),
             en(msg::download_interrupted));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+}
+
+// Threads of this process, from the kernel's own count.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Writes at or past `limit` bytes of any file fail with EFBIG, as on a full disk,
+// until the guard ends. The signal the kernel sends with it is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_signal_;
+};
+
+TEST_F(BlockDownload, WriteFailureKeepsTheBlocksWrittenBeforeItAndNoThreadBehind) {
+  const int threads = thread_count();
+  Result<void> result;
+  {
+    FileSizeLimit limit(offset_of(3));
+    result = download();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), EFBIG) << result.error().describe();
+  EXPECT_FALSE(download::stopped(result.error()));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(thread_count(), threads);
+
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges().back(), span(3, kBlocks - 1));
+}
+
+TEST_F(BlockDownload, FaultsInEveryStageLeaveNoThreadBehind) {
+  const int threads = thread_count();
+  for (Fault fault : {Fault::of(Kind::drop, 2 * kBlock + 100),
+                      Fault::of(Kind::corrupt, 2 * kBlock + 100), Fault::with_status(500)}) {
+    std::filesystem::remove(partial);
+    server.set_fault(kArchivePath, fault);
+    EXPECT_FALSE(download());
+    EXPECT_EQ(thread_count(), threads) << static_cast<int>(fault.kind);
+  }
+}
+
+TEST_F(BlockDownload, StopBeforeTheStartMakesNoRequest) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = download(nullptr, short_limits(), stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_EQ(notice_of(result), Notice(msg::download_stopped));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(events.empty());
+}
+
+struct StopCase {
+  std::string name;
+  Fault fault;         // what holds the download up when the stop comes
+  std::size_t blocks;  // verified blocks on disk by then
+};
+
+[[maybe_unused]] void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StopRequest : public BlockDownload, public testing::WithParamInterface<StopCase> {};
+
+// A stop from another thread while the download waits on the network ends it at
+// once, long before any time limit, with the blocks verified so far kept, and the next
+// attempt resumes after them.
+TEST_P(StopRequest, EndsTheWaitAtOnceAndKeepsTheVerifiedBlocks) {
+  const StopCase& c = GetParam();
+  server.set_fault(kArchivePath, c.fault);
+  download::HttpSettings patient = download::HttpSettings::shipped();  // limits of 12 and 30 s
+  const int threads = thread_count();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Waits for the request and the blocks before the fault, then lets it sit still.
+    while (server.requests().empty() || read_file(partial).size() < offset_of(c.blocks))
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = download(nullptr, patient, stop.get_token());
+  auto waited = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(download::stopped(result.error())) << result.error().describe();
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(c.blocks)));
+  EXPECT_EQ(events.size(), c.blocks);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(ranges().size(), 1u) << "no request after the stop";
+
+  server.clear_faults();
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges().back(), span(c.blocks, kBlocks - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopRequest,
+    testing::Values(StopCase{"ResponseHead", Fault::of(Kind::no_head), 0},
+                    StopCase{"MidBlock", Fault::of(Kind::stall, 2 * kBlock + 100), 2}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// A stop requested while a block is reported ends the download before the next one:
+// the blocks reported stay, nothing is written half.
+TEST_F(BlockDownload, StopBetweenBlocksKeepsExactlyTheReportedBlocks) {
+  std::stop_source stop;
+  events.clear();
+  auto result = download_archive(
+      source(), release, partial, nullptr,
+      [&](std::uint64_t done, std::uint64_t fetched) {
+        events.push_back({done, fetched});
+        if (events.size() == 3) stop.request_stop();
+      },
+      stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
 }
 
 struct ValidCase {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "release/verify.hpp"
+
 namespace kv::release {
 namespace {
 
@@ -164,6 +168,45 @@ TEST(Canonical, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(bytes.substr(0, bytes.find(",\"version\"")),
             "{\"platform\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
   EXPECT_NE(bytes.find("\"chunks\":[]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::release
+
+namespace kv::release {
+namespace {
+
+// Block digests are held as bytes, yet every text the format allows comes back as
+// written and compares as its text would.
+class BlockDigestText : public testing::TestWithParam<std::string> {};
+
+TEST_P(BlockDigestText, IsWrittenBackUnchanged) {
+  const std::string& text = GetParam();
+  Release release{.chunks = {{3, text}}};
+  std::string bytes = canonical(release);
+  EXPECT_NE(bytes.find("\"hash\":\"" + text + "\""), std::string::npos) << bytes;
+  auto again = read_signed("{\"release\":" + bytes + ",\"signature\":\"\"}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->release.chunks[0].hash.text(), text);
+  EXPECT_EQ(again->release.chunks[0].hash.text_size(), text.size());
+  EXPECT_EQ(canonical(again->release), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BlockDigestText,
+    testing::Values(hash("abc"), hash("abc").substr(0, 63), std::string(64, 'z'), "",
+                    "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+
+TEST(BlockDigest, MatchesOnlyTheLowercaseTextOfTheComputedDigest) {
+  const std::string lower = hash("abc");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(Digest(lower).matches(digest("abc")));
+  EXPECT_FALSE(Digest(upper).matches(digest("abc")));
+  EXPECT_FALSE(Digest(lower).matches(digest("abd")));
+  EXPECT_NE(Digest(lower), Digest(upper));
+  EXPECT_EQ(Digest(upper), Digest(upper));
+  EXPECT_EQ(Digest::of(digest("abc")), Digest(lower));
 }
 
 }  // namespace
