@@ -6,10 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {
@@ -142,6 +142,13 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
   for (const auto& folder : retired) fs::remove_all(folder, error);
 }
 
+Result<void> unpack_and_prove(const fs::path& archive, const fs::path& game, std::uint64_t unpacked,
+                              const Config& config) {
+  KV_CHECK(extract_archive(archive, game, unpacked, config));
+  KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
+  return {};
+}
+
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractStarted& on_extract) {
@@ -149,10 +156,8 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  KV_CHECK(extract_archive(install.root / kPartialDownload, game, manifest.release.unpacked,
-                           *install.config));
-  KV_CHECK(
-      context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
+  KV_CHECK(unpack_and_prove(install.root / kPartialDownload, game, manifest.release.unpacked,
+                            *install.config));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

@@ -67,6 +67,8 @@ class Archive {
 
   // Every entry, in central-directory order.
   const std::vector<Entry>& entries() const { return entries_; }
+  // Where the central directory begins; all entry data lies before it.
+  std::uint64_t directory_start() const { return directory_start_; }
 
   // Reads and checks the entry's local header (signature, name, method, flags and,
   // unless deferred, sizes and CRC agree with the central directory) and refuses
