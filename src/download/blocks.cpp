@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "download/digest.hpp"
 #include "base/messages.hpp"
+#include "download/digest.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 

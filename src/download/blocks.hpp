@@ -10,9 +10,9 @@
 #include <span>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "download/file.hpp"
 #include "download/source.hpp"
-#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::download {

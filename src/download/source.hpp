@@ -11,10 +11,10 @@
 #include <string_view>
 #include <variant>
 
-#include "download/file.hpp"
-#include "download/http.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "download/file.hpp"
+#include "download/http.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 

@@ -4,11 +4,11 @@
 
 #include <optional>
 
+#include "base/messages.hpp"
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
 #include "main/context.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 
@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using release::Signed;
-
-// Whether the installed build is the offered one and can start: nothing to do.
-bool up_to_date(const std::optional<Signed>& record, const Status& status,
-                const release::Release& offered) {
-  return record && status.installed && record->release.version == offered.version &&
-         record->release.hash == offered.hash;
-}
 
 Result<Signed> fetch_offer(const Config& config, const install::Install& install,
                            const download::Source& source) {
@@ -42,28 +35,24 @@ std::uint64_t length_or_zero(const fs::path& path) {
   return error ? 0 : length;
 }
 
-// The refusals that compare the offer with the installed record.
-std::optional<Notice> refusal(const std::optional<Signed>& record,
-                              const release::Release& offered) {
-  if (!record) return std::nullopt;
-  if (offered.version < record->release.version) return Notice(msg::older_version_offered);
-  if (offered.version == record->release.version && offered.hash != record->release.hash)
-    return Notice(msg::build_number_in_use);
-  return std::nullopt;  // equal version and hash: the installed build is damaged, reinstall it
+const release::Release* release_of(const std::optional<Signed>& record) {
+  return record ? &record->release : nullptr;
 }
 
 Result<void> check_space(const install::Install& install, const release::Release& offered) {
-  std::uint64_t need = space_needed(offered.size, offered.unpacked,
-                                    length_or_zero(install.root / install::kPartialDownload));
+  std::uint64_t need =
+      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
   if (available < need)
     return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
   return {};
 }
 
-Result<void> download(const install::Install& install, const download::Source& source,
-                      const Signed& offer, const std::optional<Signed>& record,
-                      const ProgressSink& progress) {
+// Downloads the offered archive into "download.partial", reusing the unchanged blocks
+// of the current build's cached archive.
+Result<void> fetch_archive(const install::Install& install, const download::Source& source,
+                           const Signed& offer, const std::optional<Signed>& record,
+                           const ProgressSink& progress) {
   std::optional<download::File> previous_archive;
   if (record) {
     auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
@@ -74,7 +63,7 @@ Result<void> download(const install::Install& install, const download::Source& s
   if (record && previous_archive)
     previous.emplace(download::Previous{record->release, *previous_archive});
   const std::uint64_t total = offer.release.size;
-  return download::download_archive(source, offer.release, install.root / install::kPartialDownload,
+  return download::download_archive(source, offer.release, install.partial_download(),
                                     previous ? &*previous : nullptr,
                                     [&](std::uint64_t done, std::uint64_t fetched) {
                                       progress(Progress{"download", done, total, fetched});
@@ -90,19 +79,39 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   if (error)
     return fail(Error::system(error.value(), "create " + install.root.string())
                     .with(msg::cannot_create_game_folder));
-  if (auto refused = refusal(record, offer.release)) return fail(std::move(*refused));
+  if (auto refused = install_refusal(release_of(record), offer.release))
+    return fail(std::move(*refused));
   // Before the disk check: a dead install's leftovers (staging folders, builds it never
   // retired) must not make the space it needs look taken.
   install::remove_stale_staging(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
-  KV_CHECK(download(install, source, offer, record, progress));
+  KV_CHECK(fetch_archive(install, source, offer, record, progress));
   return install::install_release(install, offer, record, [&](std::uint64_t unpacked) {
     progress(Progress{"extract", 0, unpacked, 0});
   });
 }
 
 }  // namespace
+
+SyncAction sync_action(const release::Release* installed, bool startable,
+                       const release::Release& offered, bool requested, bool partial_download) {
+  if (installed && startable && installed->version == offered.version &&
+      installed->hash == offered.hash)
+    return SyncAction::up_to_date;
+  // An interrupted first download resumes on every check, asked or not.
+  if (!requested && !installed && !partial_download) return SyncAction::offer;
+  return SyncAction::install;
+}
+
+std::optional<Notice> install_refusal(const release::Release* installed,
+                                      const release::Release& offered) {
+  if (!installed) return std::nullopt;
+  if (offered.version < installed->version) return Notice(msg::older_version_offered);
+  if (offered.version == installed->version && offered.hash != installed->hash)
+    return Notice(msg::build_number_in_use);
+  return std::nullopt;  // equal version and hash: the installed build is damaged, reinstall it
+}
 
 std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial) {
   return size - std::min(partial, size) + unpacked + kDiskReserve;
@@ -131,10 +140,16 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   status.size = offered.size;
   status.unpacked = offered.unpacked;
 
-  if (up_to_date(record, status, offered)) return status;
-  // An interrupted first download resumes on every check, asked or not.
-  if (!requested && !record && !holds_partial_download(install.root / install::kPartialDownload))
-    return status;
+  // Only a check that would otherwise just offer needs to look for a partial download.
+  bool partial = !requested && !record && holds_partial_download(install.partial_download());
+  switch (
+      sync_action(release_of(record), status.installed.has_value(), offered, requested, partial)) {
+    case SyncAction::up_to_date:
+    case SyncAction::offer:
+      return status;
+    case SyncAction::install:
+      break;
+  }
 
   if (auto installed = install_offer(install, source, *offer, record, progress); !installed) {
     status.error = Notice::from(installed.error());

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "download/fixture.hpp"
 #include "base/messages.hpp"
+#include "download/fixture.hpp"
 #include "servers/fault_server.hpp"
 
 namespace kv::test {
@@ -50,9 +50,8 @@ class BlockDownload : public testing::Test {
   // The Range header of every archive request, as "first-last".
   std::vector<std::string> ranges() const {
     std::vector<std::string> asked;
-    for (const auto& seen : server.requests())
-      if (seen.path == kArchivePath)
-        asked.push_back(seen.header("Range").value_or("none").substr(6));
+    for (const auto& seen : server.requests_for(kArchivePath))
+      asked.push_back(seen.header("Range").value_or("none").substr(6));
     return asked;
   }
 
@@ -109,9 +108,9 @@ TEST_F(BlockDownload, ResumeAsksOnlyForTheMissingTail) {
 TEST_F(BlockDownload, ResumeRefusesAWholeFileAnswer) {
   write_file(partial, archive.substr(0, offset_of(3)));
   server.set_fault(kArchivePath, Fault::of(Kind::whole_file));
-  EXPECT_EQ(notice_of(download()), en(msg::wrong_range));
+  EXPECT_EQ(outcome_of(download()), en(msg::wrong_range));
   server.set_fault(kArchivePath, Fault::of(Kind::star_total));
-  EXPECT_EQ(notice_of(download()), en(msg::wrong_range));
+  EXPECT_EQ(outcome_of(download()), en(msg::wrong_range));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
 }
 
@@ -129,7 +128,7 @@ TEST_F(BlockDownload, DamagedBlockCutsThePartialFileThere) {
   damaged[offset_of(1) + 7] ^= 1;
   write_file(partial, damaged);
   server.set_fault(kArchivePath, Fault::with_status(500));
-  EXPECT_EQ(notice_of(download()), en(msg::cannot_download));
+  EXPECT_EQ(outcome_of(download()), en(msg::cannot_download));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(1)));
   EXPECT_EQ(ranges(), std::vector<std::string>{span(1, kBlocks - 1)});
 
@@ -200,7 +199,7 @@ class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<
 
 TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
   server.set_fault(kArchivePath, GetParam().fault);
-  EXPECT_EQ(notice_of(download()), GetParam().notice);
+  EXPECT_EQ(outcome_of(download()), GetParam().notice);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
   EXPECT_EQ(events.size(), 2u);
 }
@@ -217,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
 TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 2 * kBlock + 100));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(notice_of(download(nullptr, download::HttpSettings::shipped())),
+  EXPECT_EQ(outcome_of(download(nullptr, download::HttpSettings::shipped())),
             en(msg::download_interrupted));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 30s);
@@ -227,7 +226,7 @@ TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
 
 TEST_F(BlockDownload, WrongArchiveDigestFailsAtTheEndWithAllBlocksKept) {
   for (char& c : release.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(notice_of(download()), en(msg::checksum_mismatch));
+  EXPECT_EQ(outcome_of(download()), en(msg::checksum_mismatch));
   EXPECT_EQ(partial_bytes(), archive);
   EXPECT_EQ(events.size(), kBlocks);
 }
@@ -235,11 +234,11 @@ TEST_F(BlockDownload, WrongArchiveDigestFailsAtTheEndWithAllBlocksKept) {
 TEST_F(BlockDownload, LinkAtThePartialPathIsRefused) {
   write_file(game / "victim", "precious");
   std::filesystem::create_symlink(game / "victim", partial);
-  EXPECT_EQ(notice_of(download()), en(msg::invalid_cache_path));
+  EXPECT_EQ(outcome_of(download()), en(msg::invalid_cache_path));
   EXPECT_EQ(read_file(game / "victim"), "precious");
   std::filesystem::remove(partial);
   std::filesystem::create_symlink(game / "nowhere", partial);  // dangling: still a link
-  EXPECT_EQ(notice_of(download()), en(msg::invalid_cache_path));
+  EXPECT_EQ(outcome_of(download()), en(msg::invalid_cache_path));
   EXPECT_FALSE(std::filesystem::exists(game / "nowhere"));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -256,11 +255,11 @@ TEST_F(BlockDownload, LocalFolderSourceServesTheSameArchive) {
 
   std::filesystem::remove(served / release.archive);
   std::filesystem::remove(partial);
-  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})),
+  EXPECT_EQ(outcome_of(download_archive(*local, release, partial, nullptr, {})),
             en(msg::local_archive_missing));
 
   write_file(served / release.archive, archive.substr(0, offset_of(6)));  // shorter than listed
-  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})),
+  EXPECT_EQ(outcome_of(download_archive(*local, release, partial, nullptr, {})),
             en(msg::download_interrupted));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
 }
