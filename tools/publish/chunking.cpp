@@ -41,6 +41,37 @@ Masks masks_for(std::uint64_t avg) {
   return {top_bits(bits + 2), top_bits(bits - 2)};
 }
 
+// kGear[b] << 1, so that two steps of the hash can be taken from the same value.
+constexpr std::array<std::uint64_t, 256> shifted(const std::array<std::uint64_t, 256>& table) {
+  std::array<std::uint64_t, 256> out{};
+  for (std::size_t i = 0; i < 256; ++i) out[i] = table[i] << 1;
+  return out;
+}
+constexpr std::array<std::uint64_t, 256> kGearShifted = shifted(kGear);
+
+// Rolls the hash over data[i, end) and returns the first position after which
+// (fp & mask) == 0, or `end`. Two bytes per round, both hash values computed from the
+// one before them ((fp << 2) + (gear[a] << 1) + gear[b] is the second step), so the
+// two checks do not wait on each other; the cuts are those of the byte-wise loop.
+std::uint64_t scan(const unsigned char* data, std::uint64_t i, std::uint64_t end,
+                   std::uint64_t mask, std::uint64_t& fp) {
+  for (; i + 2 <= end; i += 2) {
+    std::uint64_t first = (fp << 1) + kGear[data[i]];
+    std::uint64_t second = (fp << 2) + kGearShifted[data[i]] + kGear[data[i + 1]];
+    if ((first & mask) == 0) {
+      fp = first;
+      return i + 1;
+    }
+    fp = second;
+    if ((second & mask) == 0) return i + 2;
+  }
+  if (i < end) {
+    fp = (fp << 1) + kGear[data[i]];
+    if ((fp & mask) == 0) return i + 1;
+  }
+  return end;
+}
+
 // The length of the next block of `data` (n bytes): FastCDC with cut-point skipping
 // (nothing is hashed in the first `min` bytes, a block is never shorter).
 std::uint64_t next_cut(const unsigned char* data, std::uint64_t n, const ChunkLimits& limits,
@@ -49,16 +80,9 @@ std::uint64_t next_cut(const unsigned char* data, std::uint64_t n, const ChunkLi
   const std::uint64_t limit = std::min(n, limits.max);
   const std::uint64_t normal = std::min(limits.avg, limit);
   std::uint64_t fp = 0;
-  std::uint64_t i = limits.min;
-  for (; i < normal; ++i) {
-    fp = (fp << 1) + kGear[data[i]];
-    if ((fp & masks.strict) == 0) return i + 1;
-  }
-  for (; i < limit; ++i) {
-    fp = (fp << 1) + kGear[data[i]];
-    if ((fp & masks.loose) == 0) return i + 1;
-  }
-  return limit;
+  std::uint64_t cut = scan(data, limits.min, normal, masks.strict, fp);
+  if (cut < normal) return cut;
+  return scan(data, normal, limit, masks.loose, fp);
 }
 
 // Among smaller entries a cut moves forward to the next local header, or back to the
