@@ -18,10 +18,6 @@ namespace kv::install {
 // Called once, before unpacking, with the manifest's unpacked size.
 using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 
-// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
-// `previous` is the record Install::current returned when the pipeline began. On
-// success "current.json" names the new release; on any way out the staging folder
-// is gone, and until the archive moved into it "download.partial" is kept.
 // Removes the staging folders ("kv-stage-…") of installs whose process died before
 // it could clean up: each may hold a whole unpacked game and its archive, which
 // would otherwise stay forever and count against every later disk check. Only for a
@@ -45,6 +41,10 @@ Result<void> unpack_and_prove(const std::filesystem::path& archive,
                               const std::filesystem::path& game, std::uint64_t unpacked,
                               const Config& config);
 
+// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
+// `previous` is the record Install::current returned when the pipeline began. On
+// success "current.json" names the new release; on any way out the staging folder
+// is gone, and until the archive moved into it "download.partial" is kept.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractStarted& on_extract);

@@ -9,8 +9,8 @@
 #include "install/atomic.hpp"
 #include "install/staging.hpp"
 #include "install/zip.hpp"
-#include "launcher/staging_folder.hpp"
 #include "platform/files.hpp"
+#include "platform/staging_folder.hpp"
 #include "publish/archive_writer.hpp"
 #include "publish/mapped_file.hpp"
 
@@ -113,8 +113,7 @@ bool valid_archive_name(std::string_view name) {
 
 Result<std::uint64_t> archive_unpacked(const fs::path& path) {
   KV_TRY(auto archive, install::zip::Archive::open_file(path));
-  std::uint64_t total = 0;
-  for (const auto& entry : archive.entries()) {
+  for (const auto& entry : archive.entries())
     if (entry.data_descriptor())
       return fail(Error::plain(
           "refused: ZIP entry " + entry.name +
@@ -122,9 +121,9 @@ Result<std::uint64_t> archive_unpacked(const fs::path& path) {
           "the archive's size before unpacking it (\"Incorrect ZIP size\"). Make the archive "
           "with Info-ZIP zip (not bsdtar or Finder), or give kvl-publish release the .app "
           "folder"));
-    total += entry.uncompressed_size;
-  }
-  return total;
+  auto total = install::zip::announced_size(archive.entries());
+  if (!total) return fail(Error::plain("refused: the entries' sizes add up to more than 64 bits"));
+  return *total;
 }
 
 Result<void> check_game_archive(const fs::path& archive, std::uint64_t unpacked,
@@ -137,7 +136,7 @@ Result<void> check_game_archive(const fs::path& archive, std::uint64_t unpacked,
         " (every launcher would refuse it after downloading it: \"Incorrect ZIP size\"). "
         "--unpacked is the sum of the entries' uncompressed sizes, as zipinfo -t reports "
         "it; kvl-publish release works it out itself"));
-  KV_TRY(launcher::StagingFolder scratch, launcher::StagingFolder::create(work));
+  KV_TRY(platform::StagingFolder scratch, platform::StagingFolder::create(work, ".unpack-"));
   auto game = scratch.path() / "game";
   std::error_code error;
   fs::create_directory(game, error);
@@ -158,7 +157,8 @@ Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
   std::error_code error;
   fs::create_directories(request.output, error);
   if (error) return fail(Error::system(error.value(), "create " + request.output.string()));
-  KV_TRY(launcher::StagingFolder scratch, launcher::StagingFolder::create(request.output));
+  KV_TRY(platform::StagingFolder scratch,
+         platform::StagingFolder::create(request.output, ".kvl-publish-"));
   fs::path staged = scratch.path() / name;
   KV_TRY(std::uint64_t unpacked, stage_archive(request, staged));
   KV_CHECK(check_game_archive(staged, unpacked, scratch.path(), config));

@@ -13,10 +13,9 @@
 
 #include "base/config.hpp"
 #include "kv-codesign/seal.hpp"
-#include "launcher/bytes.hpp"
-#include "launcher/staging_folder.hpp"
 #include "launcher/updater.hpp"
 #include "platform/files.hpp"
+#include "platform/staging_folder.hpp"
 #include "publish/game_release.hpp"
 #include "publish/launcher_package.hpp"
 #include "publish/plan.hpp"
@@ -378,7 +377,8 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
   std::uint64_t unpacked = given.value_or(total);
   if (platform == config.platform) {
     // The unpack needs room for the whole game: TMPDIR says where.
-    KV_TRY(auto work, kv::launcher::StagingFolder::create(fs::temp_directory_path()));
+    KV_TRY(auto work,
+           kv::platform::StagingFolder::create(fs::temp_directory_path(), "kvl-publish-"));
     KV_CHECK(kv::publish::check_game_archive(archive, unpacked, work.path(), config));
     return unpacked;
   }
@@ -386,7 +386,7 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
     return kv::fail(Error::plain("refused: --unpacked is " + std::to_string(unpacked) +
                                  " but the package's entries add up to " + std::to_string(total) +
                                  " (\"Incorrect ZIP size\")"));
-  KV_TRY(std::string bytes, kv::launcher::read_bytes(archive, kv::launcher::kMaxPackage));
+  KV_TRY(std::string bytes, kv::platform::read_file(archive, kv::launcher::kMaxPackage));
   KV_CHECK(kv::context(kv::launcher::check_package(bytes, version, key.public_key().text()),
                        "refused: every launcher would refuse this package, saying"));
   return unpacked;
