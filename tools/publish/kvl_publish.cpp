@@ -454,9 +454,20 @@ int seal(const Arguments& args) {
 int launcher_package(const Arguments& args) {
   FAILED_TRY(auto key, kv::publish::SecretKey::read(*args.get("secret")));
   USAGE_TRY(std::uint64_t version, build_number(args));
-  FAILED_TRY(auto published, kv::publish::publish_launcher(kv::shipped_config(), key, version,
-                                                           args.positional[0], args.positional[1]));
-  std::cout << published.package.string() << "\n" << published.manifest.string() << "\n";
+  auto published = kv::publish::publish_launcher(kv::shipped_config(), key, version,
+                                                 args.positional[0], args.positional[1]);
+  if (!published) {
+    Error error = std::move(published).error();
+    // The rule that bites here: the package's executable names its own build and key.
+    if (error.describe().find("Launcher build or public key mismatch") != std::string::npos)
+      error = std::move(error).with(
+          "refused: the launcher in " + args.positional[0] + " must carry build " +
+          std::to_string(version) + " and the public key of " + *args.get("secret") +
+          " (build it with -DKV_LAUNCHER_BUILD=" + std::to_string(version) +
+          " -DKV_RELEASE_KEY=" + key.public_key().text() + "), or every launcher refuses it");
+    return failed(args.command, error);
+  }
+  std::cout << published->package.string() << "\n" << published->manifest.string() << "\n";
   return 0;
 }
 
