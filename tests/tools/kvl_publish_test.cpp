@@ -185,7 +185,8 @@ TEST_F(KvlPublish, ManifestRefusesAWrongUnpackedSizeAndWhatTheLauncherWouldRefus
   };
   for (const Case& c :
        {Case{{"--version", "1", "--unpacked", std::to_string(unpacked - 1)}, "Incorrect ZIP size"},
-        Case{{"--version", "1", "--name", "game.zip"}, "starts with \"ZizarovoDevi-\""}}) {
+        Case{{"--version", "1", "--name", "game.zip"}, "starts with \"ZizarovoDevi-\""},
+        Case{{"--version", "0"}, "Invalid build number"}}) {
     std::vector<std::string> argv{publish(), "manifest", "--secret", secret()};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     argv.push_back(archive());
@@ -234,7 +235,6 @@ TEST_F(KvlPublish, UsageErrorsExitTwoWithOneLine) {
         {"keygen"},
         {"manifest", archive()},
         {"manifest", "--secret", secret(), "--version", "x", archive()},
-        {"manifest", "--secret", secret(), "--version", "0", archive()},
         {"manifest", "--secret", secret(), "--version", "1", "--platform", "p", archive()},
         {"manifest", "--secret", secret(), "--version", "1", "--block-size", "4194305", archive()},
         {"release", "--secret", secret(), "--version", "1", archive()},

@@ -290,14 +290,13 @@ std::expected<std::uint64_t, Usage> whole_number(const Arguments& args, std::str
   return value;
 }
 
-std::expected<std::uint64_t, Usage> build_number(const Arguments& args) {
-  auto version = whole_number(args, "version");
-  if (version && (*version < 1 || *version > kMaxVersion))
-    return std::unexpected(
-        Usage{"--version must be 1 to 99999999999999 (launchers refuse "
-              "other build numbers), got " +
-              std::to_string(*version)});
-  return version;
+// A build number launchers refuse is a refusal, not a usage mistake.
+std::optional<Error> version_refusal(std::uint64_t version) {
+  if (version >= 1 && version <= kMaxVersion) return std::nullopt;
+  return Error::plain("refused: --version must be 1 to 99999999999999, got " +
+                      std::to_string(version) +
+                      "; launchers refuse other build numbers "
+                      "(\"Invalid build number\")");
 }
 
 std::expected<std::uint64_t, Usage> block_size(const Arguments& args) {
@@ -351,7 +350,8 @@ Result<kv::release::Key> public_key(const std::string& text) {
 
 int release(const Arguments& args) {
   FAILED_TRY(auto key, kv::publish::SecretKey::read(*args.get("secret")));
-  USAGE_TRY(std::uint64_t version, build_number(args));
+  USAGE_TRY(std::uint64_t version, whole_number(args, "version"));
+  if (auto refused = version_refusal(version)) return failed(args.command, *refused);
   USAGE_TRY(std::uint64_t blocks, block_size(args));
   kv::publish::GameRelease request{.source = args.positional[0],
                                    .output = args.positional[1],
@@ -394,7 +394,8 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
 
 int manifest(const Arguments& args) {
   FAILED_TRY(auto key, kv::publish::SecretKey::read(*args.get("secret")));
-  USAGE_TRY(std::uint64_t version, build_number(args));
+  USAGE_TRY(std::uint64_t version, whole_number(args, "version"));
+  if (auto refused = version_refusal(version)) return failed(args.command, *refused);
   USAGE_TRY(std::uint64_t blocks, block_size(args));
   USAGE_TRY(std::string platform_key, platform(args));
   std::optional<std::uint64_t> given;
@@ -453,7 +454,8 @@ int seal(const Arguments& args) {
 
 int launcher_package(const Arguments& args) {
   FAILED_TRY(auto key, kv::publish::SecretKey::read(*args.get("secret")));
-  USAGE_TRY(std::uint64_t version, build_number(args));
+  USAGE_TRY(std::uint64_t version, whole_number(args, "version"));
+  if (auto refused = version_refusal(version)) return failed(args.command, *refused);
   auto published = kv::publish::publish_launcher(kv::shipped_config(), key, version,
                                                  args.positional[0], args.positional[1]);
   if (!published) {
