@@ -10,13 +10,15 @@
 
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "install/extract.hpp"
 #include "install/records.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::install {
 
-// Called once, before unpacking, with the manifest's unpacked size.
-using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
+// Called before unpacking with 0, then as the archive's entries land, with the bytes
+// unpacked so far out of the manifest's unpacked size.
+using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Removes the staging folders ("kv-stage-…") of installs whose process died before
 // it could clean up: each may hold a whole unpacked game and its archive, which
@@ -39,7 +41,16 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 // every launcher accepts.
 Result<void> unpack_and_prove(const std::filesystem::path& archive,
                               const std::filesystem::path& game, std::uint64_t unpacked,
-                              const Config& config);
+                              const Config& config, const OnUnpacked& on_unpacked = {});
+
+// The release a build folder proves to hold: a real folder (not a link) whose own
+// "release.json" verifies. Nothing when it proves nothing.
+std::optional<release::Signed> proven_release(const Install& install,
+                                              const std::filesystem::path& folder);
+
+// Called with the staged "game" folder once it is unpacked and proven startable, before
+// anything is switched; a failure stops the install like any other.
+using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& staged_game)>;
 
 // Installs root/"download.partial" (complete and verified) as `manifest`'s build.
 // `previous` is the record Install::current returned when the pipeline began. On
@@ -47,6 +58,7 @@ Result<void> unpack_and_prove(const std::filesystem::path& archive,
 // is gone, and until the archive moved into it "download.partial" is kept.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract);
+                             const ExtractProgress& on_extract,
+                             const BeforeSwitch& before_switch = {});
 
 }  // namespace kv::install

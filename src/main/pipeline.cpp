@@ -39,6 +39,31 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
+// Steps after the offer is known; every failure becomes the status's error.
+Result<void> install_offer(const install::Install& install, const download::Source& source,
+                           const Signed& offer, const std::optional<Signed>& record,
+                           const ProgressSink& progress) {
+  std::error_code error;
+  fs::create_directories(install.root, error);
+  if (error)
+    return fail(Error::system(error.value(), "create " + install.root.string())
+                    .with(msg::cannot_create_game_folder));
+  if (auto refused = install_refusal(release_of(record), offer.release))
+    return fail(std::move(*refused));
+  // Before the disk check: a dead install's leftovers (staging folders, builds it never
+  // retired) must not make the space it needs look taken.
+  install::remove_stale_staging(install.root);
+  if (record) install::remove_retired_builds(install, *record);
+  KV_CHECK(check_space(install, offer.release));
+  KV_CHECK(fetch_archive(install, source, offer, record, progress));
+  return install::install_release(install, offer, record,
+                                  [&](std::uint64_t done, std::uint64_t total) {
+                                    progress(Progress{"extract", done, total, 0});
+                                  });
+}
+
+}  // namespace
+
 Result<void> check_space(const install::Install& install, const release::Release& offered) {
   std::uint64_t need =
       space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
@@ -69,30 +94,6 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
                                       progress(Progress{"download", done, total, fetched});
                                     });
 }
-
-// Steps after the offer is known; every failure becomes the status's error.
-Result<void> install_offer(const install::Install& install, const download::Source& source,
-                           const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress) {
-  std::error_code error;
-  fs::create_directories(install.root, error);
-  if (error)
-    return fail(Error::system(error.value(), "create " + install.root.string())
-                    .with(msg::cannot_create_game_folder));
-  if (auto refused = install_refusal(release_of(record), offer.release))
-    return fail(std::move(*refused));
-  // Before the disk check: a dead install's leftovers (staging folders, builds it never
-  // retired) must not make the space it needs look taken.
-  install::remove_stale_staging(install.root);
-  if (record) install::remove_retired_builds(install, *record);
-  KV_CHECK(check_space(install, offer.release));
-  KV_CHECK(fetch_archive(install, source, offer, record, progress));
-  return install::install_release(install, offer, record, [&](std::uint64_t unpacked) {
-    progress(Progress{"extract", 0, unpacked, 0});
-  });
-}
-
-}  // namespace
 
 SyncAction sync_action(const release::Release* installed, bool startable,
                        const release::Release& offered, bool requested, bool partial_download) {
