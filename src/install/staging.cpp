@@ -117,6 +117,13 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
   for (const auto& folder : retired) fs::remove_all(folder, error);
 }
 
+Result<void> unpack_and_prove(const fs::path& archive, const fs::path& game, std::uint64_t unpacked,
+                              const Config& config, const OnUnpacked& on_unpacked) {
+  KV_CHECK(extract_archive(archive, game, unpacked, config, on_unpacked));
+  KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
+  return {};
+}
+
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract, const BeforeSwitch& before_switch) {
@@ -129,9 +136,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_CHECK(make_folder(game));
   OnUnpacked unpacked;
   if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
-  KV_CHECK(extract_archive(install.partial_download(), game, total, *install.config, unpacked));
-  KV_CHECK(
-      context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
+  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, unpacked));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 
+#include "base/config.hpp"
 #include "base/error.hpp"
+#include "install/extract.hpp"
 #include "install/records.hpp"
 #include "release/manifest.hpp"
 
@@ -33,6 +35,15 @@ void remove_leftovers(const std::filesystem::path& root);
 // folders stay: a newer one may be an install of the offered release waiting to be
 // recognised by its identical record. Failures are ignored.
 void remove_retired_builds(const Install& install, const release::Signed& current);
+
+// The launcher's whole test of a release archive, exactly as every install runs it:
+// the archive checks and the unpack into `game` (an existing empty folder) of
+// extract_archive, then the proof that the unpacked build can be started
+// ("Incomplete game package"). The publisher runs it too, so what it publishes is what
+// every launcher accepts.
+Result<void> unpack_and_prove(const std::filesystem::path& archive,
+                              const std::filesystem::path& game, std::uint64_t unpacked,
+                              const Config& config, const OnUnpacked& on_unpacked = {});
 
 // The release a build folder proves to hold: a real folder (not a link) whose own
 // "release.json" verifies. Nothing when it proves nothing.
