@@ -88,7 +88,9 @@ TEST_F(KvlPublish, ManifestOfAReadyZipVerifiesWithFixedOrContentDefinedBlocks) {
     EXPECT_EQ(release->size, fs::file_size(archive()));
     EXPECT_EQ(release->unpacked, unpacked);
     EXPECT_EQ(release->hash, release::hash(test::read_file(archive())));
-    if (!blocks.empty()) EXPECT_EQ(release->chunks.size(), (release->size + 65535) / 65536);
+    if (!blocks.empty()) {
+      EXPECT_EQ(release->chunks.size(), (release->size + 65535) / 65536);
+    }
 
     auto checked = test::run({publish(), "verify", "--key", key_text, "--platform", "macos-arm64",
                               (dir / "macos-arm64.json").string()});

@@ -8,14 +8,14 @@ namespace kv::publish {
 
 UpdatePlan plan_update(const release::Release& installed, const release::Release& next) {
   std::unordered_set<std::string> reusable;
-  for (const auto& chunk : installed.chunks) reusable.insert(chunk.hash);
+  for (const auto& chunk : installed.chunks) reusable.insert(chunk.hash.text());
   UpdatePlan plan{.from = installed.version,
                   .to = next.version,
                   .blocks = next.chunks.size(),
                   .size = next.size};
   bool in_run = false;
   for (const auto& chunk : next.chunks) {
-    bool reused = reusable.contains(chunk.hash);
+    bool reused = reusable.contains(chunk.hash.text());
     (reused ? plan.reused_blocks : plan.fetched_blocks) += 1;
     (reused ? plan.reused_bytes : plan.fetched_bytes) += chunk.size;
     if (!reused && !in_run) ++plan.requests;
