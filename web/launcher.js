@@ -20,6 +20,10 @@
     install: $("install"),
     play: $("play"),
     status: $("status"),
+    speed: $("speed"),
+    transfer: $("transfer"),
+    pause: $("pause"),
+    cancel: $("cancel"),
     detail: $("detail"),
     choose: $("choose"),
     countChoice: $("countChoice"),
@@ -34,6 +38,14 @@
   let progress = null;
   let failure = null;
   let mode = "checking";
+  // Pause and Cancel: which one the player asked of the running call ("pause",
+  // "cancel" or null), and where a paused download stopped ({ done, total } or null).
+  let stopAsked = null;
+  let paused = null;
+  // The speed line of the running call, redrawn at most every RATE_EVERY ms so the
+  // numbers stay readable; it keeps its last text while nothing is being fetched.
+  const RATE_EVERY = 500;
+  let rate = { text: "", at: -Infinity };
 
   // The shell places its bridge into the page before any script runs; looking it up at
   // each call turns a missing bridge into an ordinary failure shown on the page.
@@ -85,8 +97,124 @@
     view.refresh.disabled = disabled;
     view.play.hidden = icon !== "play";
     view.install.hidden = icon !== "install";
-    view.choose.hidden = disabled || !has(state?.available) || has(state?.installed);
+    view.choose.hidden = disabled || !has(state?.available) || has(state?.installed) || has(paused);
     view.countChoice.hidden = view.choose.hidden || state?.local === true;
+  }
+
+  // ---- download controls: speed, time left, Pause, Resume, Cancel ----------------
+
+  const decimals = {
+    en: new Intl.NumberFormat("en", { minimumFractionDigits: 1, maximumFractionDigits: 1 }),
+    ru: new Intl.NumberFormat("ru", { minimumFractionDigits: 1, maximumFractionDigits: 1 }),
+  };
+
+  // Megabytes (of 1,000,000 bytes, as everywhere on the page) per second: one decimal
+  // below 100, whole numbers above; below one megabyte, whole kilobytes.
+  function speedText(perSecond) {
+    if (perSecond < 1e6) return `${grouping[lang].format(Math.max(1, Math.round(perSecond / 1e3)))} ${t("kB/s", "КБ/с")}`;
+    const megabytes = perSecond / 1e6;
+    const shown = megabytes < 99.95 ? decimals[lang].format(megabytes) : grouping[lang].format(Math.round(megabytes));
+    return `${shown} ${t("MB/s", "МБ/с")}`;
+  }
+
+  // Rounded up, so the estimate reaches zero only when the download does.
+  function timeLeftText(seconds) {
+    if (seconds < 60) {
+      const whole = Math.max(1, Math.ceil(seconds));
+      return t(`${whole} s left`, `осталось ${whole} с`);
+    }
+    const minutes = Math.ceil(seconds / 60);
+    if (minutes < 60) return t(`${minutes} min left`, `осталось ${minutes} мин`);
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return t(`${hours} h ${rest} min left`, `осталось ${hours} ч ${rest} мин`);
+  }
+
+  function drawRate() {
+    const { done, total, speed } = progress;
+    const now = performance.now();
+    if (speed > 0 && (now - rate.at >= RATE_EVERY || rate.text === "")) {
+      const left = Math.max(total - done, 0) / speed;
+      rate = { text: `${speedText(speed)} · ${timeLeftText(left)}`, at: now, lang };
+    } else if (rate.text !== "" && rate.lang !== lang) {
+      // A language switch redraws the last measurement in the other language.
+      rate = { ...rate, text: "", at: -Infinity };
+      return drawRate();
+    }
+    view.speed.hidden = rate.text === "";
+    view.speed.textContent = rate.text;
+  }
+
+  // Pause and Cancel show while a download runs or is about to (the player pressed
+  // Install or Resume and the manifest is still on its way), until one is pressed;
+  // a paused download keeps Cancel.
+  function drawTransfer() {
+    const running = has(progress) ? progress.phase !== "launcher" : mode === "install";
+    const stopping = running && stopAsked === null;
+    const held = mode === "ready" && has(paused);
+    view.transfer.hidden = !(stopping || held);
+    view.pause.hidden = !stopping;
+    view.cancel.hidden = !(stopping || held);
+    if (!running || !has(progress) || progress.phase !== "download") {
+      view.speed.hidden = true;
+    }
+  }
+
+  function drawPaused() {
+    const { done, total } = paused;
+    button(t("Resume", "Продолжить"), "install");
+    const amount = total > 0 ? `${mb(done)} ${t("of", "из")} ${mb(total)}` : state?.path ?? "";
+    info(t("Download paused", "Загрузка приостановлена"), amount);
+    view.progress.hidden = false;
+    view.progress.value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+  }
+
+  // While a stop is on its way to the core: the running call answers once it has stopped.
+  function drawStopping() {
+    button(stopAsked === "pause" ? t("Pausing…", "Пауза…") : t("Cancelling…", "Отмена…"), null, true);
+    info(stopAsked === "pause" ? t("Pausing the download…", "Приостанавливаем загрузку…") : t("Cancelling the download…", "Отменяем загрузку…"), state?.path ?? "");
+  }
+
+  async function pauseDownload() {
+    if (stopAsked !== null) return;
+    stopAsked = "pause";
+    render();
+    try {
+      await invoke("pause", {});
+    } catch {
+      // The running call still answers; its status says what happened.
+    }
+  }
+
+  // During a download the running call ends early and cleans up itself; a paused
+  // download (no call running) is thrown away by a call of its own.
+  async function cancelDownload() {
+    if (mode === "ready") {
+      if (!has(paused)) return;
+      mode = "cancelling";
+      stopAsked = "cancel";
+      render();
+      try {
+        await invoke("cancel", {});
+      } catch (error) {
+        stopAsked = null;
+        ready(error);
+        return;
+      }
+      paused = null;
+      stopAsked = null;
+      if (state) state = { ...state, error: null };
+      ready(null);
+      return;
+    }
+    if (stopAsked === "cancel") return;
+    stopAsked = "cancel";
+    render();
+    try {
+      await invoke("cancel", {});
+    } catch {
+      // As for Pause: the running call's status tells.
+    }
   }
 
   function info(title, detail = "") {
@@ -103,7 +231,8 @@
   }
 
   function drawError() {
-    const error = has(failure) ? failure : state?.error;
+    // A paused download's status carries the pause as its error: not an error to show.
+    const error = has(failure) ? failure : has(paused) ? null : state?.error;
     const shown = mode === "ready" && has(error);
     view.error.hidden = !shown;
     view.error.textContent = shown ? errorText(error) : "";
@@ -132,6 +261,7 @@
       mode === "install" ? t("Preparing the game", "Подготовка игры") : t("Updating the game", "Обновление игры"),
       `${amount} · ${t("Downloaded", "Загружено")}: ${mb(downloaded)}`,
     );
+    drawRate();
   }
 
   function drawReady() {
@@ -153,7 +283,11 @@
     drawVersion();
     drawError();
     view.progress.hidden = !has(progress);
-    if (has(progress)) {
+    view.progress.classList.toggle("held", !has(progress) && has(paused));
+    drawTransfer();
+    if (stopAsked !== null && mode !== "ready") {
+      drawStopping();
+    } else if (has(progress)) {
       drawProgress();
     } else if (mode === "playing") {
       button(t("In game", "В игре"), null, true);
@@ -164,6 +298,8 @@
     } else if (mode !== "ready") {
       button(t("Checking…", "Проверка…"), null, true);
       info(t("Checking for updates…", "Проверяем обновления…"));
+    } else if (has(paused)) {
+      drawPaused();
     } else {
       drawReady();
     }
@@ -181,13 +317,17 @@
   function openStream() {
     const channel = new (bridge().Channel)();
     let active = true;
+    // Where the download stood when the call ended: a paused one shows it.
+    let lastDownload = null;
     channel.onmessage = (message) => {
       if (!active) return;
       progress = message;
+      if (message?.phase !== "launcher") lastDownload = message;
       render();
     };
     return {
       channel,
+      lastDownload: () => lastDownload,
       close() {
         active = false;
       },
@@ -196,6 +336,10 @@
 
   async function sync(requested, manual = false) {
     mode = requested ? "install" : "checking";
+    paused = null;
+    stopAsked = null;
+    rate = { text: "", at: -Infinity };
+    let last = null;
     render();
     let stream = null;
     let outcome;
@@ -207,8 +351,13 @@
       outcome = { error };
     }
     stream?.close();
+    last = stream?.lastDownload() ?? null;
+    const asked = stopAsked;
+    stopAsked = null;
     if ("state" in outcome) {
       state = outcome.state;
+      // Paused before the end: the status carries the pause, the install did not finish.
+      if (asked === "pause" && has(state.error)) paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
       ready(null);
     } else {
       state = null;
@@ -240,6 +389,7 @@
   }
 
   function act() {
+    if (has(paused)) return sync(true);
     if (has(state?.installed)) return play();
     return sync(has(state?.available));
   }
@@ -254,6 +404,8 @@
     view.genre.textContent = t("Co-op shooter", "Кооперативный шутер");
     view.players.textContent = t("1–4 players", "1–4 игрока");
     view.choose.textContent = t("Change", "Изменить");
+    view.pause.textContent = t("Pause", "Пауза");
+    view.cancel.textContent = t("Cancel", "Отмена");
     view.countLabel.textContent = t("Report successful installation (platform only)", "Сообщить об установке (только платформа)");
     view.countChoice.title = t(
       "Optional. Send a one-time count via Cloudflare without a player ID. This does not enable game analytics.",
@@ -276,6 +428,8 @@
   view.action.addEventListener("click", whenReady(act));
   view.refresh.addEventListener("click", whenReady(() => sync(false, true)));
   view.choose.addEventListener("click", whenReady(chooseFolder));
+  view.pause.addEventListener("click", pauseDownload);
+  view.cancel.addEventListener("click", cancelDownload);
   for (const choice of languageButtons) choice.addEventListener("click", () => chooseLanguage(choice.lang));
 
   lang = storedLanguage();

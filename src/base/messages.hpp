@@ -75,6 +75,9 @@ inline constexpr Text uebridge_not_found{"Executable uebridge not found",
 inline constexpr Text game_executable_not_found{"Game executable not found",
                                                 "Не найден исполняемый файл игры"};
 
+// Pausing and cancelling a download.
+inline constexpr Text download_paused{"Download paused", "Загрузка приостановлена"};
+
 // Not notices: the titles of the folder dialog, the only text the core picks by language.
 inline constexpr Text folder_dialog_title{"Where should we create the Kestrine Vell folder?",
                                           "Где создать папку Kestrine Vell?"};

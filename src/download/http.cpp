@@ -109,6 +109,8 @@ struct Transfer {
   bool head_complete = false;
   std::map<std::string, std::string> response_headers;  // lower-case names
 
+  std::stop_token stop;
+
   std::string pending;  // received, not yet read
   std::size_t pending_start = 0;
   bool paused = false;
@@ -208,6 +210,11 @@ struct Transfer {
   // One step of the transfer: let libcurl move bytes, collect its verdict, enforce the
   // deadlines, and wait briefly for the socket when nothing arrived.
   void step() {
+    if (stop.stop_requested()) {
+      finished = true;
+      failure = Error::plain(std::string(kStopped));
+      return;
+    }
     if (paused && buffered() < kBufferLimit) {
       paused = false;
       last_byte = Clock::now();  // time spent paused was the reader's, not the server's
@@ -240,6 +247,7 @@ Result<void> Transfer::setup(const HttpRequest& request) {
   if (!multi || !easy) return fail(Error::plain("libcurl: out of memory"));
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   const HttpSettings& limits = pool->settings;
+  stop = request.stop;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -329,6 +337,9 @@ std::optional<std::string> HttpStream::header(std::string_view name) const {
 
 Result<std::size_t> HttpStream::read_some(std::span<char> into) {
   Transfer& transfer = *transfer_;
+  // Bytes already received are not handed out after a stop either: the reader stops
+  // where it is, not a buffer later.
+  if (transfer.stop.stop_requested()) return fail(Error::plain(std::string(kStopped)));
   while (transfer.buffered() == 0 && !transfer.finished) transfer.step();
   if (transfer.buffered() == 0) {
     if (transfer.failure) return fail(*transfer.failure);

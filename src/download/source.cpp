@@ -59,6 +59,7 @@ bool range_accepted(long status, const std::optional<std::string>& content_range
 
 Result<void> Range::read_exact(std::span<char> into) {
   if (auto* local = std::get_if<Local>(&stream_)) {
+    if (local->stop.stop_requested()) return fail(Error::plain(std::string(kStopped)));
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
     KV_TRY(std::size_t count, local->file.read_at(local->position, into.first(want)));
@@ -121,7 +122,8 @@ Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
                                                         bool optional) const {
   HttpRequest request{.url = remote.base + "/" + name,
                       .headers = {"Cache-Control: no-cache"},
-                      .status_errors = false};
+                      .status_errors = false,
+                      .stop = stop_};
   auto response = remote.client.open(request);
   if (!response) return fail(std::move(response).error().with(msg::cannot_check_updates));
   if (response->status() == 404 && optional) return std::nullopt;
@@ -143,6 +145,7 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
     if (error) return fail(Error::system(error.value(), "look for " + path.string()));
     if (!present) return std::nullopt;
   }
+  if (stop_.stop_requested()) return fail(Error::plain(std::string(kStopped)));
   auto file = File::open(path, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_manifest_missing));
   std::string bytes(kManifestReadLimit, '\0');
@@ -163,7 +166,8 @@ Result<Range> Source::range_remote(const Remote& remote, const release::Release&
   HttpRequest request{
       .url = remote.base + "/" + release.archive,
       .headers = {"Accept-Encoding: identity",
-                  "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
+                  "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)},
+      .stop = stop_};
   auto response = remote.client.open(request);
   if (!response) return fail(std::move(response).error().with(msg::cannot_download));
   if (!range_accepted(response->status(), response->header("Content-Range"), first, last,
@@ -178,9 +182,10 @@ Result<Range> Source::range_remote(const Remote& remote, const release::Release&
 
 Result<Range> Source::range_local(const Local& local, const release::Release& release,
                                   std::uint64_t first, std::uint64_t last) const {
+  if (stop_.stop_requested()) return fail(Error::plain(std::string(kStopped)));
   auto file = File::open(local.folder / release.archive, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_archive_missing));
-  return Range(Range::Local{std::move(*file), first, last - first + 1});
+  return Range(Range::Local{std::move(*file), first, last - first + 1, stop_});
 }
 
 }  // namespace kv::download

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,7 @@ class Range {
     File file;
     std::uint64_t position = 0;
     std::uint64_t remaining = 0;
+    std::stop_token stop;
   };
   explicit Range(HttpStream stream) : stream_(std::move(stream)) {}
   explicit Range(Local local) : stream_(std::move(local)) {}
@@ -62,6 +64,10 @@ class Source {
   static Result<Source> remote(const Config& config, std::string_view base, HttpSettings settings);
 
   bool is_local() const { return std::holds_alternative<Local>(where_); }
+
+  // Every later fetch and range of this source, and the streams they open, fail with
+  // download::kStopped once `stop` is requested. A default token never stops.
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
   // is optional and absent.
@@ -99,6 +105,7 @@ class Source {
                             std::uint64_t first, std::uint64_t last) const;
 
   std::variant<Remote, Local> where_;
+  std::stop_token stop_;
   std::string platform_;
   std::string default_base_;  // the build's own download server
   std::string event_origin_;

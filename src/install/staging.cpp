@@ -144,7 +144,7 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract) {
+                             const ExtractStarted& on_extract, std::stop_token stop) {
   if (on_extract) on_extract(manifest.release.unpacked);
   KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
   auto game = staging.path() / kGameFolder;
@@ -158,6 +158,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   std::string record = release::canonical(manifest);
   KV_CHECK(write_plain(staging.path() / kReleaseRecord, record));
   KV_CHECK(clear_build_folder(build, record));
+  if (stop.stop_requested()) return fail(Error::plain("install stopped on request"));
   KV_CHECK(rename_to(install.root / kPartialDownload, staging.path() / kCachedArchive));
   KV_CHECK(rename_to(staging.path(), build));
   KV_CHECK(atomic_write(install.root / kCurrentRecord, record));

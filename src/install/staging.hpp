@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "install/records.hpp"
 #include "base/error.hpp"
@@ -35,8 +36,11 @@ void remove_stale_staging(const std::filesystem::path& root);
 // recognised by its identical record. Failures are ignored.
 void remove_retired_builds(const Install& install, const release::Signed& current);
 
+// Once `stop` is requested, the install gives up at its last point of return, before
+// the archive moves into the staging folder: the staging folder goes and the partial
+// download stays, as on any failure there.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract);
+                             const ExtractStarted& on_extract, std::stop_token stop = {});
 
 }  // namespace kv::install

@@ -79,6 +79,7 @@ std::string Progress::json() const {
   json["done"] = done;
   json["total"] = total;
   json["downloaded"] = downloaded;
+  json["speed"] = speed;
   return dump(json);
 }
 
@@ -101,6 +102,12 @@ void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
 
 Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                            const ProgressSink& progress) {
+  const StopControl never;
+  return synchronize(config, app, flags, progress, never);
+}
+
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                           const ProgressSink& progress, const StopControl& stop) {
   // A progress sink must never disturb the work; a throwing one is silenced here.
   ProgressSink quiet = [&progress](const Progress& message) {
     try {
@@ -108,7 +115,7 @@ Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags
     } catch (...) {
     }
   };
-  return guarded([&] { return run_synchronize(config, app, flags, quiet); });
+  return guarded([&] { return run_synchronize(config, app, flags, quiet, stop); });
 }
 
 Result<void> play(const Config& config, AppHandle& app) {

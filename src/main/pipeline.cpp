@@ -7,7 +7,9 @@
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
+#include "main/cancel.hpp"
 #include "main/context.hpp"
+#include "main/speed.hpp"
 #include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
@@ -74,17 +76,40 @@ Result<void> download(const install::Install& install, const download::Source& s
   if (record && previous_archive)
     previous.emplace(download::Previous{record->release, *previous_archive});
   const std::uint64_t total = offer.release.size;
-  return download::download_archive(source, offer.release, install.root / install::kPartialDownload,
-                                    previous ? &*previous : nullptr,
-                                    [&](std::uint64_t done, std::uint64_t fetched) {
-                                      progress(Progress{"download", done, total, fetched});
-                                    });
+  // Told at once, before the first block: a slow server must not leave the page showing
+  // the check that came before.
+  progress(Progress{"download", 0, total, 0, 0});
+  SpeedMeter speed;
+  speed.sample(0, SpeedMeter::Clock::now());
+  return download::download_archive(
+      source, offer.release, install.root / install::kPartialDownload,
+      previous ? &*previous : nullptr, [&](std::uint64_t done, std::uint64_t fetched) {
+        progress(Progress{"download", done, total, fetched,
+                          speed.sample(fetched, SpeedMeter::Clock::now())});
+      });
+}
+
+Error stop_error() {
+  return Error::plain(std::string(download::kStopped));
+}
+
+// The status of work that ended because it was asked to. A cancelled download leaves
+// nothing behind; if that fails, the failure is what the player sees.
+Status stopped(const install::Install& install, bool first_install, Status status,
+               StopReason reason) {
+  status.stopped = reason;
+  status.error = Notice(msg::download_paused);
+  if (reason == StopReason::cancel) {
+    auto discarded = discard_download(install, first_install);
+    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
+  }
+  return status;
 }
 
 // Steps after the offer is known; every failure becomes the status's error.
 Result<void> install_offer(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress) {
+                           const ProgressSink& progress, const StopControl& stop) {
   std::error_code error;
   fs::create_directories(install.root, error);
   if (error)
@@ -96,10 +121,13 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   install::remove_stale_staging(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
+  if (stop.requested()) return fail(stop_error());
   KV_CHECK(download(install, source, offer, record, progress));
-  return install::install_release(install, offer, record, [&](std::uint64_t unpacked) {
-    progress(Progress{"extract", 0, unpacked, 0});
-  });
+  if (stop.requested()) return fail(stop_error());
+  return install::install_release(
+      install, offer, record,
+      [&](std::uint64_t unpacked) { progress(Progress{"extract", 0, unpacked, 0}); },
+      stop.token());
 }
 
 }  // namespace
@@ -114,15 +142,20 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress) {
+                         const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(std::optional<Signed> record, install.current());
   Status status{.launcher = config.version_marker(),
                 .path = display_path(install.root),
                 .local = source.is_local()};
   if (record && install.game(*record)) status.installed = record->release.version;
+  // Whatever failed once a stop was asked for, the stop is why: the player sees the
+  // pause they asked for, not the interrupted transfer it caused.
+  auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
+  if (stop.requested()) return ended_early();
 
   auto offer = fetch_offer(config, install, source);
   if (!offer) {
+    if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
     return status;
   }
@@ -136,7 +169,9 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (!requested && !record && !holds_partial_download(install.root / install::kPartialDownload))
     return status;
 
-  if (auto installed = install_offer(install, source, *offer, record, progress); !installed) {
+  if (auto installed = install_offer(install, source, *offer, record, progress, stop);
+      !installed) {
+    if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
     return status;
   }
@@ -146,9 +181,10 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
 }
 
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
-                               const ProgressSink& progress) {
+                               const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(download::Source source, download::Source::configured(config));
+  source.stop_on(stop.token());
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {
@@ -171,13 +207,17 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     }
   }
 
-  KV_TRY(Status status, sync_game(config, context.install, source, flags.requested, progress));
-  if (!status.error && launcher_failure) status.error = std::move(launcher_failure);
+  KV_TRY(Status status,
+         sync_game(config, context.install, source, flags.requested, progress, stop));
+  if (!status.error && launcher_failure && status.stopped == StopReason::none)
+    status.error = std::move(launcher_failure);
   // Only a first installation the player asked for and allowed is counted; the report
   // owns its copy of the source and outlives this call.
-  if (flags.requested && flags.count_install && status.fresh)
+  if (flags.requested && flags.count_install && status.fresh) {
+    source.stop_on({});  // the report outlives this call and any stop asked of it
     app.run_in_background(
         [source]() mutable { download::Source::report_install(std::move(source)); });
+  }
   return status;
 }
 

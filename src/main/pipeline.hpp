@@ -8,6 +8,7 @@
 #include "download/source.hpp"
 #include "install/records.hpp"
 #include "main/commands.hpp"
+#include "main/stop.hpp"
 
 namespace kv {
 
@@ -22,12 +23,15 @@ std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint
 std::uint64_t megabytes_rounded_up(std::uint64_t bytes);
 
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
-                               const ProgressSink& progress);
+                               const ProgressSink& progress, const StopControl& stop = StopControl{});
 
 // The game half: check the offered release against the installed one and install it
-// when due. Failures after the record has been read go into the status.
+// when due. Failures after the record has been read go into the status. Once `stop` is
+// requested the work ends at its next step (the source must carry the same token, so a
+// transfer ends at its next read): paused, the partial download stays; cancelled, it is
+// discarded before this returns.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress);
+                         const ProgressSink& progress, const StopControl& stop = StopControl{});
 
 }  // namespace kv

@@ -153,7 +153,8 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(),
             json::parse(R"({"phase":"extract","done":0,"total":)" +
-                        std::to_string(manifest.release.unpacked) + R"(,"downloaded":0})"));
+                        std::to_string(manifest.release.unpacked) +
+                        R"(,"downloaded":0,"speed":0})"));
   EXPECT_EQ(messages[messages.size() - 2]["done"], manifest.release.size);
   EXPECT_EQ(messages[messages.size() - 2]["downloaded"], manifest.release.size);
 

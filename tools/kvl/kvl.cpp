@@ -6,17 +6,26 @@
 //   COMMAND: sync [--requested] [--manual] [--count-install]
 //            play
 //            choose-folder PATH | choose-folder --cancel
+//            cancel
 //
 // --data DIR stands for the per-user configuration folder, so the data folder is
 // DIR/<application identifier>/alpha, as for a launcher whose configuration folder is
 // DIR. Without options kvl uses the build's configuration and the platform's folder.
 //
 // sync prints every progress message as one JSON line on standard error and the status
-// as JSON on standard output. A rejected command prints its notice as JSON on standard
-// output and exits 1; usage errors exit 2.
+// as JSON on standard output. SIGTERM or SIGINT during sync pauses it as the page's
+// Pause does: the transfer stops, the partial download stays, the lock is released, the
+// status is printed and kvl exits 3; the next sync resumes. cancel throws away a
+// paused or interrupted download (the installed build stays). A rejected command prints
+// its notice as JSON on standard output and exits 1; usage errors exit 2.
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -25,8 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/commands.hpp"
 #include "base/config.hpp"
+#include "main/cancel.hpp"
+#include "main/commands.hpp"
 #include "platform/paths.hpp"
 
 namespace {
@@ -35,13 +45,15 @@ namespace fs = std::filesystem;
 
 constexpr int kRejected = 1;
 constexpr int kUsage = 2;
+constexpr int kPaused = 3;
 
 constexpr std::string_view kUsageText =
     "usage: kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
     "[--event-origin URL] COMMAND\n"
     "  sync [--requested] [--manual] [--count-install]\n"
     "  play\n"
-    "  choose-folder PATH | choose-folder --cancel\n";
+    "  choose-folder PATH | choose-folder --cancel\n"
+    "  cancel\n";
 
 class TerminalApp final : public kv::AppHandle {
  public:
@@ -139,6 +151,42 @@ int usage(const Usage& problem) {
   return kUsage;
 }
 
+// Turns SIGTERM and SIGINT into a pause of the running sync. The signals are blocked
+// in every thread and taken by one watcher thread with sigwait, so the stop request is
+// made from an ordinary thread, not from a signal handler. A signal after the sync has
+// returned (kvl is then only finishing background work) ends the process as the signal
+// would have.
+class PauseOnSignal {
+ public:
+  PauseOnSignal() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    std::thread([shared = shared_, signals = signals_] {
+      for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (shared->done.load()) std::_Exit(128 + received);
+        shared->stop.request(kv::StopReason::pause);
+      }
+    }).detach();  // blocked in sigwait until the process ends
+  }
+  ~PauseOnSignal() { shared_->done.store(true); }
+  PauseOnSignal(const PauseOnSignal&) = delete;
+  PauseOnSignal& operator=(const PauseOnSignal&) = delete;
+
+  const kv::StopControl& stop() const { return shared_->stop; }
+
+ private:
+  struct Shared {
+    kv::StopControl stop;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  sigset_t signals_;
+};
+
 int sync(const Invocation& invocation, TerminalApp& app) {
   kv::SyncFlags flags;
   for (const auto& flag : invocation.rest) {
@@ -151,12 +199,21 @@ int sync(const Invocation& invocation, TerminalApp& app) {
     else
       return usage({"unknown sync flag " + flag});
   }
-  auto status = kv::synchronize(invocation.config, app, flags, [](const kv::Progress& progress) {
-    std::cerr << progress.json() << std::endl;
-  });
+  PauseOnSignal pause;
+  auto status = kv::synchronize(
+      invocation.config, app, flags,
+      [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; },
+      pause.stop());
   if (!status) return rejected(status.error());
   std::cout << status->json() << std::endl;
+  if (status->stopped == kv::StopReason::pause) return kPaused;
   return app.exit_status().value_or(0);
+}
+
+int cancel(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"cancel takes no arguments"});
+  auto cancelled = kv::cancel_download(invocation.config, app);
+  return cancelled ? 0 : rejected(cancelled.error());
 }
 
 int play(const Invocation& invocation, TerminalApp& app) {
@@ -185,5 +242,6 @@ int main(int argc, char** argv) {
   if (invocation->command == "sync") return sync(*invocation, app);
   if (invocation->command == "play") return play(*invocation, app);
   if (invocation->command == "choose-folder") return choose_folder(*invocation, app);
+  if (invocation->command == "cancel") return cancel(*invocation, app);
   return usage({"unknown command " + invocation->command});
 }

@@ -108,17 +108,36 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
                                outbox_.post(Reply{call, answer(result)});
                              });
   }
-  if (auto* sync = std::get_if<SynchronizeCall>(&*message)) {
-    const std::uint64_t page = page_, channel = sync->channel;
-    const SyncFlags flags = sync->flags;
-    return run_blocking(call, [this, page, channel, flags] {
-      ProgressSink sink = [this, page, channel](const Progress& progress) {
-        outbox_.post(Delivery{page, channel, progress.json()});
-      };
-      return answer(kv::synchronize(config_, app_, flags, sink));
-    });
-  }
+  if (auto* sync = std::get_if<SynchronizeCall>(&*message))
+    return synchronize(call, sync->flags, sync->channel);
+  if (std::holds_alternative<PauseCall>(*message)) return stop_running(call, StopReason::pause);
+  if (std::holds_alternative<CancelCall>(*message)) return stop_running(call, StopReason::cancel);
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
+}
+
+void Bridge::synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel) {
+  const std::uint64_t page = page_;
+  auto stop = std::make_shared<StopControl>();
+  running_sync_ = stop;
+  running_sync_call_ = call;
+  run_blocking(call, [this, page, channel, flags, stop] {
+    ProgressSink sink = [this, page, channel](const Progress& progress) {
+      outbox_.post(Delivery{page, channel, progress.json()});
+    };
+    return answer(kv::synchronize(config_, app_, flags, sink, *stop));
+  });
+}
+
+// Pause and Cancel answer at once; the running synchronize then ends early and its own
+// reply carries the outcome. With no synchronize running, Pause has nothing to do and
+// Cancel throws away the paused download under the lock, as a command of its own.
+void Bridge::stop_running(std::uint64_t call, StopReason reason) {
+  if (running_sync_) {
+    running_sync_->request(reason);
+    return send_reply(call, resolved_null());
+  }
+  if (reason == StopReason::pause) return send_reply(call, resolved_null());
+  run_blocking(call, [this] { return answer(kv::cancel_download(config_, app_)); });
 }
 
 void Bridge::run_blocking(std::uint64_t call, std::function<std::string()> work) {
@@ -149,6 +168,7 @@ void Bridge::drain(std::vector<Event> events) {
     }
     flush();
     if (auto* reply = std::get_if<Reply>(&event)) {
+      if (reply->call == running_sync_call_) running_sync_.reset();
       send_reply(reply->call, reply->envelope);
     } else if (auto* exit = std::get_if<ExitRequest>(&event)) {
       exit_status_ = exit->status;
