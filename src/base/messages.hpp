@@ -50,6 +50,7 @@ inline constexpr Text wrong_range{"The server did not return the requested part 
                                   "Сервер не вернул запрошенную часть файла"};
 inline constexpr Text invalid_cache_path{"Invalid cache path", "Неверный путь к кэшу"};
 inline constexpr Text download_interrupted{"Download interrupted", "Загрузка прервана"};
+inline constexpr Text download_stopped{"Download stopped", "Загрузка остановлена"};
 inline constexpr Text block_verification_failed{"Block verification failed. Retry the download.",
                                                 "Ошибка проверки блока. Повторите загрузку"};
 inline constexpr Text checksum_mismatch{"SHA-256 checksum mismatch", "Не совпала сумма SHA-256"};

@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 
-#include <array>
 #include <cerrno>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "download/digest.hpp"
 #include "base/messages.hpp"
+#include "download/line.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 
 namespace kv::download {
 namespace {
+
+// Bytes of blocks in flight between the stages: room for four of the largest blocks
+// a manifest may list, so every stage can hold one while the reader fills the next.
+constexpr std::size_t kArenaBudget = 16 << 20;
 
 // Digest text → offset of that block in the previous archive (the last occurrence).
 using ReuseIndex = std::unordered_map<std::string, std::uint64_t>;
@@ -57,6 +62,176 @@ std::uint64_t run_end(const std::vector<release::Chunk>& chunks, std::size_t fir
   return end;
 }
 
+// What the fill stage works from; all of it outlives the stage threads.
+struct Job {
+  const Source& source;
+  const release::Release& release;
+  const std::filesystem::path& partial;
+  const File& file;
+  std::uint64_t length;  // of the partial file when the download began
+  const Previous* previous;
+  const ReuseIndex& reuse;
+};
+
+// The fill stage: decides for every block, in order and exactly as a download that
+// handled one block at a time would, whether it is in place, comes from the previous
+// archive or comes from the source, and fills its slot from there. Blocks found in
+// place or in the previous archive are verified here, since the decision depends on
+// it; fetched blocks go to the check stage unverified, so the stream keeps flowing.
+class Filler {
+ public:
+  Filler(const Job& job, BlockLine& line) : job_(job), line_(line), length_(job.length) {}
+
+  void run() {
+    const auto& chunks = job_.release.chunks;
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      std::span<char> bytes = line_.claim(chunks[i].size);
+      if (bytes.empty()) return;
+      auto origin = fill(i, start, bytes);
+      if (!origin) {
+        // A halted line made the fill fail; the reason lies downstream or with the caller.
+        if (!line_.halted().stop_requested())
+          line_.pass({.index = i, .start = start, .fault = std::move(origin).error()});
+        return;
+      }
+      line_.pass({.index = i, .start = start, .bytes = bytes, .origin = *origin});
+      start += chunks[i].size;
+    }
+  }
+
+ private:
+  Result<Origin> fill(std::size_t i, std::uint64_t start, std::span<char> bytes) {
+    const auto& chunks = job_.release.chunks;
+    const release::Chunk& chunk = chunks[i];
+    if (start + chunk.size <= length_ && read_valid(job_.file, start, bytes, chunk.hash))
+      return Origin::resumed;
+    if (length_ > start) {
+      KV_CHECK(about(job_.file.truncate(start), job_.partial.string()));
+      length_ = start;
+    }
+    auto reusable = job_.reuse.find(chunk.hash);
+    if (reusable != job_.reuse.end() &&
+        read_valid(job_.previous->archive, reusable->second, bytes, chunk.hash)) {
+      stream_.reset();
+      return Origin::reused;
+    }
+    if (!stream_) {
+      // A new request only once everything before it is verified and on disk, so a
+      // fault there ends the download before the request, as it would one block at
+      // a time.
+      if (!line_.wait_settled()) return fail(Error(msg::download_stopped));
+      KV_TRY(Range opened,
+             job_.source.range(job_.release, start, run_end(chunks, i, start, job_.reuse) - 1,
+                               line_.halted()));
+      stream_.emplace(std::move(opened));
+    }
+    if (auto read = stream_->read_exact(bytes); !read)
+      return fail(std::move(read).error().with(msg::download_interrupted));
+    // The next block will come from the previous archive: this run is complete.
+    if (i + 1 < chunks.size() && job_.reuse.contains(chunks[i + 1].hash)) stream_.reset();
+    return Origin::fetched;
+  }
+
+  const Job& job_;
+  BlockLine& line_;
+  std::uint64_t length_;
+  std::optional<Range> stream_;
+};
+
+void check_stage(BlockLine& line, const release::Release& release) {
+  while (Block* block = line.next(Stage::check)) {
+    if (!block->fault && block->origin == Origin::fetched &&
+        release::hash(bytes_of(block->bytes)) != release.chunks[block->index].hash)
+      line.fault(*block, Error(msg::block_verification_failed));
+    line.done(Stage::check);
+  }
+}
+
+void digest_stage(BlockLine& line, release::Hasher& digest) {
+  while (Block* block = line.next(Stage::digest)) {
+    if (block->fault) return;  // the download ends here; the digest no longer matters
+    digest.update(bytes_of(block->bytes));
+    line.done(Stage::digest);
+  }
+}
+
+// Starts the device writing blocks a little behind the newest one, so dirty pages do
+// not pile up for the final flush; the lag leaves the newest pages to the page cache
+// a little longer, where the next writes may still merge with them.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+
+  void written(std::uint64_t start, std::uint64_t end) {
+    if (!from_) from_ = start;
+    if (end < *from_ + kLag + kStep) return;
+    // Only a hint: the final full flush reports any error of writing these pages.
+    (void)platform::start_writeback(fd_, *from_, end - kLag - *from_);
+    from_ = end - kLag;
+  }
+
+ private:
+  static constexpr std::uint64_t kLag = 4 << 20;
+  static constexpr std::uint64_t kStep = 8 << 20;
+  int fd_;
+  std::optional<std::uint64_t> from_;
+};
+
+// The write stage, on the caller's thread: writes verified blocks in order and reports
+// each one, then waits for the archive digest to catch up.
+Result<void> write_stage(BlockLine& line, const Job& job, const OnBlock& on_block) {
+  const auto& chunks = job.release.chunks;
+  Writeback writeback(job.file.fd());
+  std::uint64_t fetched = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    Block* block = line.next(Stage::write);
+    if (!block) return fail(Error(msg::download_stopped));
+    if (block->fault) return fail(std::move(*block->fault));
+    const std::uint64_t end = block->start + block->bytes.size();
+    if (block->origin != Origin::resumed) {
+      KV_CHECK(about(job.file.write_at(block->start, block->bytes), job.partial.string()));
+      writeback.written(block->start, end);
+    }
+    if (block->origin == Origin::fetched) fetched += block->bytes.size();
+    line.done(Stage::write);
+    if (on_block) on_block(end, fetched);
+  }
+  if (!line.wait_digested(chunks.size())) return fail(Error(msg::download_stopped));
+  return {};
+}
+
+// The stage threads of one download; on every way out the line is abandoned and they
+// are joined, so no thread outlives what it works on.
+class Crew {
+ public:
+  explicit Crew(BlockLine& line) : line_(line) { threads_.reserve(3); }
+  ~Crew() {
+    line_.abandon();
+    for (auto& thread : threads_) thread.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  template <class Work>
+  Result<void> start(Work work) {
+    try {
+      threads_.emplace_back(std::move(work));
+    } catch (const std::system_error& error) {
+      return fail(Error::system(error.code().value(), "start a download thread"));
+    }
+    return {};
+  }
+
+ private:
+  BlockLine& line_;
+  std::vector<std::thread> threads_;
+};
+
+std::size_t arena_size(const release::Release& release) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kArenaBudget, release.size));
+}
+
 }  // namespace
 
 bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
@@ -65,58 +240,37 @@ bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
   return count && *count == buffer.size() && release::hash(bytes_of(buffer)) == expected;
 }
 
+bool stopped(const Error& error) {
+  const Notice* notice = error.notice();
+  return notice && *notice == Notice(msg::download_stopped);
+}
+
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
-                              const OnBlock& on_block) {
+                              const OnBlock& on_block, std::stop_token stop) {
+  if (stop.stop_requested()) return fail(Error(msg::download_stopped));
   const ReuseIndex reuse = reuse_index(previous);
   KV_TRY(File file, open_partial(partial));
   KV_TRY(std::uint64_t length, about(file.length(), partial.string()));
-  // Two buffers: the archive digest reads one while the next block fills the other.
-  // Declared before the digest, so its thread has stopped before they go.
-  std::array<std::vector<char>, 2> buffers;
-  KV_TRY(auto digest, BackgroundDigest::start());
-  std::optional<Range> stream;
-  std::uint64_t done = 0;
-  std::uint64_t fetched = 0;
-  const auto& chunks = release.chunks;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const release::Chunk& chunk = chunks[i];
-    const std::uint64_t start = done;
-    const std::uint64_t end = start + chunk.size;
-    std::vector<char>& buffer = buffers[i % 2];
-    buffer.resize(chunk.size);
+  const Job job{source, release, partial, file, length, previous, reuse};
 
-    bool in_place = end <= length && read_valid(file, start, buffer, chunk.hash);
-    if (!in_place) {
-      if (length > start) {
-        KV_CHECK(about(file.truncate(start), partial.string()));
-        length = start;
-      }
-      auto reusable = reuse.find(chunk.hash);
-      if (reusable != reuse.end() &&
-          read_valid(previous->archive, reusable->second, buffer, chunk.hash)) {
-        stream.reset();
-      } else {
-        if (!stream) {
-          KV_TRY(Range opened, source.range(release, start, run_end(chunks, i, start, reuse) - 1));
-          stream.emplace(std::move(opened));
-        }
-        if (auto read = stream->read_exact(buffer); !read)
-          return fail(std::move(read).error().with(msg::download_interrupted));
-        if (release::hash(bytes_of(buffer)) != chunk.hash)
-          return fail(Error(msg::block_verification_failed));
-        fetched += chunk.size;
-        if (i + 1 < chunks.size() && reuse.contains(chunks[i + 1].hash)) stream.reset();
-      }
-      KV_CHECK(about(file.write_at(start, buffer), partial.string()));
-    }
-    digest->feed(buffer);
-    done = end;
-    if (on_block) on_block(done, fetched);
+  // Declared in this order so that the threads are joined before anything they use goes.
+  release::Hasher digest;
+  BlockLine line(arena_size(release));
+  Filler filler(job, line);
+  Result<void> written;
+  {
+    Crew crew(line);
+    std::stop_callback on_stop(stop, [&line] { line.abandon(); });
+    KV_CHECK(crew.start([&] { filler.run(); }));
+    KV_CHECK(crew.start([&] { check_stage(line, release); }));
+    KV_CHECK(crew.start([&] { digest_stage(line, digest); }));
+    written = write_stage(line, job, on_block);
   }
-  stream.reset();
+  if (!written)
+    return fail(stop.stop_requested() ? Error(msg::download_stopped) : std::move(written).error());
 
-  if (digest->finish() != release.hash) return fail(Error(msg::checksum_mismatch));
+  if (digest.finish() != release.hash) return fail(Error(msg::checksum_mismatch));
   KV_CHECK(about(file.truncate(release.size), partial.string()));
   KV_CHECK(about(platform::full_flush(file.fd()), partial.string()));
   return {};

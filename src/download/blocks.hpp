@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "download/file.hpp"
 #include "download/source.hpp"
-#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::download {
@@ -35,8 +36,16 @@ bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
 
 // Makes `partial` hold exactly the release's archive, verified and flushed to disk.
 // The partial file stays behind on failure so the next attempt resumes from it.
+//
+// A request of `stop` ends the download as a failure would, at once: no further
+// request, the open response dropped, the block being written finished, every
+// thread joined, the verified blocks kept. It then fails with the notice
+// msg::download_stopped (see stopped()), which no fault ever carries.
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
-                              const OnBlock& on_block);
+                              const OnBlock& on_block, std::stop_token stop = {});
+
+// Whether a failed download_archive ended because its stop was requested.
+bool stopped(const Error& error);
 
 }  // namespace kv::download

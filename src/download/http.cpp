@@ -14,9 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The body bytes held between the network and the reader. The transfer pauses once
-// this much is waiting, so a reader that stops reading costs no more memory.
-constexpr std::size_t kBufferLimit = 512 * 1024;
 // libcurl's receive size; larger than its 16 KiB default so a fast loopback or LAN
 // link is not bound by per-call overhead.
 constexpr long kReceiveSize = 256 * 1024;
@@ -109,9 +106,11 @@ struct Transfer {
   bool head_complete = false;
   std::map<std::string, std::string> response_headers;  // lower-case names
 
-  std::stop_token stop;
-
-  std::string pending;  // received, not yet read
+  // The reader's span: body bytes go straight into it from libcurl's receive buffer.
+  std::span<char> target;
+  std::size_t landed = 0;  // bytes of `target` filled so far
+  // What did not fit into the target: at most one receive, handed out first next time.
+  std::string pending;
   std::size_t pending_start = 0;
   bool paused = false;
   bool finished = false;
@@ -129,19 +128,37 @@ struct Transfer {
 
   std::size_t buffered() const { return pending.size() - pending_start; }
 
+  std::size_t room() const { return target.size() - landed; }
+
+  // Takes what the reader's span can hold and keeps the rest of this one receive;
+  // with the span full and bytes already held, pauses, so memory stays bounded
+  // however far the reader falls behind.
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
-    if (transfer.buffered() >= kBufferLimit) {
+    const std::size_t length = size * count;
+    if (transfer.room() == 0 && transfer.buffered() > 0) {
       transfer.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    // Drop what the reader has consumed, so the held bytes never exceed the limit
-    // plus one receive.
-    transfer.pending.erase(0, transfer.pending_start);
-    transfer.pending_start = 0;
-    transfer.pending.append(data, size * count);
+    std::size_t taken = std::min(length, transfer.room());
+    std::copy_n(data, taken, transfer.target.data() + transfer.landed);
+    transfer.landed += taken;
+    if (taken < length) {
+      transfer.pending.assign(data + taken, length - taken);
+      transfer.pending_start = 0;
+    }
     transfer.last_byte = Clock::now();
-    return size * count;
+    return length;
+  }
+
+  // Moves held bytes into the target; returns how many.
+  std::size_t take_pending() {
+    std::size_t count = std::min(room(), buffered());
+    std::copy_n(pending.data() + pending_start, count, target.data() + landed);
+    landed += count;
+    pending_start += count;
+    if (buffered() == 0) pending.clear(), pending_start = 0;
+    return count;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self) {
@@ -210,12 +227,7 @@ struct Transfer {
   // One step of the transfer: let libcurl move bytes, collect its verdict, enforce the
   // deadlines, and wait briefly for the socket when nothing arrived.
   void step() {
-    if (stop.stop_requested()) {
-      finished = true;
-      failure = Error::plain(std::string(kStopped));
-      return;
-    }
-    if (paused && buffered() < kBufferLimit) {
+    if (paused && buffered() == 0) {
       paused = false;
       last_byte = Clock::now();  // time spent paused was the reader's, not the server's
       curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -235,7 +247,27 @@ struct Transfer {
       failure = std::move(*late);
       return;
     }
-    if (buffered() == 0) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    if (room() > 0 && buffered() == 0) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+
+  // Steps until `into` holds `least` bytes (or all of it), the body ends, the transfer
+  // fails or `stop` is requested; returns how many bytes landed. A stop request wakes
+  // the poll at once instead of waiting out its period.
+  Result<std::size_t> fill(std::span<char> into, std::size_t least, std::stop_token stop) {
+    target = into;
+    landed = 0;
+    take_pending();
+    // The read limit measures the server's silence while someone waits for it, not
+    // the time the reader spent elsewhere.
+    if (!paused) last_byte = Clock::now();
+    std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
+    while (landed < least && !finished && !stop.stop_requested()) step();
+    std::size_t count = landed;
+    target = {};
+    landed = 0;
+    if (count < least && stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (count < least && failure) return fail(*failure);
+    return count;
   }
 
   Result<void> setup(const HttpRequest& request);
@@ -247,7 +279,6 @@ Result<void> Transfer::setup(const HttpRequest& request) {
   if (!multi || !easy) return fail(Error::plain("libcurl: out of memory"));
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   const HttpSettings& limits = pool->settings;
-  stop = request.stop;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -305,11 +336,16 @@ const HttpSettings& HttpClient::settings() const {
   return pool_->settings;
 }
 
-Result<HttpStream> HttpClient::open(const HttpRequest& request) const {
+Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token stop) const {
   auto transfer = std::make_unique<Transfer>(pool_);
   KV_CHECK(transfer->setup(request));
-  while (!transfer->head_complete && !transfer->finished) transfer->step();
+  {
+    std::stop_callback wake(stop, [&transfer] { curl_multi_wakeup(transfer->multi); });
+    while (!transfer->head_complete && !transfer->finished && !stop.stop_requested())
+      transfer->step();
+  }
   if (!transfer->head_complete) {
+    if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
     if (transfer->failure)
       return fail(std::move(*transfer->failure).with(request.method + " " + request.url));
     return fail(Error::plain("no response to " + request.method + " " + request.url));
@@ -336,19 +372,12 @@ std::optional<std::string> HttpStream::header(std::string_view name) const {
 }
 
 Result<std::size_t> HttpStream::read_some(std::span<char> into) {
-  Transfer& transfer = *transfer_;
-  // Bytes already received are not handed out after a stop either: the reader stops
-  // where it is, not a buffer later.
-  if (transfer.stop.stop_requested()) return fail(Error::plain(std::string(kStopped)));
-  while (transfer.buffered() == 0 && !transfer.finished) transfer.step();
-  if (transfer.buffered() == 0) {
-    if (transfer.failure) return fail(*transfer.failure);
-    return 0;
-  }
-  std::size_t count = std::min(into.size(), transfer.buffered());
-  std::copy_n(transfer.pending.data() + transfer.pending_start, count, into.data());
-  transfer.pending_start += count;
-  return count;
+  if (into.empty()) return 0;
+  return transfer_->fill(into, 1, {});
+}
+
+Result<std::size_t> HttpStream::read_full(std::span<char> into, std::stop_token stop) {
+  return transfer_->fill(into, into.size(), std::move(stop));
 }
 
 Result<std::string> HttpStream::read_up_to(std::size_t limit) {

@@ -3,7 +3,8 @@
 // redirects, and four time limits that libcurl has no fitting option for, so they are
 // enforced here from time stamps. Responses are pull streams: the transfer runs only
 // while the caller reads, and pauses when the caller is not keeping up, so memory
-// stays bounded whatever the body's length.
+// stays bounded whatever the body's length. Body bytes land in the caller's buffer
+// directly from libcurl's receive buffer.
 
 #include <chrono>
 #include <cstddef>
@@ -64,6 +65,10 @@ class HttpStream {
 
   // Up to into.size() bytes; 0 at the end of the body.
   Result<std::size_t> read_some(std::span<char> into);
+  // Fills `into` straight from the network, without a copy in between; returns fewer
+  // bytes only at the end of the body. Fails when the transfer fails or `stop` is
+  // requested first.
+  Result<std::size_t> read_full(std::span<char> into, std::stop_token stop);
   // The body up to its end or `limit` bytes, whichever comes first.
   Result<std::string> read_up_to(std::size_t limit);
 
@@ -80,8 +85,8 @@ class HttpClient {
   static Result<HttpClient> create(HttpSettings settings);
 
   const HttpSettings& settings() const;
-  // Sends the request and waits for the response head.
-  Result<HttpStream> open(const HttpRequest& request) const;
+  // Sends the request and waits for the response head, or until `stop` is requested.
+  Result<HttpStream> open(const HttpRequest& request, std::stop_token stop = {}) const;
 
  private:
   explicit HttpClient(std::shared_ptr<const Pool> pool) : pool_(std::move(pool)) {}

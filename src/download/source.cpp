@@ -58,8 +58,8 @@ bool range_accepted(long status, const std::optional<std::string>& content_range
 }
 
 Result<void> Range::read_exact(std::span<char> into) {
+  if (stop_.stop_requested()) return fail(Error::plain("stopped on request"));
   if (auto* local = std::get_if<Local>(&stream_)) {
-    if (local->stop.stop_requested()) return fail(Error::plain(std::string(kStopped)));
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
     KV_TRY(std::size_t count, local->file.read_at(local->position, into.first(want)));
@@ -68,12 +68,8 @@ Result<void> Range::read_exact(std::span<char> into) {
     if (count < into.size()) return fail(Error::plain("the archive ended early"));
     return {};
   }
-  auto& stream = std::get<HttpStream>(stream_);
-  while (!into.empty()) {
-    KV_TRY(std::size_t count, stream.read_some(into));
-    if (count == 0) return fail(Error::plain("the response ended early"));
-    into = into.subspan(count);
-  }
+  KV_TRY(std::size_t count, std::get<HttpStream>(stream_).read_full(into, stop_));
+  if (count < into.size()) return fail(Error::plain("the response ended early"));
   return {};
 }
 
@@ -101,14 +97,17 @@ Result<Source> Source::remote(const Config& config, std::string_view base, HttpS
   return Source(Remote{std::string(base), std::move(client)}, config);
 }
 
-Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional) const {
+Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional,
+                                                 std::stop_token stop) const {
   std::string name = std::string(stem) + ".json";
-  if (auto* remote = std::get_if<Remote>(&where_)) return fetch_remote(*remote, name, optional);
+  if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return fetch_remote(*remote, name, optional, std::move(stop));
   return fetch_local(std::get<Local>(where_), name, optional);
 }
 
-Result<std::string> Source::manifest() const {
-  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false));
+Result<std::string> Source::manifest(std::stop_token stop) const {
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false, std::move(stop)));
   if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
   return std::string(std::move(*bytes));
 }
@@ -118,13 +117,12 @@ Result<std::optional<std::string>> Source::launcher_manifest() const {
 }
 
 Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
-                                                        const std::string& name,
-                                                        bool optional) const {
+                                                        const std::string& name, bool optional,
+                                                        std::stop_token stop) const {
   HttpRequest request{.url = remote.base + "/" + name,
                       .headers = {"Cache-Control: no-cache"},
-                      .status_errors = false,
-                      .stop = stop_};
-  auto response = remote.client.open(request);
+                      .status_errors = false};
+  auto response = remote.client.open(request, stop);
   if (!response) return fail(std::move(response).error().with(msg::cannot_check_updates));
   if (response->status() == 404 && optional) return std::nullopt;
   if (response->status() != 200) {
@@ -132,7 +130,10 @@ Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
         Error::plain("HTTP status " + std::to_string(response->status()) + " for " + request.url)
             .with(msg::manifest_unavailable));
   }
-  KV_TRY(std::string body, about(response->read_up_to(kManifestReadLimit), "read " + request.url));
+  // Read whole in one go, so a stop request also ends a body that trickles in.
+  std::string body(kManifestReadLimit, '\0');
+  KV_TRY(std::size_t count, about(response->read_full(body, std::move(stop)), "read " + request.url));
+  body.resize(count);
   return body;
 }
 
@@ -145,7 +146,6 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
     if (error) return fail(Error::system(error.value(), "look for " + path.string()));
     if (!present) return std::nullopt;
   }
-  if (stop_.stop_requested()) return fail(Error::plain(std::string(kStopped)));
   auto file = File::open(path, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_manifest_missing));
   std::string bytes(kManifestReadLimit, '\0');
@@ -155,20 +155,20 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
 }
 
 Result<Range> Source::range(const release::Release& release, std::uint64_t first,
-                            std::uint64_t last) const {
+                            std::uint64_t last, std::stop_token stop) const {
   if (auto* remote = std::get_if<Remote>(&where_))
-    return range_remote(*remote, release, first, last);
-  return range_local(std::get<Local>(where_), release, first, last);
+    return range_remote(*remote, release, first, last, std::move(stop));
+  return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
 }
 
 Result<Range> Source::range_remote(const Remote& remote, const release::Release& release,
-                                   std::uint64_t first, std::uint64_t last) const {
+                                   std::uint64_t first, std::uint64_t last,
+                                   std::stop_token stop) const {
   HttpRequest request{
       .url = remote.base + "/" + release.archive,
       .headers = {"Accept-Encoding: identity",
-                  "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)},
-      .stop = stop_};
-  auto response = remote.client.open(request);
+                  "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
+  auto response = remote.client.open(request, stop);
   if (!response) return fail(std::move(response).error().with(msg::cannot_download));
   if (!range_accepted(response->status(), response->header("Content-Range"), first, last,
                       release.size)) {
@@ -177,15 +177,15 @@ Result<Range> Source::range_remote(const Remote& remote, const release::Release&
                              std::to_string(first) + "-" + std::to_string(last))
                     .with(msg::wrong_range));
   }
-  return Range(std::move(*response));
+  return Range(std::move(*response), std::move(stop));
 }
 
 Result<Range> Source::range_local(const Local& local, const release::Release& release,
-                                  std::uint64_t first, std::uint64_t last) const {
-  if (stop_.stop_requested()) return fail(Error::plain(std::string(kStopped)));
+                                  std::uint64_t first, std::uint64_t last,
+                                  std::stop_token stop) const {
   auto file = File::open(local.folder / release.archive, O_RDONLY);
   if (!file) return fail(std::move(file).error().with(msg::local_archive_missing));
-  return Range(Range::Local{std::move(*file), first, last - first + 1, stop_});
+  return Range(Range::Local{std::move(*file), first, last - first + 1}, std::move(stop));
 }
 
 }  // namespace kv::download

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <variant>
 
-#include "download/file.hpp"
-#include "download/http.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "download/file.hpp"
+#include "download/http.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 
@@ -37,7 +37,8 @@ Result<std::string> https_origin(std::string_view url);
 // An open byte range of an archive. Dropping it aborts the transfer.
 class Range {
  public:
-  // Fills `into` completely; fails when the stream fails or ends first.
+  // Fills `into` completely; fails when the stream fails or ends first, or when the
+  // stop given to Source::range is requested (see stopped()).
   Result<void> read_exact(std::span<char> into);
 
  private:
@@ -48,9 +49,11 @@ class Range {
     std::uint64_t remaining = 0;
     std::stop_token stop;
   };
-  explicit Range(HttpStream stream) : stream_(std::move(stream)) {}
-  explicit Range(Local local) : stream_(std::move(local)) {}
+  Range(HttpStream stream, std::stop_token stop)
+      : stream_(std::move(stream)), stop_(std::move(stop)) {}
+  Range(Local local, std::stop_token stop) : stream_(std::move(local)), stop_(std::move(stop)) {}
   std::variant<HttpStream, Local> stream_;
+  std::stop_token stop_;
 };
 
 class Source {
@@ -70,14 +73,17 @@ class Source {
   void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
-  // is optional and absent.
-  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional) const;
-  Result<std::string> manifest() const;
+  // is optional and absent. A request of `stop` ends the wait for the response and for
+  // its body at once (a server that trickles must not hold the player up).
+  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional,
+                                           std::stop_token stop = {}) const;
+  Result<std::string> manifest(std::stop_token stop = {}) const;
   Result<std::optional<std::string>> launcher_manifest() const;
 
-  // The archive's bytes first..last (inclusive).
-  Result<Range> range(const release::Release& release, std::uint64_t first,
-                      std::uint64_t last) const;
+  // The archive's bytes first..last (inclusive). A request of `stop` ends the wait
+  // for the response and every later read of the range at once.
+  Result<Range> range(const release::Release& release, std::uint64_t first, std::uint64_t last,
+                      std::stop_token stop = {}) const;
 
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.
@@ -96,13 +102,13 @@ class Source {
   Source(std::variant<Remote, Local> where, const Config& config);
 
   Result<std::optional<std::string>> fetch_remote(const Remote& remote, const std::string& name,
-                                                  bool optional) const;
+                                                  bool optional, std::stop_token stop) const;
   Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name,
                                                  bool optional) const;
   Result<Range> range_remote(const Remote& remote, const release::Release& release,
-                             std::uint64_t first, std::uint64_t last) const;
+                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
   Result<Range> range_local(const Local& local, const release::Release& release,
-                            std::uint64_t first, std::uint64_t last) const;
+                            std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
 
   std::variant<Remote, Local> where_;
   std::stop_token stop_;

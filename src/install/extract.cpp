@@ -2,9 +2,10 @@
 
 #include <limits>
 
-#include "install/links.hpp"
 #include "base/messages.hpp"
+#include "install/links.hpp"
 #include "platform/process.hpp"
+#include "platform/tools.hpp"
 
 namespace kv::install {
 namespace {
@@ -20,22 +21,6 @@ std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) 
     total += entry.uncompressed_size;
   }
   return total;
-}
-
-platform::Command unpack_command(const Config& config, const std::filesystem::path& archive,
-                                 const std::filesystem::path& destination) {
-  platform::Command command;
-  for (const auto& word : config.unpack_tool) {
-    // Whole-word placeholders only: a path is never searched for placeholders itself.
-    std::string arg = word == "{archive}"       ? archive.string()
-                      : word == "{destination}" ? destination.string()
-                                                : word;
-    if (command.program.empty())
-      command.program = std::move(arg);
-    else
-      command.args.push_back(std::move(arg));
-  }
-  return command;
 }
 
 }  // namespace
@@ -73,7 +58,8 @@ Result<void> extract_archive(const std::filesystem::path& archive,
     KV_CHECK(check_archive(zip, expected));
   }  // closed before the tool opens it
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
-  KV_TRY(auto status, platform::run(unpack_command(config, archive, destination)));
+  KV_TRY(auto status,
+         platform::run(platform::unpack_command(config.unpack_tool, archive, destination)));
   if (!status.success())
     return fail(Error::plain(config.unpack_tool.front() + " " + status.describe())
                     .with(Notice(msg::cannot_extract)));

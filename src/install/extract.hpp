@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "install/zip.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "install/zip.hpp"
 
 namespace kv::install {
 

@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "base/messages.hpp"
 #include "install/plist.hpp"
 #include "install/zip.hpp"
-#include "base/messages.hpp"
+#include "platform/tools.hpp"
 
 namespace kv::install {
 namespace {
@@ -92,16 +93,15 @@ Result<platform::Command> game_command(const fs::path& game, const std::string& 
   auto macos = found->bundle / "Contents" / "MacOS";
   if (!executable_file(macos / name)) return fail(Error(msg::game_executable_not_found));
 
-  platform::Command command{.program = open_tool,
-                            .args = {"-n", "-W", found->bundle.string(), "--args"}};
+  std::vector<std::string> args;
   if (!executable_file(macos / "uebridge")) {
     auto beside = found->home / "uebridge";
     if (!executable_file(beside)) return fail(Error(msg::uebridge_not_found));
-    command.args.push_back("-RoomBridgePath=" + lossy_utf8(beside.string()));
+    args.push_back("-RoomBridgePath=" + lossy_utf8(beside.string()));
   }
-  command.args.push_back("-game");
-  command.args.push_back("-NoSplash");
-  return command;
+  args.push_back("-game");
+  args.push_back("-NoSplash");
+  return platform::open_command(open_tool, found->bundle, std::move(args));
 }
 
 }  // namespace kv::install

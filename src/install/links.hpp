@@ -10,8 +10,8 @@
 //   "..", followed as the system will follow it (through the archive's other links),
 // - an entry is a device, a FIFO or a socket.
 
-#include "install/zip.hpp"
 #include "base/error.hpp"
+#include "install/zip.hpp"
 
 namespace kv::install {
 

@@ -1,7 +1,7 @@
 #include "install/records.hpp"
 
-#include "install/game.hpp"
 #include "base/messages.hpp"
+#include "install/game.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {
@@ -25,9 +25,13 @@ Result<std::optional<release::Signed>> Install::current() const {
   return std::optional<release::Signed>{std::move(manifest)};
 }
 
+std::string build_folder_name(const release::Release& release) {
+  return std::string(kBuildFolderPrefix) + std::to_string(release.version) + "-" +
+         release.hash.substr(0, 16);
+}
+
 fs::path Install::build(const release::Signed& manifest) const {
-  const auto& release = manifest.release;
-  return root / ("build-" + std::to_string(release.version) + "-" + release.hash.substr(0, 16));
+  return root / build_folder_name(manifest.release);
 }
 
 Result<platform::Command> Install::game(const release::Signed& manifest) const {

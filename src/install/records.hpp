@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/config.hpp"
 #include "base/error.hpp"
@@ -18,6 +20,11 @@ inline constexpr const char* kReleaseRecord = "release.json";
 inline constexpr const char* kPartialDownload = "download.partial";
 inline constexpr const char* kCachedArchive = "cache.zip";
 inline constexpr const char* kGameFolder = "game";
+inline constexpr std::string_view kBuildFolderPrefix = "build-";
+
+// The folder name of one build, of the game or of the launcher alike:
+// "build-<version>-<first 16 characters of hash>".
+std::string build_folder_name(const release::Release& release);
 
 // The handle on one game folder. Holds no mutable state; its callers hold the
 // launcher lock.
@@ -30,8 +37,11 @@ struct Install {
   // A record over 4 MiB is "Invalid installation record" without being read.
   Result<std::optional<release::Signed>> current() const;
 
-  // root / "build-<version>-<first 16 characters of hash>". Touches no file.
+  // root / build_folder_name. Touches no file.
   std::filesystem::path build(const release::Signed& manifest) const;
+
+  // root / "download.partial": the archive while it is being downloaded.
+  std::filesystem::path partial_download() const { return root / kPartialDownload; }
 
   // game_command for the build's "game" folder: also the test that the build is intact.
   Result<platform::Command> game(const release::Signed& manifest) const;

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <vector>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {
@@ -132,7 +132,8 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
   for (fs::directory_iterator listing(install.root, error);
        !error && listing != fs::directory_iterator(); listing.increment(error)) {
     const fs::path& folder = listing->path();
-    if (!folder.filename().string().starts_with("build-") || folder == install.build(current))
+    if (!folder.filename().string().starts_with(kBuildFolderPrefix) ||
+        folder == install.build(current))
       continue;
     auto proven = proven_release(install, folder);
     if (proven && proven->release.version < current.release.version &&
@@ -149,7 +150,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  KV_CHECK(extract_archive(install.root / kPartialDownload, game, manifest.release.unpacked,
+  KV_CHECK(extract_archive(install.partial_download(), game, manifest.release.unpacked,
                            *install.config));
   KV_CHECK(
       context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
@@ -159,7 +160,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_CHECK(write_plain(staging.path() / kReleaseRecord, record));
   KV_CHECK(clear_build_folder(build, record));
   if (stop.stop_requested()) return fail(Error::plain("install stopped on request"));
-  KV_CHECK(rename_to(install.root / kPartialDownload, staging.path() / kCachedArchive));
+  KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
   KV_CHECK(rename_to(staging.path(), build));
   KV_CHECK(atomic_write(install.root / kCurrentRecord, record));
   if (previous && previous->release.version != manifest.release.version) retire(install, *previous);

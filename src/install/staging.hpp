@@ -9,8 +9,8 @@
 #include <optional>
 #include <stop_token>
 
-#include "install/records.hpp"
 #include "base/error.hpp"
+#include "install/records.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::install {

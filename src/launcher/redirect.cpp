@@ -3,19 +3,18 @@
 #include "launcher/staging.hpp"
 #include "launcher/updater.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/paths.hpp"
 
 namespace kv::launcher {
 
 namespace fs = std::filesystem;
 
-fs::path launcher_folder(const Config& config, const fs::path& config_dir) {
-  return config_dir / config.app_id / config.data_subfolder / "launcher";
-}
-
 std::optional<fs::path> redirect_target(const Config& config, const release::Key& key,
                                         const fs::path& config_dir, const fs::path& running) {
-  auto cached = Updater::make(config, launcher_folder(config, config_dir), key).cached();
+  auto data = platform::DataFolder::in_config_folder(config, config_dir);
+  if (!data) return std::nullopt;
+  auto cached = Updater::make(config, data->launcher(), key).cached();
   if (!cached || !*cached) return std::nullopt;
   auto target = platform::canonical(**cached);
   auto self = platform::canonical(running);

@@ -10,13 +10,9 @@
 
 namespace kv::launcher {
 
-// The launcher folder as start-up finds it: the per-user configuration folder, the
-// application identifier, the data subfolder, "launcher".
-std::filesystem::path launcher_folder(const Config& config,
-                                      const std::filesystem::path& config_dir);
-
 // The validated newer executable to hand over to, for the launcher running from
-// `running`; nothing when this process should go on itself. Every failure is silent.
+// `running`, looked up in the launcher folder below the per-user configuration folder
+// `config_dir`; nothing when this process should go on itself. Every failure is silent.
 std::optional<std::filesystem::path> redirect_target(const Config& config, const release::Key& key,
                                                      const std::filesystem::path& config_dir,
                                                      const std::filesystem::path& running);

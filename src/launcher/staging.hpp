@@ -9,9 +9,9 @@
 #include <functional>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "download/source.hpp"
 #include "launcher/updater.hpp"
-#include "base/error.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::launcher {

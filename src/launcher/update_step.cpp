@@ -5,6 +5,7 @@
 
 #include "launcher/staging.hpp"
 #include "launcher/updater.hpp"
+#include "platform/folders.hpp"
 #include "platform/paths.hpp"
 
 namespace kv::launcher {
@@ -37,7 +38,8 @@ Result<std::optional<std::filesystem::path>> self_update(const Config& config,
                                                          const StepRequest& request,
                                                          const std::filesystem::path& running) {
   if (request.source.is_local()) return std::nullopt;
-  Updater updater = Updater::make(config, request.settings.parent_path() / "launcher", request.key);
+  Updater updater = Updater::make(
+      config, platform::DataFolder::of_settings(request.settings).launcher(), request.key);
   KV_TRY(bool confirmed, updater.confirm(running));
   if (confirmed) return std::nullopt;  // a run that confirmed does not look further
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "download/source.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "download/source.hpp"
 #include "release/verify.hpp"
 
 namespace kv::launcher {

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "install/records.hpp"
 #include "launcher/bytes.hpp"
 
 namespace kv::launcher {
@@ -39,7 +40,7 @@ Result<std::optional<release::Release>> Updater::read(std::string_view receipt) 
 }
 
 fs::path Updater::folder(const release::Release& manifest) const {
-  return root / ("build-" + std::to_string(manifest.version) + "-" + manifest.hash.substr(0, 16));
+  return root / install::build_folder_name(manifest);
 }
 
 }  // namespace kv::launcher

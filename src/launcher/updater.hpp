@@ -77,7 +77,7 @@ struct Updater {
   Result<std::filesystem::path> validate(const std::filesystem::path& folder,
                                          const release::Release& manifest) const;
 
-  // root / "build-<version>-<first 16 hash digits>". Touches nothing.
+  // root / install::build_folder_name(manifest). Touches nothing.
   std::filesystem::path folder(const release::Release& manifest) const;
 
   // The executable of a newer, validated build named by "current.json", or nothing.

@@ -6,6 +6,7 @@
 #include "launcher/bytes.hpp"
 #include "launcher/updater.hpp"
 #include "platform/process.hpp"
+#include "platform/tools.hpp"
 
 namespace kv::launcher {
 namespace {
@@ -13,9 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<void> check_signature(const Config& config, const fs::path& bundle) {
-  platform::Command command{
-      config.codesign_tool, {"--verify", "--deep", "--strict", bundle.string()}, std::nullopt};
-  KV_TRY(platform::ExitStatus status, platform::run(command));
+  KV_TRY(platform::ExitStatus status,
+         platform::run(platform::signature_check_command(config.codesign_tool, bundle)));
   if (!status.success()) return fail(Error::plain("Invalid launcher app signature"));
   return {};
 }

@@ -15,7 +15,7 @@ fs::file_type kind_of(const fs::path& path) {
 }  // namespace
 
 Result<void> discard_download(const install::Install& install, bool first_install) {
-  const fs::path partial = install.root / install::kPartialDownload;
+  const fs::path partial = install.partial_download();
   if (kind_of(partial) == fs::file_type::regular) {
     std::error_code error;
     fs::remove(partial, error);

@@ -4,11 +4,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "main/context.hpp"
-#include "base/messages.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
+#include "platform/folders.hpp"
 
 namespace kv {
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ Result<bool> has_entries(const fs::path& folder) {
 }
 
 Result<void> store_folder(const LauncherContext& context, const fs::path& chosen) {
-  fs::path target = chosen / kDefaultGameFolder;
+  fs::path target = chosen / platform::kDefaultGameFolder;
   if (exists_quietly(target)) {
     KV_TRY(bool taken, has_entries(target));
     if (taken) return fail(msg::folder_not_empty);

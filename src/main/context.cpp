@@ -22,11 +22,12 @@ Result<void> create_folders(const fs::path& folder) {
   return {};
 }
 
-Result<fs::path> game_folder(const fs::path& data, const fs::path& settings) {
+Result<fs::path> game_folder(const platform::DataFolder& data) {
+  fs::path settings = data.settings();
   std::error_code error;
   bool present = fs::exists(settings, error);
   if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
-  if (!present) return data / kDefaultGameFolder;
+  if (!present) return data.default_game();
   KV_TRY(std::string bytes, platform::read_file(settings));
   return parse_folder_setting(bytes);
 }
@@ -59,12 +60,11 @@ LockFile::~LockFile() {
 Result<LauncherContext> LauncherContext::open(const Config& config, const AppHandle& app) {
   KV_TRY(release::Key key, release::load_release_key(config.release_key));
   KV_TRY(fs::path app_folder, app.app_config_dir());
-  fs::path data = app_folder / config.data_subfolder;
-  KV_CHECK(create_folders(data));
-  KV_TRY(LockFile lock, LockFile::take(data / kLockFile));
-  fs::path settings = data / kFolderSetting;
-  KV_TRY(fs::path root, game_folder(data, settings));
-  return LauncherContext{settings, install::Install{root, key, &config}, std::move(lock)};
+  auto data = platform::DataFolder::in_app_folder(config, app_folder);
+  KV_CHECK(create_folders(data.path()));
+  KV_TRY(LockFile lock, LockFile::take(data.lock()));
+  KV_TRY(fs::path root, game_folder(data));
+  return LauncherContext{data.settings(), install::Install{root, key, &config}, std::move(lock)};
 }
 
 Result<fs::path> parse_folder_setting(std::string_view bytes) {

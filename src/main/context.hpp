@@ -6,16 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "install/records.hpp"
-#include "main/commands.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "install/records.hpp"
+#include "main/commands.hpp"
+#include "platform/folders.hpp"
 
 namespace kv {
-
-inline constexpr std::string_view kLockFile = "lock";
-inline constexpr std::string_view kFolderSetting = "folder.json";
-inline constexpr std::string_view kDefaultGameFolder = "Kestrine Vell";
 
 // An open "lock" file holding an exclusive whole-file lock; closing it releases the lock,
 // and so does the death of the process, so no stale lock survives a crash.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/messages.hpp"
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
@@ -20,16 +21,9 @@ namespace {
 
 using release::Signed;
 
-// Whether the installed build is the offered one and can start: nothing to do.
-bool up_to_date(const std::optional<Signed>& record, const Status& status,
-                const release::Release& offered) {
-  return record && status.installed && record->release.version == offered.version &&
-         record->release.hash == offered.hash;
-}
-
 Result<Signed> fetch_offer(const Config& config, const install::Install& install,
-                           const download::Source& source) {
-  KV_TRY(std::string bytes, source.manifest());
+                           const download::Source& source, std::stop_token stop) {
+  KV_TRY(std::string bytes, source.manifest(std::move(stop)));
   return release::verified_document(bytes, install.key, config.platform);
 }
 
@@ -44,28 +38,24 @@ std::uint64_t length_or_zero(const fs::path& path) {
   return error ? 0 : length;
 }
 
-// The refusals that compare the offer with the installed record.
-std::optional<Notice> refusal(const std::optional<Signed>& record,
-                              const release::Release& offered) {
-  if (!record) return std::nullopt;
-  if (offered.version < record->release.version) return Notice(msg::older_version_offered);
-  if (offered.version == record->release.version && offered.hash != record->release.hash)
-    return Notice(msg::build_number_in_use);
-  return std::nullopt;  // equal version and hash: the installed build is damaged, reinstall it
+const release::Release* release_of(const std::optional<Signed>& record) {
+  return record ? &record->release : nullptr;
 }
 
 Result<void> check_space(const install::Install& install, const release::Release& offered) {
-  std::uint64_t need = space_needed(offered.size, offered.unpacked,
-                                    length_or_zero(install.root / install::kPartialDownload));
+  std::uint64_t need =
+      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
   if (available < need)
     return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
   return {};
 }
 
-Result<void> download(const install::Install& install, const download::Source& source,
-                      const Signed& offer, const std::optional<Signed>& record,
-                      const ProgressSink& progress) {
+// Downloads the offered archive into "download.partial", reusing the unchanged blocks
+// of the current build's cached archive.
+Result<void> fetch_archive(const install::Install& install, const download::Source& source,
+                           const Signed& offer, const std::optional<Signed>& record,
+                           const ProgressSink& progress, std::stop_token stop) {
   std::optional<download::File> previous_archive;
   if (record) {
     auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
@@ -82,15 +72,16 @@ Result<void> download(const install::Install& install, const download::Source& s
   SpeedMeter speed;
   speed.sample(0, SpeedMeter::Clock::now());
   return download::download_archive(
-      source, offer.release, install.root / install::kPartialDownload,
-      previous ? &*previous : nullptr, [&](std::uint64_t done, std::uint64_t fetched) {
+      source, offer.release, install.partial_download(), previous ? &*previous : nullptr,
+      [&](std::uint64_t done, std::uint64_t fetched) {
         progress(Progress{"download", done, total, fetched,
                           speed.sample(fetched, SpeedMeter::Clock::now())});
-      });
+      },
+      std::move(stop));
 }
 
 Error stop_error() {
-  return Error::plain(std::string(download::kStopped));
+  return Error::plain("stopped on request");
 }
 
 // The status of work that ended because it was asked to. A cancelled download leaves
@@ -115,14 +106,15 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   if (error)
     return fail(Error::system(error.value(), "create " + install.root.string())
                     .with(msg::cannot_create_game_folder));
-  if (auto refused = refusal(record, offer.release)) return fail(std::move(*refused));
+  if (auto refused = install_refusal(release_of(record), offer.release))
+    return fail(std::move(*refused));
   // Before the disk check: a dead install's leftovers (staging folders, builds it never
   // retired) must not make the space it needs look taken.
   install::remove_stale_staging(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
   if (stop.requested()) return fail(stop_error());
-  KV_CHECK(download(install, source, offer, record, progress));
+  KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
   if (stop.requested()) return fail(stop_error());
   return install::install_release(
       install, offer, record,
@@ -131,6 +123,25 @@ Result<void> install_offer(const install::Install& install, const download::Sour
 }
 
 }  // namespace
+
+SyncAction sync_action(const release::Release* installed, bool startable,
+                       const release::Release& offered, bool requested, bool partial_download) {
+  if (installed && startable && installed->version == offered.version &&
+      installed->hash == offered.hash)
+    return SyncAction::up_to_date;
+  // An interrupted first download resumes on every check, asked or not.
+  if (!requested && !installed && !partial_download) return SyncAction::offer;
+  return SyncAction::install;
+}
+
+std::optional<Notice> install_refusal(const release::Release* installed,
+                                      const release::Release& offered) {
+  if (!installed) return std::nullopt;
+  if (offered.version < installed->version) return Notice(msg::older_version_offered);
+  if (offered.version == installed->version && offered.hash != installed->hash)
+    return Notice(msg::build_number_in_use);
+  return std::nullopt;  // equal version and hash: the installed build is damaged, reinstall it
+}
 
 std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial) {
   return size - std::min(partial, size) + unpacked + kDiskReserve;
@@ -153,7 +164,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
   if (stop.requested()) return ended_early();
 
-  auto offer = fetch_offer(config, install, source);
+  auto offer = fetch_offer(config, install, source, stop.token());
   if (!offer) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
@@ -164,10 +175,16 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   status.size = offered.size;
   status.unpacked = offered.unpacked;
 
-  if (up_to_date(record, status, offered)) return status;
-  // An interrupted first download resumes on every check, asked or not.
-  if (!requested && !record && !holds_partial_download(install.root / install::kPartialDownload))
-    return status;
+  // Only a check that would otherwise just offer needs to look for a partial download.
+  bool partial = !requested && !record && holds_partial_download(install.partial_download());
+  switch (
+      sync_action(release_of(record), status.installed.has_value(), offered, requested, partial)) {
+    case SyncAction::up_to_date:
+    case SyncAction::offer:
+      return status;
+    case SyncAction::install:
+      break;
+  }
 
   if (auto installed = install_offer(install, source, *offer, record, progress, stop);
       !installed) {
@@ -184,7 +201,6 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
                                const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(download::Source source, download::Source::configured(config));
-  source.stop_on(stop.token());
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {
@@ -213,11 +229,9 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     status.error = std::move(launcher_failure);
   // Only a first installation the player asked for and allowed is counted; the report
   // owns its copy of the source and outlives this call.
-  if (flags.requested && flags.count_install && status.fresh) {
-    source.stop_on({});  // the report outlives this call and any stop asked of it
+  if (flags.requested && flags.count_install && status.fresh)
     app.run_in_background(
         [source]() mutable { download::Source::report_install(std::move(source)); });
-  }
   return status;
 }
 

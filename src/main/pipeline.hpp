@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "download/source.hpp"
 #include "install/records.hpp"
 #include "main/commands.hpp"
 #include "main/stop.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 
@@ -22,13 +24,30 @@ std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint
 // `bytes` in whole megabytes, rounded up.
 std::uint64_t megabytes_rounded_up(std::uint64_t bytes);
 
+// What a check does once the offer is verified.
+enum class SyncAction {
+  up_to_date,  // the installed build is the offered one and can start
+  offer,       // report the offer and wait for the player
+  install,     // install the offer (a first install, an update or a repair)
+};
+
+// Decides from the installed record (null when there is none), whether its build can
+// start, whether the player asked to install, and whether a partial download is waiting.
+SyncAction sync_action(const release::Release* installed, bool startable,
+                       const release::Release& offered, bool requested, bool partial_download);
+
+// Why the offer must not replace the installed build (null: none installed): an older build number,
+// or the installed build number with other content. Nothing when it may.
+std::optional<Notice> install_refusal(const release::Release* installed,
+                                      const release::Release& offered);
+
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                                const ProgressSink& progress, const StopControl& stop = StopControl{});
 
 // The game half: check the offered release against the installed one and install it
 // when due. Failures after the record has been read go into the status. Once `stop` is
-// requested the work ends at its next step (the source must carry the same token, so a
-// transfer ends at its next read): paused, the partial download stays; cancelled, it is
+// requested the work ends at once: between its steps, and in the manifest fetch and the
+// download, whose transfers end at their next read; paused, the partial download stays; cancelled, it is
 // discarded before this returns.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,

@@ -2,8 +2,8 @@
 // The work of the play command once the launcher context is open: start the
 // installed game and wait until it has quit.
 
-#include "install/records.hpp"
 #include "base/error.hpp"
+#include "install/records.hpp"
 
 namespace kv {
 

@@ -21,6 +21,24 @@ Result<void> full_flush(int fd) {
   }
 }
 
+Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __APPLE__
+  // macOS has no ranged, asynchronous writeback; fsync writes the file's dirty pages
+  // and waits for them, which is what keeps the final F_FULLFSYNC short.
+  (void)offset;
+  (void)length;
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return fail(Error::last_system("write back"));
+  }
+#else
+  if (::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                        SYNC_FILE_RANGE_WRITE) != 0)
+    return fail(Error::last_system("write back"));
+  return {};
+#endif
+}
+
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0)

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
-#include "download/fixture.hpp"
+#include <fstream>
+#include <thread>
+
 #include "base/messages.hpp"
+#include "download/fixture.hpp"
 #include "servers/fault_server.hpp"
 
 namespace kv::test {
@@ -37,12 +42,15 @@ class BlockDownload : public testing::Test {
   }
 
   Result<void> download(const Previous* previous = nullptr,
-                        download::HttpSettings settings = short_limits()) {
+                        download::HttpSettings settings = short_limits(),
+                        std::stop_token stop = {}) {
     events.clear();
-    return download_archive(source(settings), release, partial, previous,
-                            [this](std::uint64_t done, std::uint64_t fetched) {
-                              events.push_back({done, fetched});
-                            });
+    return download_archive(
+        source(settings), release, partial, previous,
+        [this](std::uint64_t done, std::uint64_t fetched) {
+          events.push_back({done, fetched});
+        },
+        std::move(stop));
   }
 
   std::uint64_t offset_of(std::size_t block) const { return block * kBlock; }
@@ -50,9 +58,8 @@ class BlockDownload : public testing::Test {
   // The Range header of every archive request, as "first-last".
   std::vector<std::string> ranges() const {
     std::vector<std::string> asked;
-    for (const auto& seen : server.requests())
-      if (seen.path == kArchivePath)
-        asked.push_back(seen.header("Range").value_or("none").substr(6));
+    for (const auto& seen : server.requests_for(kArchivePath))
+      asked.push_back(seen.header("Range").value_or("none").substr(6));
     return asked;
   }
 
@@ -109,9 +116,9 @@ TEST_F(BlockDownload, ResumeAsksOnlyForTheMissingTail) {
 TEST_F(BlockDownload, ResumeRefusesAWholeFileAnswer) {
   write_file(partial, archive.substr(0, offset_of(3)));
   server.set_fault(kArchivePath, Fault::of(Kind::whole_file));
-  EXPECT_EQ(notice_of(download()), en(msg::wrong_range));
+  EXPECT_EQ(outcome_of(download()), en(msg::wrong_range));
   server.set_fault(kArchivePath, Fault::of(Kind::star_total));
-  EXPECT_EQ(notice_of(download()), en(msg::wrong_range));
+  EXPECT_EQ(outcome_of(download()), en(msg::wrong_range));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
 }
 
@@ -129,7 +136,7 @@ TEST_F(BlockDownload, DamagedBlockCutsThePartialFileThere) {
   damaged[offset_of(1) + 7] ^= 1;
   write_file(partial, damaged);
   server.set_fault(kArchivePath, Fault::with_status(500));
-  EXPECT_EQ(notice_of(download()), en(msg::cannot_download));
+  EXPECT_EQ(outcome_of(download()), en(msg::cannot_download));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(1)));
   EXPECT_EQ(ranges(), std::vector<std::string>{span(1, kBlocks - 1)});
 
@@ -200,7 +207,7 @@ class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<
 
 TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
   server.set_fault(kArchivePath, GetParam().fault);
-  EXPECT_EQ(notice_of(download()), GetParam().notice);
+  EXPECT_EQ(outcome_of(download()), GetParam().notice);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
   EXPECT_EQ(events.size(), 2u);
 }
@@ -217,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
 TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 2 * kBlock + 100));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(notice_of(download(nullptr, download::HttpSettings::shipped())),
+  EXPECT_EQ(outcome_of(download(nullptr, download::HttpSettings::shipped())),
             en(msg::download_interrupted));
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 30s);
@@ -227,7 +234,7 @@ TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
 
 TEST_F(BlockDownload, WrongArchiveDigestFailsAtTheEndWithAllBlocksKept) {
   for (char& c : release.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(notice_of(download()), en(msg::checksum_mismatch));
+  EXPECT_EQ(outcome_of(download()), en(msg::checksum_mismatch));
   EXPECT_EQ(partial_bytes(), archive);
   EXPECT_EQ(events.size(), kBlocks);
 }
@@ -235,11 +242,11 @@ TEST_F(BlockDownload, WrongArchiveDigestFailsAtTheEndWithAllBlocksKept) {
 TEST_F(BlockDownload, LinkAtThePartialPathIsRefused) {
   write_file(game / "victim", "precious");
   std::filesystem::create_symlink(game / "victim", partial);
-  EXPECT_EQ(notice_of(download()), en(msg::invalid_cache_path));
+  EXPECT_EQ(outcome_of(download()), en(msg::invalid_cache_path));
   EXPECT_EQ(read_file(game / "victim"), "precious");
   std::filesystem::remove(partial);
   std::filesystem::create_symlink(game / "nowhere", partial);  // dangling: still a link
-  EXPECT_EQ(notice_of(download()), en(msg::invalid_cache_path));
+  EXPECT_EQ(outcome_of(download()), en(msg::invalid_cache_path));
   EXPECT_FALSE(std::filesystem::exists(game / "nowhere"));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -256,13 +263,153 @@ TEST_F(BlockDownload, LocalFolderSourceServesTheSameArchive) {
 
   std::filesystem::remove(served / release.archive);
   std::filesystem::remove(partial);
-  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})),
+  EXPECT_EQ(outcome_of(download_archive(*local, release, partial, nullptr, {})),
             en(msg::local_archive_missing));
 
   write_file(served / release.archive, archive.substr(0, offset_of(6)));  // shorter than listed
-  EXPECT_EQ(notice_of(download_archive(*local, release, partial, nullptr, {})),
+  EXPECT_EQ(outcome_of(download_archive(*local, release, partial, nullptr, {})),
             en(msg::download_interrupted));
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+}
+
+// Threads of this process, from the kernel's own count.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Writes at or past `limit` bytes of any file fail with EFBIG, as on a full disk,
+// until the guard ends. The signal the kernel sends with it is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_signal_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_signal_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_signal_;
+};
+
+TEST_F(BlockDownload, WriteFailureKeepsTheBlocksWrittenBeforeItAndNoThreadBehind) {
+  const int threads = thread_count();
+  Result<void> result;
+  {
+    FileSizeLimit limit(offset_of(3));
+    result = download();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), EFBIG) << result.error().describe();
+  EXPECT_FALSE(download::stopped(result.error()));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(thread_count(), threads);
+
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges().back(), span(3, kBlocks - 1));
+}
+
+TEST_F(BlockDownload, FaultsInEveryStageLeaveNoThreadBehind) {
+  const int threads = thread_count();
+  for (Fault fault : {Fault::of(Kind::drop, 2 * kBlock + 100),
+                      Fault::of(Kind::corrupt, 2 * kBlock + 100), Fault::with_status(500)}) {
+    std::filesystem::remove(partial);
+    server.set_fault(kArchivePath, fault);
+    EXPECT_FALSE(download());
+    EXPECT_EQ(thread_count(), threads) << static_cast<int>(fault.kind);
+  }
+}
+
+TEST_F(BlockDownload, StopBeforeTheStartMakesNoRequest) {
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = download(nullptr, short_limits(), stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_EQ(outcome_of(result), en(msg::download_stopped));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(events.empty());
+}
+
+struct StopCase {
+  std::string name;
+  Fault fault;         // what holds the download up when the stop comes
+  std::size_t blocks;  // verified blocks on disk by then
+};
+
+[[maybe_unused]] void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StopRequest : public BlockDownload, public testing::WithParamInterface<StopCase> {};
+
+// A stop from another thread while the download waits on the network ends it at
+// once, long before any time limit, with the blocks verified so far kept, and the next
+// attempt resumes after them.
+TEST_P(StopRequest, EndsTheWaitAtOnceAndKeepsTheVerifiedBlocks) {
+  const StopCase& c = GetParam();
+  server.set_fault(kArchivePath, c.fault);
+  download::HttpSettings patient = download::HttpSettings::shipped();  // limits of 12 and 30 s
+  const int threads = thread_count();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Waits for the request and the blocks before the fault, then lets it sit still.
+    while (server.requests().empty() || read_file(partial).size() < offset_of(c.blocks))
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = download(nullptr, patient, stop.get_token());
+  auto waited = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(download::stopped(result.error())) << result.error().describe();
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(c.blocks)));
+  EXPECT_EQ(events.size(), c.blocks);
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(ranges().size(), 1u) << "no request after the stop";
+
+  server.clear_faults();
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges().back(), span(c.blocks, kBlocks - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StopRequest,
+    testing::Values(StopCase{"ResponseHead", Fault::of(Kind::no_head), 0},
+                    StopCase{"MidBlock", Fault::of(Kind::stall, 2 * kBlock + 100), 2}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// A stop requested while a block is reported ends the download before the next one:
+// the blocks reported stay, nothing is written half.
+TEST_F(BlockDownload, StopBetweenBlocksKeepsExactlyTheReportedBlocks) {
+  std::stop_source stop;
+  events.clear();
+  auto result = download_archive(
+      source(), release, partial, nullptr,
+      [&](std::uint64_t done, std::uint64_t fetched) {
+        events.push_back({done, fetched});
+        if (events.size() == 3) stop.request_stop();
+      },
+      stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
 }
 
 struct ValidCase {

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <string>
 
-#include "download/source.hpp"
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "download/source.hpp"
+#include "support/notices.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,18 +50,6 @@ inline constexpr std::uint64_t kBlock = 64 * 1024;
 
 inline release::Release release_of(const std::string& archive, std::uint64_t block = kBlock) {
   return Signer::release_of(archive, 1, block);
-}
-
-// The notice at the top of a failed result's chain, or "" when there is none.
-template <class T>
-std::string notice_of(const Result<T>& result) {
-  if (result) return "(success)";
-  const Notice* notice = result.error().notice();
-  return notice ? notice->en : "";
-}
-
-inline std::string en(Text text) {
-  return std::string(text.en);
 }
 
 }  // namespace kv::test

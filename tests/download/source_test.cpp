@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "download/fixture.hpp"
 #include "base/messages.hpp"
+#include "download/fixture.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/silent_server.hpp"
 
@@ -38,7 +38,7 @@ TEST_P(OriginCheck, AcceptsOnlyTheExactHttpsOrigin) {
   Config config;
   config.platform = "macos-arm64";
   config.download_base = GetParam().base;
-  EXPECT_EQ(notice_of(Source::configured(config)), GetParam().notice) << GetParam().base;
+  EXPECT_EQ(outcome_of(Source::configured(config)), GetParam().notice) << GetParam().base;
 }
 
 const std::string kRequired = en(msg::https_required);
@@ -110,7 +110,7 @@ TEST_P(ManifestStatus, OnlyTwoHundredIsAManifest) {
   const std::string path = optional ? "/launcher-macos-arm64.json" : "/macos-arm64.json";
   server.set_fault(path, status == 302 ? Fault::of(Kind::redirect) : Fault::with_status(status));
   auto fetched = source().fetch(optional ? "launcher-macos-arm64" : "macos-arm64", optional);
-  EXPECT_EQ(notice_of(fetched), notice);
+  EXPECT_EQ(outcome_of(fetched), notice);
   if (fetched) {
     EXPECT_FALSE(fetched->has_value());
   }
@@ -151,7 +151,7 @@ TEST_F(RemoteSource, NoResponseHeadFailsWithTheConnectionNotice) {
   server.set_fault("/macos-arm64.json", Fault::of(Kind::no_head));
   auto started = std::chrono::steady_clock::now();
   auto bytes = source().manifest();
-  EXPECT_EQ(notice_of(bytes), en(msg::cannot_check_updates));
+  EXPECT_EQ(outcome_of(bytes), en(msg::cannot_check_updates));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
@@ -170,7 +170,7 @@ TEST_F(RemoteSource, UntrustedServerFailsWithTheConnectionNotice) {
   config.extra_ca_file.clear();
   auto source = Source::configured(config, short_limits());
   ASSERT_TRUE(source);
-  EXPECT_EQ(notice_of(source->manifest()), en(msg::cannot_check_updates));
+  EXPECT_EQ(outcome_of(source->manifest()), en(msg::cannot_check_updates));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -197,7 +197,7 @@ TEST(SilentPeer, HandshakeThatNeverAnswersFailsWithinTheConnectLimit) {
   ASSERT_TRUE(made);
   auto started = std::chrono::steady_clock::now();
   auto bytes = made->manifest();
-  EXPECT_EQ(notice_of(bytes), en(msg::cannot_check_updates));
+  EXPECT_EQ(outcome_of(bytes), en(msg::cannot_check_updates));
   EXPECT_NE(bytes.error().describe().find("connection not established"), std::string::npos)
       << bytes.error().describe();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -210,7 +210,7 @@ TEST(LocalSource, ManifestsComeFromTheFolder) {
   config.local_release_folder = folder.path().string();
   auto source = Source::configured(config);
   ASSERT_TRUE(source);
-  EXPECT_EQ(notice_of(source->manifest()), en(msg::local_manifest_missing));
+  EXPECT_EQ(outcome_of(source->manifest()), en(msg::local_manifest_missing));
   auto launcher = source->launcher_manifest();
   ASSERT_TRUE(launcher);
   EXPECT_FALSE(launcher->has_value());
@@ -277,7 +277,7 @@ TEST_P(RangeFaults, MisansweredRangesFail) {
   release::Release release{.archive = "Game.zip", .size = archive.size()};
   server.set_fault("/Game.zip", GetParam().fault);
   auto range = source().range(release, GetParam().first, archive.size() - 1);
-  EXPECT_EQ(notice_of(range), GetParam().notice);
+  EXPECT_EQ(outcome_of(range), GetParam().notice);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Range"), "bytes=" + std::to_string(GetParam().first) + "-9999");

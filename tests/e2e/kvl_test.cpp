@@ -124,13 +124,6 @@ class KvlFaultServer : public Kvl {
     ca = server->ca_file().string();
   }
 
-  std::vector<test::SeenRequest> requests_for(const std::string& path) const {
-    std::vector<test::SeenRequest> found;
-    for (auto& request : server->requests())
-      if (request.path == path) found.push_back(request);
-    return found;
-  }
-
   std::unique_ptr<test::FaultServer> server;
 };
 
@@ -144,7 +137,7 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   EXPECT_EQ(offered["error"], nullptr);
   EXPECT_EQ(offered["launcher"], "Launcher 20261215133000");
   EXPECT_EQ(offered["path"], game_root().string());
-  EXPECT_TRUE(requests_for("/ZizarovoDevi-Game.zip").empty());
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
 
   json installed = sync({"--requested"});
   EXPECT_EQ(installed["installed"], 1503);
@@ -163,7 +156,8 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
     EXPECT_TRUE(fs::exists(build / entry)) << entry;
   EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
   EXPECT_EQ(test::read_file(game_root() / "current.json"), release::canonical(manifest));
-  EXPECT_TRUE(requests_for("/events/installed/macos-arm64").empty()) << "no report without consent";
+  EXPECT_TRUE(server->requests_for("/events/installed/macos-arm64").empty())
+      << "no report without consent";
 
   EXPECT_EQ(sync()["installed"], 1503) << "an installed, current build stays as it is";
   EXPECT_EQ(kvl({"play"}).status, 0);
@@ -172,7 +166,7 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
 TEST_F(KvlFaultServer, AFreshRequestedInstallWithConsentIsReportedOnce) {
   publish(make_game(dir / "v1", 'a'), 1);
   sync({"--requested", "--count-install"});
-  auto reports = requests_for("/events/installed/macos-arm64");
+  auto reports = server->requests_for("/events/installed/macos-arm64");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].method, "POST");
   EXPECT_EQ(reports[0].header("X-Vell-Event"), "install-v1");
@@ -181,7 +175,7 @@ TEST_F(KvlFaultServer, AFreshRequestedInstallWithConsentIsReportedOnce) {
   // An update is not a first installation.
   publish(make_game(dir / "v2", 'b'), 2);
   EXPECT_EQ(sync({"--requested", "--count-install"})["installed"], 2);
-  EXPECT_EQ(requests_for("/events/installed/macos-arm64").size(), 1u);
+  EXPECT_EQ(server->requests_for("/events/installed/macos-arm64").size(), 1u);
 }
 
 TEST_F(KvlFaultServer, AFailingEventEndpointChangesNothingForThePlayer) {
@@ -215,7 +209,7 @@ TEST_F(KvlFaultServer, AKilledDownloadResumesOnTheNextCheckWithoutARequest) {
   server->clear_requests();
   json resumed = sync();  // not requested: an interrupted first download resumes anyway
   EXPECT_EQ(resumed["installed"], 7);
-  auto ranges = requests_for("/ZizarovoDevi-Game.zip");
+  auto ranges = server->requests_for("/ZizarovoDevi-Game.zip");
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].header("Range"), "bytes=" + std::to_string(5 * kBlock) + "-" +
                                            std::to_string(manifest.release.size - 1));
@@ -248,7 +242,7 @@ TEST_F(KvlFaultServer, ADamagedBuildIsRepairedFromItsOwnArchive) {
   server->clear_requests();
   json repaired = sync();
   EXPECT_EQ(repaired["installed"], 3);
-  EXPECT_TRUE(requests_for("/ZizarovoDevi-Game.zip").empty());
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
   EXPECT_TRUE(fs::exists(build / "game" / "Kestrine Vell.app" / "Contents" / "MacOS" / "uebridge"));
 }
 
@@ -283,7 +277,7 @@ TEST_F(KvlFaultServer, NotEnoughSpaceIsRefusedBeforeAnyDownload) {
   json status = sync({"--requested"});
   EXPECT_EQ(status["installed"], nullptr);
   EXPECT_TRUE(status["error"]["en"].get<std::string>().starts_with("Not enough disk space. "));
-  EXPECT_TRUE(requests_for("/ZizarovoDevi-Game.zip").empty());
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
 }
 
 TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {

@@ -7,8 +7,8 @@
 
 #include "fixtures/game_release.hpp"
 #include "launcher/launcher_builds.hpp"
-#include "launcher/redirect.hpp"
 #include "launcher/updater.hpp"
+#include "platform/folders.hpp"
 #include "servers/fault_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +35,9 @@ class SelfUpdateEndToEnd : public testing::Test {
                      release::canonical(fixtures::sign_game(signer, game, 1)));
   }
   fs::path site() const { return dir / "site"; }
-  fs::path root() const { return launcher::launcher_folder(config, dir / "config"); }
+  fs::path root() const {
+    return platform::DataFolder::in_config_folder(config, dir / "config").value().launcher();
+  }
   fs::path record() const { return dir / "started"; }
 
   test::PublishedLauncher offer(std::uint64_t build, const std::string& executable) {

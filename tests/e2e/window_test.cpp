@@ -178,9 +178,8 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
 
   // The archive came through range requests of the launcher's own.
   bool ranged = false;
-  for (const auto& request : server.requests())
-    if (request.path == std::string("/") + kArchive)
-      ranged = ranged || request.header("Range").value_or("").starts_with("bytes=0-");
+  for (const auto& request : server.requests_for(std::string("/") + kArchive))
+    ranged = ranged || request.header("Range").value_or("").starts_with("bytes=0-");
   EXPECT_TRUE(ranged);
 
   ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));

@@ -12,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/messages.hpp"
 #include "fixtures/bundles.hpp"
 #include "harness/kvl_driver.hpp"
 #include "main/context.hpp"
-#include "base/messages.hpp"
 #include "support/app.hpp"
 
 namespace kv::harness {

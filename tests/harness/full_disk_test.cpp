@@ -8,10 +8,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/messages.hpp"
 #include "download/fixture.hpp"
 #include "fixtures/game_release.hpp"
 #include "harness/game_site.hpp"
-#include "base/messages.hpp"
 #include "main/pipeline.hpp"
 #include "servers/fault_server.hpp"
 

@@ -82,16 +82,6 @@ std::optional<release::Signed> expect_consistent(const install::Install& install
   return record ? *record : std::nullopt;
 }
 
-std::vector<std::string> staging_folders(const fs::path& root) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator();
-       it.increment(error))
-    if (it->path().filename().string().starts_with("kv-stage-"))
-      names.push_back(it->path().filename());
-  return names;
-}
-
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> paths;
   std::error_code error;

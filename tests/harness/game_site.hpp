@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "install/records.hpp"
 #include "base/config.hpp"
+#include "install/records.hpp"
 #include "release/manifest.hpp"
+#include "support/listing.hpp"
 #include "support/releases.hpp"
 
 namespace kv::harness {
@@ -44,8 +45,7 @@ std::uint64_t verified_prefix(const std::filesystem::path& partial,
 std::optional<release::Signed> expect_consistent(const install::Install& install,
                                                  const release::Release& offered);
 
-// Staging folders ("kv-stage-…") in the game folder.
-std::vector<std::string> staging_folders(const std::filesystem::path& root);
+using test::staging_folders;
 
 // Files and folders below `root`, as relative paths, sorted.
 std::vector<std::string> tree(const std::filesystem::path& root);

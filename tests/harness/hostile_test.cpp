@@ -9,12 +9,12 @@
 
 #include <optional>
 
+#include "base/messages.hpp"
 #include "fixtures/bundles.hpp"
 #include "fixtures/game_folder.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "harness/game_site.hpp"
 #include "install/staging.hpp"
-#include "base/messages.hpp"
 
 namespace kv::harness {
 namespace {

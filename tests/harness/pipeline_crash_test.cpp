@@ -140,8 +140,7 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
     EXPECT_FALSE(any_entry(root, [](auto& e) { return named(e, "build-1-"); }))
         << "the previous build is retired";
   }
-  for (const auto& request : site.server().requests()) {
-    if (request.path != "/ZizarovoDevi-Game.zip") continue;
+  for (const auto& request : site.server().requests_for("/ZizarovoDevi-Game.zip")) {
     unsigned long long first = 0;
     ASSERT_EQ(std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%llu-", &first), 1);
     EXPECT_GE(first, kept) << "verified blocks are never fetched again";

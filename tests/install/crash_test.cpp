@@ -13,6 +13,7 @@
 
 #include "fixtures/game_release.hpp"
 #include "install/staging.hpp"
+#include "support/listing.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,13 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kKillPoints = 20;
 
-std::set<std::string> staging_folders(const fs::path& root) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(root))
-    if (entry.path().filename().string().starts_with("kv-stage-"))
-      names.insert(entry.path().filename());
-  return names;
-}
+using test::staging_folders;
 
 // A game tree of a few hundred files of mixed sizes, so that the unpack takes a while.
 fixtures::GameArchive big_archive(const fs::path& work) {

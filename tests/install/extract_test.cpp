@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/messages.hpp"
 #include "fixtures/game_release.hpp"
 #include "fixtures/zip_writer.hpp"
-#include "base/messages.hpp"
+#include "support/notices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::install {
@@ -18,9 +19,7 @@ bool empty_folder(const fs::path& path) {
   return fs::is_empty(path);
 }
 
-bool has_notice(const Error& error, Text text) {
-  return error.notice() && *error.notice() == Notice(text);
-}
+using test::notice_of;
 
 // A config whose unpack tool only leaves a mark, to prove it never ran.
 struct Rig {
@@ -59,8 +58,7 @@ TEST_P(EntryNames, AreJudgedBeforeAnythingIsWritten) {
     EXPECT_TRUE(fs::exists(rig.mark));
   } else {
     ASSERT_FALSE(extracted);
-    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path))
-        << extracted.error().describe();
+    EXPECT_EQ(notice_of(extracted), Notice(msg::invalid_zip_path)) << extracted.error().describe();
     EXPECT_FALSE(fs::exists(rig.mark));
   }
 }
@@ -93,7 +91,7 @@ TEST(ExtractArchive, SizeMustMatchExactly) {
   for (std::uint64_t expected : {7, 9}) {
     auto extracted = rig.extract(entries, expected);
     ASSERT_FALSE(extracted);
-    EXPECT_TRUE(has_notice(extracted.error(), msg::incorrect_zip_size));
+    EXPECT_EQ(notice_of(extracted), Notice(msg::incorrect_zip_size));
   }
   EXPECT_FALSE(fs::exists(rig.mark));
   EXPECT_TRUE(rig.extract(entries, 8));
@@ -106,13 +104,13 @@ TEST(ExtractArchive, ADataDescriptorLeavesTheSizeUndetermined) {
   deferred.flags = zip::kFlagDataDescriptor;
   auto extracted = rig.extract({fixtures::file("a", "12345"), deferred});
   ASSERT_FALSE(extracted);
-  EXPECT_TRUE(has_notice(extracted.error(), msg::incorrect_zip_size));
+  EXPECT_EQ(notice_of(extracted), Notice(msg::incorrect_zip_size));
 
   // bsdtar's own archives defer every file's sizes.
   auto archive = fixtures::make_game_archive(rig.dir / "work", {}, fixtures::Tool::bsdtar);
   auto real = extract_archive(archive.path, rig.destination, archive.unpacked, rig.config);
   ASSERT_FALSE(real);
-  EXPECT_TRUE(has_notice(real.error(), msg::incorrect_zip_size));
+  EXPECT_EQ(notice_of(real), Notice(msg::incorrect_zip_size));
   EXPECT_FALSE(fs::exists(rig.mark));
 }
 
@@ -166,7 +164,7 @@ TEST(ExtractArchive, ToolFailures) {
   rig.config.unpack_tool = {"false"};
   auto failed = rig.extract({fixtures::file("a", "x")});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(has_notice(failed.error(), msg::cannot_extract));
+  EXPECT_EQ(notice_of(failed), Notice(msg::cannot_extract));
 
   rig.config.unpack_tool = {(rig.dir / "no-such-tool").string()};
   auto unstartable = rig.extract({fixtures::file("a", "x")});
@@ -193,8 +191,7 @@ TEST_P(Links, StayInsideTheDestination) {
     EXPECT_TRUE(extracted) << extracted.error().describe();
   } else {
     ASSERT_FALSE(extracted);
-    EXPECT_TRUE(has_notice(extracted.error(), msg::invalid_zip_path))
-        << extracted.error().describe();
+    EXPECT_EQ(notice_of(extracted), Notice(msg::invalid_zip_path)) << extracted.error().describe();
     EXPECT_TRUE(empty_folder(rig.destination));
   }
 }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fixtures/bundles.hpp"
 #include "base/messages.hpp"
+#include "fixtures/bundles.hpp"
+#include "support/notices.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::install {
@@ -25,10 +26,7 @@ std::vector<std::string> args_for(const fs::path& bundle, std::optional<fs::path
   return args;
 }
 
-Notice notice_of(const Result<platform::Command>& result) {
-  EXPECT_FALSE(result);
-  return result ? Notice(msg::launcher_error) : Notice::from(result.error());
-}
+using test::notice_of;
 
 TEST(GameCommand, FindsTheBundleInEitherPlistEncoding) {
   for (auto format : {PlistFormat::xml, PlistFormat::binary}) {

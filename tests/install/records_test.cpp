@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/game_folder.hpp"
 #include "base/messages.hpp"
+#include "fixtures/game_folder.hpp"
+#include "support/notices.hpp"
 
 namespace kv::install {
 namespace {
 
 namespace fs = std::filesystem;
-using test::has_notice;
+using test::notice_of;
 
 release::Signed sample(const test::Signer& signer, std::uint64_t version = 7) {
   return signer.sign(test::Signer::release_of("archive bytes", version, 1 << 20, "macos-arm64",
@@ -40,7 +41,7 @@ TEST(InstallCurrent, SizeGateAtExactlyFourMiB) {
   test::write_file(path, record + std::string(release::kMaxDocument + 1 - record.size(), ' '));
   auto over = folder.install.current();
   ASSERT_FALSE(over);
-  EXPECT_TRUE(has_notice(over.error(), msg::invalid_installation_record));
+  EXPECT_EQ(notice_of(over), Notice(msg::invalid_installation_record));
 }
 
 TEST(InstallCurrent, VerificationErrorsPassThroughUnchanged) {
@@ -62,7 +63,7 @@ TEST(InstallCurrent, VerificationErrorsPassThroughUnchanged) {
     test::write_file(path, c.record);
     auto current = folder.install.current();
     ASSERT_FALSE(current);
-    EXPECT_TRUE(has_notice(current.error(), c.expected)) << current.error().describe();
+    EXPECT_EQ(notice_of(current), Notice(c.expected)) << current.error().describe();
   }
 }
 

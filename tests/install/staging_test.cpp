@@ -4,14 +4,15 @@
 
 #include <algorithm>
 
-#include "fixtures/game_folder.hpp"
 #include "base/messages.hpp"
+#include "fixtures/game_folder.hpp"
+#include "support/notices.hpp"
 
 namespace kv::install {
 namespace {
 
 namespace fs = std::filesystem;
-using test::has_notice;
+using test::notice_of;
 
 Result<void> install(test::GameFolder& folder, const release::Signed& manifest,
                      const std::optional<release::Signed>& previous = {}) {
@@ -145,7 +146,7 @@ TEST(InstallRelease, AForeignBuildFolderIsLeftAlone) {
     auto installed = install(folder, v5);
     ASSERT_FALSE(installed) << c.what;
     if (c.notice)
-      EXPECT_TRUE(has_notice(installed.error(), *c.notice)) << c.what;
+      EXPECT_EQ(notice_of(installed), Notice(*c.notice)) << c.what;
     else
       EXPECT_EQ(installed.error().code(), ENOENT) << c.what;
     EXPECT_TRUE(fs::exists(fs::symlink_status(build))) << c.what;
@@ -202,7 +203,7 @@ TEST(InstallRelease, FailuresBeforeTheSwitchKeepTheDownload) {
     auto installed = install(folder, manifest);
     ASSERT_FALSE(installed) << c.what;
     if (c.notice)
-      EXPECT_TRUE(has_notice(installed.error(), *c.notice))
+      EXPECT_EQ(notice_of(installed), Notice(*c.notice))
           << c.what << ": " << installed.error().describe();
     else
       EXPECT_EQ(installed.error().notice(), nullptr) << c.what;
@@ -258,9 +259,8 @@ TEST(RemoveStaleStaging, RemovesDeadInstallsFoldersOnly) {
 
   remove_stale_staging(folder.root);
 
-  auto left = folder.staging_folders();
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"kv-stage-file00", "kv-stage-link00"}));
+  EXPECT_EQ(folder.staging_folders(),
+            (std::vector<std::string>{"kv-stage-file00", "kv-stage-link00"}));
   EXPECT_EQ(test::read_file(folder.dir / "outside" / "keep"), "mine");
   EXPECT_TRUE(fs::is_directory(folder.root / "build-1-0011223344556677"));
   EXPECT_EQ(test::read_file(folder.root / kPartialDownload), "partial");

@@ -8,7 +8,9 @@
 #include "launcher/redirect.hpp"
 #include "launcher/update_step.hpp"
 #include "launcher/updater.hpp"
+#include "platform/folders.hpp"
 #include "servers/fault_server.hpp"
+#include "support/listing.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::launcher {
@@ -29,7 +31,9 @@ class SelfUpdate : public testing::Test {
 
   fs::path site() const { return dir / "site"; }
   fs::path config_dir() const { return dir / "config"; }
-  fs::path root() const { return launcher_folder(config, config_dir()); }
+  fs::path root() const {
+    return platform::DataFolder::in_config_folder(config, config_dir()).value().launcher();
+  }
   fs::path settings() const { return root().parent_path() / "folder.json"; }
   fs::path record() const { return dir / "started"; }
 
@@ -85,18 +89,11 @@ class SelfUpdate : public testing::Test {
     return outcome ? "no failure" : outcome.error().message();
   }
 
-  bool fetched(const std::string& path) const {
-    for (const auto& request : server.requests())
-      if (request.path == path) return true;
-    return false;
-  }
+  bool fetched(const std::string& path) const { return !server.requests_for(path).empty(); }
 
-  std::vector<fs::path> staging_folders() const {
-    std::vector<fs::path> found;
-    if (fs::exists(root()))
-      for (const auto& entry : fs::directory_iterator(root()))
-        if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
-    return found;
+  // The launcher's staging folders (".tmp…") in the launcher folder.
+  std::vector<std::string> staging_folders() const {
+    return test::names_starting_with(root(), ".tmp");
   }
 
   test::TempDir dir;

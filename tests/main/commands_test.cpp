@@ -2,23 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/game_release.hpp"
-#include "main/context.hpp"
 #include "base/messages.hpp"
+#include "main/context.hpp"
+#include "main/fixture.hpp"
 #include "main/pipeline.hpp"
-#include "support/app.hpp"
-#include "support/releases.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Commands : public testing::Test {
+class Commands : public test::CommandFixture {
  protected:
-  Commands() : app(dir / "app") { config.release_key = signer.key_text(); }
-
   // Runs choose_folder with a dialog that answers `answer`; returns the reply.
   std::optional<Result<void>> choose(std::optional<fs::path> answer,
                                      const std::string& lang = "en") {
@@ -29,10 +24,6 @@ class Commands : public testing::Test {
     return reply;
   }
 
-  test::TempDir dir;
-  test::Signer signer;
-  Config config = fixtures::tool_config();
-  test::FakeApp app;
   std::vector<std::string> titles;
 };
 

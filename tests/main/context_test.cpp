@@ -4,26 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fixtures/game_release.hpp"
 #include "base/messages.hpp"
-#include "support/app.hpp"
-#include "support/releases.hpp"
-#include "support/temp_dir.hpp"
+#include "main/fixture.hpp"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Context : public testing::Test {
- protected:
-  Context() : app(dir / "app") { config.release_key = signer.key_text(); }
-
-  test::TempDir dir;
-  test::Signer signer;
-  Config config = fixtures::tool_config();
-  test::FakeApp app;
-};
+class Context : public test::CommandFixture {};
 
 TEST_F(Context, DefaultsToTheGameFolderInTheDataFolderWithoutCreatingIt) {
   auto context = LauncherContext::open(config, app);

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "base/messages.hpp"
 #include "fixtures/game_folder.hpp"
 #include "install/staging.hpp"
-#include "base/messages.hpp"
+#include "support/notices.hpp"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::has_notice;
+using test::notice_of;
 
 // An installed game whose program is `script`, started through kv-open.
 struct InstalledGame : test::GameFolder {
@@ -26,7 +27,7 @@ TEST(Play, NotInstalledWithoutARecord) {
   test::GameFolder folder;
   auto played = run_installed_game(folder.install);
   ASSERT_FALSE(played);
-  EXPECT_TRUE(has_notice(played.error(), msg::game_not_installed));
+  EXPECT_EQ(notice_of(played), Notice(msg::game_not_installed));
 }
 
 TEST(Play, AGameThatQuitsNormallySucceeds) {
@@ -82,7 +83,7 @@ TEST(Play, AnOpenToolThatCannotStart) {
   game.config.open_tool = (game.dir / "no-such-open").string();
   auto played = run_installed_game(game.install);
   ASSERT_FALSE(played);
-  EXPECT_TRUE(has_notice(played.error(), msg::cannot_start_game));
+  EXPECT_EQ(notice_of(played), Notice(msg::cannot_start_game));
   EXPECT_EQ(played.error().code(), ENOENT);
 }
 
@@ -92,7 +93,7 @@ TEST(Play, ABrokenBuildIsTheGameCommandsNotice) {
   fs::remove(game.install.build(record) / install::kGameFolder / "uebridge");
   auto played = run_installed_game(game.install);
   ASSERT_FALSE(played);
-  EXPECT_TRUE(has_notice(played.error(), msg::uebridge_not_found));
+  EXPECT_EQ(notice_of(played), Notice(msg::uebridge_not_found));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "base/messages.hpp"
+#include "support/notices.hpp"
 #include "support/releases.hpp"
 
 namespace kv::release {
@@ -15,11 +16,7 @@ Release valid_release() {
   return test::Signer::release_of("abcdefgh", 7, 3);
 }
 
-std::optional<Notice> notice_of(const Result<Release>& result) {
-  if (result) return std::nullopt;
-  const Notice* notice = result.error().notice();
-  return notice ? std::optional<Notice>(*notice) : std::nullopt;
-}
+using test::notice_of;
 
 TEST(Verified, AcceptsASignedRelease) {
   test::Signer signer;

@@ -274,6 +274,14 @@ std::vector<SeenRequest> FaultServer::requests() const {
   return state_->seen;
 }
 
+std::vector<SeenRequest> FaultServer::requests_for(std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<SeenRequest> found;
+  for (const auto& request : state_->seen)
+    if (request.path == path) found.push_back(request);
+  return found;
+}
+
 void FaultServer::clear_requests() {
   std::lock_guard lock(state_->mutex);
   state_->seen.clear();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "servers/certificates.hpp"
@@ -76,6 +77,8 @@ class FaultServer {
   void clear_faults();
 
   std::vector<SeenRequest> requests() const;
+  // The requests for one path ("/macos-arm64.json"), in the order they came.
+  std::vector<SeenRequest> requests_for(std::string_view path) const;
   void clear_requests();
 
  private:

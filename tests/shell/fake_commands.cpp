@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "main/commands.hpp"
 #include "base/messages.hpp"
+#include "main/commands.hpp"
 
 namespace kv {
 namespace {

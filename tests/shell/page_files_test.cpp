@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/description.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::shell {
@@ -29,8 +30,30 @@ TEST(EmbeddedPage, HoldsExactlyTheFilesPresentWithTheirBytesAndTypes) {
     EXPECT_EQ((*found)->mime, listed.mime);
   }
   EXPECT_EQ(present, app::embedded_files().size());
-  // The fixture leaves the font and its licence out: a page with missing files still builds.
-  EXPECT_LT(present, app::kPageFiles.size());
+}
+
+// A page folder that lacks files of the list still builds: the build step leaves them
+// out, says which, and the shell then serves none of them.
+TEST(EmbeddedPage, FilesMissingFromThePageFolderAreLeftOutWithAWarning) {
+  test::TempDir dir;
+  test::write_file(dir / "page" / "index.html", "<!doctype html>");
+  auto made = test::run({KV_EMBED_PAGE, (dir / "page").string(), (dir / "page.cpp").string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.err.find("warning: /assets/anton.ttf is missing"), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("warning: /launcher.js is missing"), std::string::npos) << made.err;
+  const auto source = test::read_file(dir / "page.cpp");
+  EXPECT_NE(source.find("\"/index.html\""), std::string::npos);
+  EXPECT_EQ(source.find("\"/assets/anton.ttf\""), std::string::npos);
+}
+
+TEST(EmbeddedPage, ServesNoListedFileThatWasLeftOut) {
+  std::vector<app::EmbeddedFile> without_font;
+  for (const auto& file : app::embedded_files())
+    if (file.path != "/assets/anton.ttf") without_font.push_back(file);
+  ASSERT_LT(without_font.size(), app::embedded_files().size());
+  PageFiles files(without_font);
+  EXPECT_FALSE(files.find("/assets/anton.ttf"));
+  EXPECT_TRUE(files.find("/index.html"));
 }
 
 TEST(EmbeddedPage, IsStoredCompressed) {
@@ -43,7 +66,7 @@ TEST(EmbeddedPage, IsStoredCompressed) {
 TEST(EmbeddedPage, ServesNothingOutsideTheList) {
   PageFiles files(app::embedded_files());
   for (const char* path : {"/", "", "index.html", "/index.html/", "/../index.html", "/INDEX.HTML",
-                           "/assets/", "/assets/anton.ttf"})
+                           "/assets/", "/assets/anton.TTF", "/assets//anton.ttf"})
     EXPECT_FALSE(files.find(path)) << path;
 }
 

@@ -35,9 +35,8 @@
 #include <vector>
 
 #include "base/config.hpp"
-#include "main/cancel.hpp"
 #include "main/commands.hpp"
-#include "platform/paths.hpp"
+#include "platform/folders.hpp"
 
 namespace {
 
@@ -57,13 +56,12 @@ constexpr std::string_view kUsageText =
 
 class TerminalApp final : public kv::AppHandle {
  public:
-  TerminalApp(std::optional<fs::path> data, std::string app_id)
-      : data_(std::move(data)), app_id_(std::move(app_id)) {}
+  TerminalApp(std::optional<fs::path> data, const kv::Config& config)
+      : data_(std::move(data)), config_(config) {}
 
   kv::Result<fs::path> app_config_dir() const override {
-    if (data_) return *data_ / app_id_;
-    KV_TRY(fs::path config, kv::platform::user_config_dir());
-    return config / app_id_;
+    if (data_) return kv::platform::app_folder(config_, *data_);
+    return kv::platform::app_folder(config_);
   }
   void request_exit(int status) override { exit_status_ = status; }
   // A terminal run ends when its command has replied; background work (the install
@@ -79,7 +77,7 @@ class TerminalApp final : public kv::AppHandle {
 
  private:
   std::optional<fs::path> data_;
-  std::string app_id_;
+  const kv::Config& config_;
   std::optional<int> exit_status_;
   std::vector<std::jthread> background_;
 };
@@ -238,7 +236,7 @@ int choose_folder(const Invocation& invocation, TerminalApp& app) {
 int main(int argc, char** argv) {
   auto invocation = parse(argc, argv);
   if (!invocation) return usage(invocation.error());
-  TerminalApp app(invocation->data, invocation->config.app_id);
+  TerminalApp app(invocation->data, invocation->config);
   if (invocation->command == "sync") return sync(*invocation, app);
   if (invocation->command == "play") return play(*invocation, app);
   if (invocation->command == "choose-folder") return choose_folder(*invocation, app);

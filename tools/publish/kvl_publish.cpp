@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "kv-codesign/seal.hpp"
 #include "base/config.hpp"
+#include "kv-codesign/seal.hpp"
 #include "publish/launcher_package.hpp"
 #include "publish/publish.hpp"
 

@@ -1,14 +1,13 @@
 #include "shell/gtk/app_handle.hpp"
 
-#include <glib.h>
+#include "platform/folders.hpp"
 
 namespace kv::shell::gtk {
 
+// The same folder the startup redirect and the commands use: never GLib's own lookup,
+// which accepts a relative XDG_CONFIG_HOME that the rest of the launcher refuses.
 Result<std::filesystem::path> ShellAppHandle::app_config_dir() const {
-  const char* base = g_get_user_config_dir();
-  if (!base || !*base) return fail(Error::plain("the user configuration folder is unknown"));
-  if (config_.app_id.empty()) return fail(Error::plain("the application identifier is empty"));
-  return std::filesystem::path(base) / config_.app_id;
+  return platform::app_folder(config_);
 }
 
 }  // namespace kv::shell::gtk

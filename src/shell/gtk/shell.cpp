@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "app/description.hpp"
+#include "platform/folders.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/page_scheme.hpp"
@@ -98,8 +99,8 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   // A second start brings the running window to the front instead of opening another
   // that would fight the first over the launcher lock.
   std::optional<std::filesystem::path> data;
-  if (auto folder = gtk::ShellAppHandle(config, [](int) {}).app_config_dir())
-    data = *folder / config.data_subfolder;
+  if (auto folder = platform::app_folder(config))
+    data = platform::DataFolder::in_app_folder(config, *folder).path();
   std::optional<gtk::SingleInstance> instance;
   if (data) {
     instance.emplace(gtk::SingleInstance::claim(*data, config.launcher_build));

@@ -1,0 +1,98 @@
+#pragma once
+// The blocks of one download in flight between its stages. The fill stage claims room
+// for a block in a fixed arena of bytes and hands the block on; the check stage
+// verifies it; the write and digest stages then take it side by side, and its bytes
+// are reused once both are done with it. Every block passes every stage in archive
+// order, so each stage is a cursor over one queue and nothing is ever reordered.
+//
+// The arena is budgeted in bytes, not in blocks: four 4 MiB blocks or sixty-four
+// 256 KiB ones, so the largest blocks a manifest may list cannot blow the memory
+// budget, and small blocks still leave the stages enough slack to run at once.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace kv::download {
+
+// Where a block's bytes came from.
+enum class Origin {
+  resumed,  // already in place in the partial file, verified there: nothing to write
+  reused,   // copied from the previous build's archive, verified there
+  fetched,  // read from the source: the check stage verifies it
+};
+
+struct Block {
+  std::size_t index = 0;    // in the release's block list
+  std::uint64_t start = 0;  // archive offset
+  std::span<char> bytes;
+  Origin origin = Origin::fetched;
+  // The download ends at this block with this error; no block after it is filled.
+  std::optional<Error> fault;
+};
+
+enum class Stage { check, write, digest };
+
+class BlockLine {
+ public:
+  // Most blocks in flight at once, whatever their size.
+  static constexpr std::size_t kMaxInFlight = 256;
+
+  // `arena` bytes for the blocks in flight; must hold the largest block twice.
+  explicit BlockLine(std::size_t arena);
+  BlockLine(const BlockLine&) = delete;
+  BlockLine& operator=(const BlockLine&) = delete;
+
+  // Requested when the line ends early (a fault, a stop): the fill stage's waits and
+  // reads give up at once.
+  std::stop_token halted() const { return halt_.get_token(); }
+
+  // Fill stage: room for `size` bytes, once older blocks have left it; empty when the
+  // line has halted first.
+  std::span<char> claim(std::size_t size);
+  // Fill stage: hands the next block on (its bytes from claim(), or a fault and no
+  // bytes). A block past a fault found downstream is dropped.
+  void pass(Block block);
+  // Fill stage: waits until every block handed on so far has been checked and written;
+  // false when the line halted first (a check failed, or the line was stopped).
+  bool wait_settled();
+
+  // The next block for `stage`, or nullptr once the line is abandoned.
+  Block* next(Stage stage);
+  // `stage` is done with the block next() gave it.
+  void done(Stage stage);
+  // Check stage: its current block failed; the line ends there.
+  void fault(Block& block, Error error);
+  // Write stage: waits until `count` blocks have been digested; false when abandoned.
+  bool wait_digested(std::uint64_t count);
+
+  // Every stage leaves at once, wherever it is. Safe from any thread, any number of
+  // times.
+  void abandon();
+
+ private:
+  std::optional<std::size_t> place(std::size_t size) const;
+  std::uint64_t released() const;
+  std::uint64_t& cursor(Stage stage);
+  bool ready(Stage stage);
+
+  mutable std::mutex mutex_;
+  std::condition_variable filler_, checker_, writer_, digester_;
+  std::vector<Block> ring_;  // by sequence number, kMaxInFlight of them
+  std::uint64_t filled_ = 0, checked_ = 0, written_ = 0, digested_ = 0;
+  std::uint64_t end_ = UINT64_MAX;  // no block at or past this sequence number is passed
+  bool abandoned_ = false;
+  std::stop_source halt_;
+  std::unique_ptr<char[]> arena_;
+  std::size_t capacity_;
+  std::size_t head_ = 0;  // where the next claim may start
+};
+
+}  // namespace kv::download
