@@ -132,7 +132,8 @@ Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
   }
   // Read whole in one go, so a stop request also ends a body that trickles in.
   std::string body(kManifestReadLimit, '\0');
-  KV_TRY(std::size_t count, about(response->read_full(body, std::move(stop)), "read " + request.url));
+  KV_TRY(std::size_t count,
+         about(response->read_full(body, std::move(stop)), "read " + request.url));
   body.resize(count);
   return body;
 }

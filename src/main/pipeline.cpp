@@ -11,7 +11,6 @@
 #include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/speed.hpp"
-#include "base/messages.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 
@@ -118,7 +117,9 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   if (stop.requested()) return fail(stop_error());
   return install::install_release(
       install, offer, record,
-      [&](std::uint64_t unpacked) { progress(Progress{"extract", 0, unpacked, 0}); },
+      [&](std::uint64_t unpacked) {
+        progress(Progress{"extract", 0, unpacked, 0});
+      },
       stop.token());
 }
 
@@ -186,8 +187,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
       break;
   }
 
-  if (auto installed = install_offer(install, source, *offer, record, progress, stop);
-      !installed) {
+  if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
     return status;

@@ -42,13 +42,14 @@ std::optional<Notice> install_refusal(const release::Release* installed,
                                       const release::Release& offered);
 
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
-                               const ProgressSink& progress, const StopControl& stop = StopControl{});
+                               const ProgressSink& progress,
+                               const StopControl& stop = StopControl{});
 
 // The game half: check the offered release against the installed one and install it
 // when due. Failures after the record has been read go into the status. Once `stop` is
 // requested the work ends at once: between its steps, and in the manifest fetch and the
-// download, whose transfers end at their next read; paused, the partial download stays; cancelled, it is
-// discarded before this returns.
+// download, whose transfers end at their next read; paused, the partial download stays; cancelled,
+// it is discarded before this returns.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
                          const ProgressSink& progress, const StopControl& stop = StopControl{});

@@ -31,8 +31,8 @@ struct ChannelOpened {
   std::uint64_t channel = 0;
 };
 
-using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall,
-                                 CancelCall, ChannelOpened>;
+using PageMessage =
+    std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

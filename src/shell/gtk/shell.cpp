@@ -78,8 +78,8 @@ struct SizeFollower {
 
   static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer self) {
     GdkWindow* native = gtk_widget_get_window(widget);
-    if (native && (gdk_window_get_state(native) &
-                   (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+    if (native &&
+        (gdk_window_get_state(native) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
       return FALSE;
     WindowSize now;
     gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);

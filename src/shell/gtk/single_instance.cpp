@@ -127,8 +127,8 @@ void SingleInstance::serve(std::function<void()> present, std::function<bool()> 
   if (listener_ < 0 || watch_) return;
   present_ = std::move(present);
   leaving_ = std::move(leaving);
-  watch_ = g_unix_fd_add(listener_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_connection),
-                         this);
+  watch_ =
+      g_unix_fd_add(listener_, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&on_connection), this);
 }
 
 int SingleInstance::on_connection(int fd, unsigned, void* self) {
