@@ -119,10 +119,8 @@
 
   // Rounded up, so the estimate reaches zero only when the download does.
   function timeLeftText(seconds) {
-    if (seconds < 60) {
-      const whole = Math.max(1, Math.ceil(seconds));
-      return t(`${whole} s left`, `осталось ${whole} с`);
-    }
+    const whole = Math.max(1, Math.ceil(seconds));
+    if (whole < 60) return t(`${whole} s left`, `осталось ${whole} с`);
     const minutes = Math.ceil(seconds / 60);
     if (minutes < 60) return t(`${minutes} min left`, `осталось ${minutes} мин`);
     const hours = Math.floor(minutes / 60);
