@@ -22,6 +22,12 @@ Error Error::last_system(std::string_view what) {
   return system(errno, what);
 }
 
+Error Error::over_limit(std::string text) {
+  Error error = plain(std::move(text));
+  error.over_limit_ = true;
+  return error;
+}
+
 Error Error::with(Notice notice) && {
   layers_.push_back(Layer{notice.en, std::move(notice)});
   return std::move(*this);

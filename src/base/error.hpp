@@ -29,6 +29,10 @@ class Error {
   static Error system(int code, std::string_view what);
   // The current errno.
   static Error last_system(std::string_view what);
+  // A refusal to take in more than the caller's bound (a file's or a ZIP entry's bytes).
+  // Callers that answer it in their own words ("link target too long") tell it from
+  // every other failure by is_over_limit(), never by its text.
+  static Error over_limit(std::string text);
 
   Error with(Notice notice) &&;
   Error with(std::string context) &&;
@@ -45,12 +49,15 @@ class Error {
   const Notice* notice() const;
   // The errno of a system error at the bottom of the chain, else 0.
   int code() const { return code_; }
+  // Whether the bottom of the chain is an over_limit() refusal.
+  bool is_over_limit() const { return over_limit_; }
   const std::vector<Layer>& layers() const { return layers_; }
 
  private:
   Error(Layer bottom, int code) : layers_{std::move(bottom)}, code_(code) {}
   std::vector<Layer> layers_;
   int code_ = 0;
+  bool over_limit_ = false;
 };
 
 template <class T>

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "platform/files.hpp"
 
 namespace kv::download {
 namespace {
@@ -28,11 +29,7 @@ Result<void> global_init() {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error::plain("cannot read the CA file " + path));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return context(platform::read_file(path), "cannot read the CA file " + path);
 }
 
 // libcurl's own CA bundle (the system's store on Debian and in the macOS builds'

@@ -11,22 +11,20 @@
 namespace kv::install {
 namespace {
 
-constexpr int kMaxNameAttempts = 65536;
-
 struct TempFile {
   std::filesystem::path path;
   int fd = -1;
 };
 
 Result<TempFile> create_temp_beside(const std::filesystem::path& target) {
-  auto folder = target.parent_path();
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    auto path = folder / (".tmp" + platform::random_letters(6));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{std::move(path), fd};
-    if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
-  }
-  return fail(Error::plain("too many temporary files exist"));
+  int fd = -1;
+  KV_TRY(auto path,
+         platform::create_unique(
+             target.parent_path(), ".tmp", [&fd](const std::filesystem::path& candidate) {
+               fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+               return fd >= 0;
+             }));
+  return TempFile{std::move(path), fd};
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {

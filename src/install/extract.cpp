@@ -1,29 +1,11 @@
 #include "install/extract.hpp"
 
-#include <limits>
-
 #include "base/messages.hpp"
 #include "install/links.hpp"
 #include "platform/process.hpp"
 #include "platform/tools.hpp"
 
 namespace kv::install {
-namespace {
-
-// Adds the announced sizes; a size deferred to a data descriptor leaves the total
-// undetermined, and so does a sum beyond 64 bits.
-std::optional<std::uint64_t> total_size(const std::vector<zip::Entry>& entries) {
-  std::uint64_t total = 0;
-  for (const auto& entry : entries) {
-    if (entry.data_descriptor()) return std::nullopt;
-    if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
-      return std::nullopt;
-    total += entry.uncompressed_size;
-  }
-  return total;
-}
-
-}  // namespace
 
 bool safe_entry_name(std::string_view name) {
   if (name.starts_with('/')) return false;
@@ -39,7 +21,7 @@ bool safe_entry_name(std::string_view name) {
 }
 
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
-  auto total = total_size(archive.entries());
+  auto total = zip::announced_size(archive.entries());
   if (!total || *total != expected) return fail(Error(msg::incorrect_zip_size));
   for (std::size_t index = 0; index < archive.entries().size(); ++index) {
     KV_CHECK(archive.open_entry(index));

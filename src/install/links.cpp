@@ -73,7 +73,7 @@ Result<std::string> link_target(zip::Archive& archive, std::size_t index) {
   const auto& entry = archive.entries()[index];
   auto target = archive.read(index, kMaxTarget);
   if (!target) {
-    if (zip::exceeded_limit(target.error())) return fail(refused(entry, "link target too long"));
+    if (target.error().is_over_limit()) return fail(refused(entry, "link target too long"));
     return fail(std::move(target).error());
   }
   if (target->empty() || target->front() == '/' || target->find('\0') != std::string::npos)

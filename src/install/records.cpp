@@ -2,7 +2,7 @@
 
 #include "base/messages.hpp"
 #include "install/game.hpp"
-#include "platform/files.hpp"
+#include "release/record.hpp"
 
 namespace kv::install {
 namespace fs = std::filesystem;
@@ -12,16 +12,10 @@ Result<release::Signed> Install::verify(std::string_view document) const {
 }
 
 Result<std::optional<release::Signed>> Install::current() const {
-  auto path = root / kCurrentRecord;
-  std::error_code error;
-  bool exists = fs::exists(path, error);
-  if (error) return fail(Error::system(error.value(), "examine " + path.string()));
-  if (!exists) return std::optional<release::Signed>{};
-  auto size = fs::file_size(path, error);
-  if (error) return fail(Error::system(error.value(), "examine " + path.string()));
-  if (size > release::kMaxDocument) return fail(Error(msg::invalid_installation_record));
-  KV_TRY(std::string document, platform::read_file(path));
-  KV_TRY(release::Signed manifest, verify(document));
+  KV_TRY(std::optional<std::string> document,
+         release::read_record(root / kCurrentRecord, Error(msg::invalid_installation_record)));
+  if (!document) return std::optional<release::Signed>{};
+  KV_TRY(release::Signed manifest, verify(*document));
   return std::optional<release::Signed>{std::move(manifest)};
 }
 

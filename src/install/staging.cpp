@@ -11,42 +11,14 @@
 #include "install/extract.hpp"
 #include "install/game.hpp"
 #include "platform/files.hpp"
+#include "platform/staging_folder.hpp"
 
 namespace kv::install {
 namespace {
 
 namespace fs = std::filesystem;
 
-// As for temporary record files: a clash is drawn again, but not forever.
-constexpr int kMaxNameAttempts = 65536;
-
 const std::string kStagingPrefix = "kv-stage-";
-
-// The staging folder of one install, removed with everything in it when the install
-// leaves by any way; after the switch its name no longer exists and removal is a no-op.
-class StagingFolder {
- public:
-  static Result<StagingFolder> create(const fs::path& root) {
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-      auto path = root / (kStagingPrefix + platform::random_letters(6));
-      if (::mkdir(path.c_str(), 0777) == 0) return StagingFolder(std::move(path));
-      if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
-    }
-    return fail(Error::plain("too many staging folders exist"));
-  }
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  StagingFolder& operator=(StagingFolder&&) = delete;
-  ~StagingFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit StagingFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 Result<void> make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::last_system("create " + path.string()));
@@ -147,7 +119,9 @@ Result<void> install_release(const Install& install, const release::Signed& mani
                              const std::optional<release::Signed>& previous,
                              const ExtractStarted& on_extract, std::stop_token stop) {
   if (on_extract) on_extract(manifest.release.unpacked);
-  KV_TRY(StagingFolder staging, StagingFolder::create(install.root));
+  // Removed with everything in it when the install leaves by any way but the switch.
+  KV_TRY(platform::StagingFolder staging,
+         platform::StagingFolder::create(install.root, kStagingPrefix));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
   KV_CHECK(extract_archive(install.partial_download(), game, manifest.release.unpacked,
@@ -161,7 +135,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_CHECK(clear_build_folder(build, record));
   if (stop.stop_requested()) return fail(Error::plain("install stopped on request"));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
-  KV_CHECK(rename_to(staging.path(), build));
+  KV_CHECK(staging.move_to(build));
   KV_CHECK(atomic_write(install.root / kCurrentRecord, record));
   if (previous && previous->release.version != manifest.release.version) retire(install, *previous);
   return {};

@@ -18,10 +18,6 @@ namespace kv::install {
 // Called once, before unpacking, with the manifest's unpacked size.
 using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
 
-// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
-// `previous` is the record Install::current returned when the pipeline began. On
-// success "current.json" names the new release; on any way out the staging folder
-// is gone, and until the archive moved into it "download.partial" is kept.
 // Removes the staging folders ("kv-stage-…") of installs whose process died before
 // it could clean up: each may hold a whole unpacked game and its archive, which
 // would otherwise stay forever and count against every later disk check. Only for a
@@ -36,6 +32,10 @@ void remove_stale_staging(const std::filesystem::path& root);
 // recognised by its identical record. Failures are ignored.
 void remove_retired_builds(const Install& install, const release::Signed& current);
 
+// Installs root/"download.partial" (complete and verified) as `manifest`'s build.
+// `previous` is the record Install::current returned when the pipeline began. On
+// success "current.json" names the new release; on any way out the staging folder
+// is gone, and until the archive moved into it "download.partial" is kept.
 // Once `stop` is requested, the install gives up at its last point of return, before
 // the archive moves into the staging folder: the staging folder goes and the partial
 // download stays, as on any failure there.

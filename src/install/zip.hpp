@@ -24,6 +24,8 @@ inline constexpr std::uint16_t kFlagEncrypted = 1u << 0;
 inline constexpr std::uint16_t kFlagDataDescriptor = 1u << 3;
 inline constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
 inline constexpr std::uint16_t kFlagUtf8 = 1u << 11;
+// Strong encryption with the local header's values masked (general-purpose bit 13).
+inline constexpr std::uint16_t kFlagMaskedLocalHeader = 1u << 13;
 
 // One entry as the central directory describes it (ZIP64 values already applied).
 struct Entry {
@@ -75,7 +77,7 @@ class Archive {
   Result<std::uint64_t> open_entry(std::size_t index);
 
   // The entry's uncompressed bytes, at most `limit` of them; fails when more would
-  // come out (see exceeded_limit), when the CRC or the sizes disagree, or when the
+  // come out (an Error::over_limit), when the CRC or the sizes disagree, or when the
   // compressed data is damaged.
   Result<std::string> read(std::size_t index, std::uint64_t limit);
 
@@ -95,8 +97,9 @@ class Archive {
   std::uint64_t directory_start_ = 0;  // entry data must end before the directory
 };
 
-// True when read() failed because more than its limit came out.
-bool exceeded_limit(const Error& error);
+// The sum of the uncompressed sizes the central directory announces; nothing when an
+// entry defers its size to a data descriptor or the sum would pass 64 bits.
+std::optional<std::uint64_t> announced_size(const std::vector<Entry>& entries);
 
 // Code page 437 bytes as UTF-8 (bytes below 0x80 as ASCII).
 std::string decode_cp437(std::string_view bytes);

@@ -3,6 +3,7 @@
 // Records that contradict each other are refused rather than guessed at, because
 // the unpack tool might resolve the contradiction differently than we would.
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "install/zip.hpp"
@@ -211,6 +212,17 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source) {
   if (offset != directory.ends_at)
     return fail(malformed("central directory longer than its entries"));
   return Archive(std::move(source), std::move(entries), directory.offset);
+}
+
+std::optional<std::uint64_t> announced_size(const std::vector<Entry>& entries) {
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) {
+    if (entry.data_descriptor()) return std::nullopt;
+    if (entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
+      return std::nullopt;
+    total += entry.uncompressed_size;
+  }
+  return total;
 }
 
 }  // namespace kv::install::zip

@@ -15,13 +15,12 @@ using detail::Fields;
 
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kChunk = 8192;
-constexpr std::string_view kOverLimit = "more than the limit came out";
 
 // The flag bits that change how an entry is read or named. Writers differ in the
 // other bits (compression hints) between the two headers without harm.
 constexpr std::uint16_t kSignificantFlags = kFlagEncrypted | kFlagDataDescriptor |
                                             kFlagStrongEncryption | kFlagUtf8 |
-                                            (1u << 13) /* masked local header */;
+                                            kFlagMaskedLocalHeader;
 
 Error bad_entry(const Entry& entry, std::string what) {
   return Error::plain("ZIP entry " + entry.name + ": " + std::move(what));
@@ -81,7 +80,8 @@ Result<void> check_local_sizes(const Entry& entry, LocalHeader& local) {
 
 // Appends to `out`, refusing to let it grow past `limit`.
 Result<void> append_bounded(std::string& out, std::string_view bytes, std::uint64_t limit) {
-  if (bytes.size() > limit - out.size()) return fail(Error::plain(std::string(kOverLimit)));
+  if (bytes.size() > limit - out.size())
+    return fail(Error::over_limit("more than the limit came out"));
   out.append(bytes);
   return {};
 }
@@ -167,7 +167,7 @@ Result<std::uint64_t> Archive::open_entry(std::size_t index) {
       (local.flags & kSignificantFlags) != (entry.flags & kSignificantFlags))
     return fail(
         bad_entry(entry, "local header disagrees with the central directory on method or flags"));
-  if (entry.encrypted() || (local.flags & (1u << 13)))
+  if (entry.encrypted() || (local.flags & kFlagMaskedLocalHeader))
     return fail(bad_entry(entry, "encrypted entries are not supported"));
   if (entry.method != kStored && entry.method != kDeflated)
     return fail(bad_entry(
@@ -197,10 +197,6 @@ std::optional<std::size_t> Archive::find(std::string_view raw_name) const {
 Result<std::size_t> Archive::lookup(std::string_view raw_name) const {
   if (auto index = find(raw_name)) return *index;
   return fail(Error::plain("ZIP entry not found: " + std::string(raw_name)));
-}
-
-bool exceeded_limit(const Error& error) {
-  return !error.layers().empty() && error.layers().front().text == kOverLimit;
 }
 
 }  // namespace kv::install::zip

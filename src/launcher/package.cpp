@@ -3,7 +3,6 @@
 // outside a staging folder.
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <vector>
 
 #include "install/zip.hpp"
@@ -59,14 +58,8 @@ bool starts_with_parts(const Parts& parts, std::string_view prefix) {
 // Refuses before any entry is read: sizes deferred to a data descriptor are unknown,
 // and the announced sum bounds what unpacking may write.
 Result<void> check_sizes(const std::vector<install::zip::Entry>& entries) {
-  std::uint64_t total = 0;
-  for (const auto& entry : entries) {
-    if (entry.data_descriptor() ||
-        entry.uncompressed_size > std::numeric_limits<std::uint64_t>::max() - total)
-      return fail(Error::plain("Launcher too large"));
-    total += entry.uncompressed_size;
-  }
-  if (total > kMaxPackage) return fail(Error::plain("Launcher too large"));
+  auto total = install::zip::announced_size(entries);
+  if (!total || *total > kMaxPackage) return fail(Error::plain("Launcher too large"));
   return {};
 }
 
@@ -101,7 +94,7 @@ Result<std::string> check_package(std::string_view package, std::uint64_t build,
   for (const auto& entry : archive.entries()) KV_CHECK(check_entry(entry));
   KV_TRY(std::size_t index, archive.lookup(kExecutable));
   auto executable = archive.read(index, kMaxPackage);
-  if (!executable && install::zip::exceeded_limit(executable.error()))
+  if (!executable && executable.error().is_over_limit())
     return fail(Error::plain("Launcher too large"));
   if (!executable) return fail(std::move(executable).error());
   std::string marker = "Launcher " + std::to_string(build);

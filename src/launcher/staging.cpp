@@ -5,8 +5,8 @@
 #include "download/blocks.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
-#include "launcher/staging_folder.hpp"
 #include "platform/process.hpp"
+#include "platform/staging_folder.hpp"
 
 namespace kv::launcher {
 namespace {
@@ -55,7 +55,7 @@ Result<fs::path> stage_and_start(const Updater& updater, const download::Source&
                                  const release::Release& manifest, std::string_view document,
                                  const PackageProgress& on_progress) {
   KV_CHECK(create_root(updater.root));
-  KV_TRY(StagingFolder staging, StagingFolder::create(updater.root));
+  KV_TRY(platform::StagingFolder staging, platform::StagingFolder::create(updater.root, ".tmp"));
   fs::path package = staging.path() / kPackageFile;
   KV_CHECK(download_package(source, manifest, package, on_progress));
   KV_CHECK(install::extract_archive(package, staging.path(), manifest.unpacked, updater.config));

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "install/records.hpp"
-#include "launcher/bytes.hpp"
+#include "release/record.hpp"
 
 namespace kv::launcher {
 
@@ -20,15 +20,10 @@ Result<release::Release> Updater::verify(std::string_view document) const {
 }
 
 Result<std::optional<Receipt>> Updater::read_receipt(std::string_view receipt) const {
-  fs::path path = root / receipt;
-  std::error_code error;
-  bool present = fs::exists(path, error);
-  if (error) return fail(Error::system(error.value(), "look for " + path.string()));
-  if (!present) return std::nullopt;
-  KV_TRY(std::uint64_t length, file_length(path));
-  if (length > kMaxReceipt) return fail(Error::plain("Invalid launcher receipt"));
-  // The bound again while reading: the file may have grown in between.
-  KV_TRY(std::string document, read_bytes(path, kMaxReceipt));
+  KV_TRY(std::optional<std::string> found,
+         release::read_record(root / receipt, Error::plain("Invalid launcher receipt")));
+  if (!found) return std::nullopt;
+  std::string document = std::move(*found);
   KV_TRY(release::Release manifest, verify(document));
   return Receipt{std::move(document), std::move(manifest)};
 }

@@ -18,7 +18,7 @@ namespace kv::launcher {
 
 inline constexpr std::uint64_t kMaxPackage =
     134'217'728;  // 128 MiB: package, unpacked sum, executable
-inline constexpr std::uint64_t kMaxReceipt = 4'194'304;  // 4 MiB, as any manifest document
+inline constexpr std::uint64_t kMaxReceipt = release::kMaxDocument;  // as any manifest document
 
 inline constexpr std::string_view kBundle = "Kestrine Vell Launcher.app";
 inline constexpr std::string_view kExecutable =

@@ -3,8 +3,8 @@
 // and the platform's code-signature check accepts the whole bundle.
 #include <sys/stat.h>
 
-#include "launcher/bytes.hpp"
 #include "launcher/updater.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tools.hpp"
 
@@ -26,9 +26,9 @@ Result<void> check_executable(const fs::path& path, std::string_view expected) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(Error::last_system("stat " + path.string()));
   if (!S_ISREG(info.st_mode)) return fail(Error::plain("Launcher executable mismatch"));
-  KV_TRY(std::uint64_t length, file_length(path));
+  KV_TRY(std::uint64_t length, platform::file_length(path));
   if (length != expected.size()) return fail(Error::plain("Launcher executable mismatch"));
-  KV_TRY(std::string bytes, read_bytes(path, kMaxPackage));
+  KV_TRY(std::string bytes, platform::read_file(path, kMaxPackage));
   if (bytes != expected) return fail(Error::plain("Launcher executable mismatch"));
   return {};
 }
@@ -37,9 +37,9 @@ Result<void> check_executable(const fs::path& path, std::string_view expected) {
 
 Result<fs::path> Updater::validate(const fs::path& folder, const release::Release& manifest) const {
   fs::path package_path = folder / kPackageFile;
-  KV_TRY(std::uint64_t length, file_length(package_path));
+  KV_TRY(std::uint64_t length, platform::file_length(package_path));
   if (length != manifest.size) return fail(Error::plain("Wrong launcher ZIP size"));
-  KV_TRY(std::string package, read_bytes(package_path, kMaxPackage));
+  KV_TRY(std::string package, platform::read_file(package_path, kMaxPackage));
   if (release::hash(package) != manifest.hash)
     return fail(Error::plain("Launcher checksum mismatch"));
   KV_TRY(std::string executable, check_package(package, manifest.version, key.text()));

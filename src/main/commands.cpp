@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
@@ -14,16 +13,6 @@
 namespace kv {
 namespace fs = std::filesystem;
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-Json optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-std::string dump(const Json& json) {
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // A plain metadata query; a failure of the query counts as absence.
 bool exists_quietly(const fs::path& path) {
@@ -60,29 +49,6 @@ auto guarded(Work&& work) -> decltype(work()) {
 }
 
 }  // namespace
-
-std::string Status::json() const {
-  Json json;
-  json["launcher"] = launcher;
-  json["path"] = path;
-  json["local"] = local;
-  json["installed"] = optional_number(installed);
-  json["available"] = optional_number(available);
-  json["size"] = size;
-  json["unpacked"] = unpacked;
-  json["error"] = error ? Json::parse(error->json()) : Json(nullptr);
-  return dump(json);
-}
-
-std::string Progress::json() const {
-  Json json;
-  json["phase"] = phase;
-  json["done"] = done;
-  json["total"] = total;
-  json["downloaded"] = downloaded;
-  json["speed"] = speed;
-  return dump(json);
-}
 
 void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
                    const std::string& lang, std::function<void(Result<void>)> reply) {

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -53,26 +54,47 @@ Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
   return resolved;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + path.string()));
+namespace {
+
+Error too_large(const std::filesystem::path& path, std::uint64_t limit) {
+  return Error::over_limit(path.string() + " is larger than " + std::to_string(limit) + " bytes");
+}
+
+Result<std::string> read_open(int fd, const std::filesystem::path& path, std::uint64_t limit) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(Error::last_system("stat " + path.string()));
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(too_large(path, limit));
   std::string bytes;
-  char buffer[65536];
+  char buffer[1 << 16];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(Error::system(error, "read " + path.string()));
-    }
-    if (got == 0) break;
+    if (got < 0) return fail(Error::last_system("read " + path.string()));
+    if (got == 0) return bytes;
+    if (static_cast<std::uint64_t>(got) > limit - bytes.size()) return fail(too_large(path, limit));
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_system("open " + path.string()));
+  auto bytes = read_open(fd, path, limit);
   ::close(fd);
   return bytes;
 }
 
+Result<std::uint64_t> file_length(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(Error::last_system("stat " + path.string()));
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+namespace {
+
+// `length` characters drawn from ASCII letters and digits (62 symbols).
 std::string random_letters(std::size_t length) {
   static constexpr std::string_view symbols =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -81,6 +103,23 @@ std::string random_letters(std::size_t length) {
   std::string text(length, ' ');
   for (char& symbol : text) symbol = symbols[pick(device)];
   return text;
+}
+
+// 62^6 names: a clash is rare, and this many in a row means something else is wrong.
+constexpr int kMaxNameAttempts = 65536;
+
+}  // namespace
+
+Result<std::filesystem::path> create_unique(
+    const std::filesystem::path& folder, std::string_view prefix,
+    const std::function<bool(const std::filesystem::path&)>& create) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    auto path = folder / (std::string(prefix) + random_letters(6));
+    if (create(path)) return path;
+    if (errno != EEXIST) return fail(Error::last_system("create " + path.string()));
+  }
+  return fail(Error::plain("too many names beginning with " + std::string(prefix) + " exist in " +
+                           folder.string()));
 }
 
 }  // namespace kv::platform

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -27,10 +30,21 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // The absolute path with every symbolic link resolved.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
-// The whole content of a file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The whole content of a file. One holding more than `limit` bytes is refused with an
+// Error::over_limit: unread when its length says so, and while reading when it grew
+// since, so the bound holds whatever the file does meanwhile.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// `length` characters drawn from ASCII letters and digits (62 symbols).
-std::string random_letters(std::size_t length);
+// The length of the file a path names, links followed.
+Result<std::uint64_t> file_length(const std::filesystem::path& path);
+
+// Makes something new under a fresh name in `folder`: `prefix` and 6 random letters
+// and digits. `create` makes it at the given path exclusively and returns false with
+// errno set when it cannot; a name already taken (EEXIST) is drawn again, but not
+// forever. Returns the path that `create` succeeded with.
+Result<std::filesystem::path> create_unique(
+    const std::filesystem::path& folder, std::string_view prefix,
+    const std::function<bool(const std::filesystem::path&)>& create);
 
 }  // namespace kv::platform

@@ -1,9 +1,9 @@
 #include "release/manifest.hpp"
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 
 namespace kv::release {
@@ -14,62 +14,66 @@ namespace {
 // events arrive and skips unknown members without building anything for them. This
 // keeps hostile documents (deep nesting, huge unknown members) cheap and stack-safe.
 
-enum class Kind { signed_doc, release, chunk, chunk_list };
+// Where a field's value goes: the member of the record being filled. The member's
+// type is the type the field's value must have (a text, an unsigned integer, a nested
+// release, the chunk list).
+template <class Record>
+using Member = std::variant<std::string Record::*, std::uint64_t Record::*, Release Record::*,
+                            std::vector<Chunk> Record::*>;
 
+template <class Record>
 struct Field {
   std::string_view key;
-  enum Type { text, integer, release, chunks } type;
+  Member<Record> member;
 };
 
-constexpr std::array<Field, 2> kSignedFields{
-    {{"release", Field::release}, {"signature", Field::text}}};
-constexpr std::array<Field, 7> kReleaseFields{{{"platform", Field::text},
-                                               {"version", Field::integer},
-                                               {"archive", Field::text},
-                                               {"size", Field::integer},
-                                               {"unpacked", Field::integer},
-                                               {"hash", Field::text},
-                                               {"chunks", Field::chunks}}};
-constexpr std::array<Field, 2> kChunkFields{{{"size", Field::integer}, {"hash", Field::text}}};
+// In declaration order, which is also the order of the array form.
+constexpr Field<Signed> kSignedFields[] = {{"release", &Signed::release},
+                                           {"signature", &Signed::signature}};
+constexpr Field<Release> kReleaseFields[] = {
+    {"platform", &Release::platform}, {"version", &Release::version},
+    {"archive", &Release::archive},   {"size", &Release::size},
+    {"unpacked", &Release::unpacked}, {"hash", &Release::hash},
+    {"chunks", &Release::chunks}};
+constexpr Field<Chunk> kChunkFields[] = {{"size", &Chunk::size}, {"hash", &Chunk::hash}};
 
-std::span<const Field> fields_of(Kind kind) {
-  switch (kind) {
-    case Kind::signed_doc:
-      return kSignedFields;
-    case Kind::release:
-      return kReleaseFields;
-    case Kind::chunk:
-      return kChunkFields;
-    case Kind::chunk_list:
-      return {};
-  }
-  return {};
+std::span<const Field<Signed>> fields_of(const Signed*) {
+  return kSignedFields;
+}
+std::span<const Field<Release>> fields_of(const Release*) {
+  return kReleaseFields;
+}
+std::span<const Field<Chunk>> fields_of(const Chunk*) {
+  return kChunkFields;
 }
 
-std::string_view name_of(Kind kind) {
-  switch (kind) {
-    case Kind::signed_doc:
-      return "signed document";
-    case Kind::release:
-      return "release";
-    case Kind::chunk:
-      return "chunk";
-    case Kind::chunk_list:
-      return "chunks";
-  }
-  return "record";
+std::string_view name_of(const Signed*) {
+  return "signed document";
+}
+std::string_view name_of(const Release*) {
+  return "release";
+}
+std::string_view name_of(const Chunk*) {
+  return "chunk";
+}
+std::string_view name_of(const std::vector<Chunk>*) {
+  return "chunks";
 }
 
-using Record = std::variant<Signed*, Release*, Chunk*, std::vector<Chunk>*>;
+// What a frame fills: a record with fields, or the chunk list, whose values are chunks.
+using Target = std::variant<Signed*, Release*, Chunk*, std::vector<Chunk>*>;
 
 struct Frame {
-  Kind kind;
+  Target target;
   bool is_array = false;
-  Record target;
-  std::size_t position = 0;  // array form: index of the next field
-  unsigned seen = 0;         // object form: bit per field already given
-  int pending = -1;          // object form: field the next value belongs to; -2 skip
+  std::size_t position = 0;            // array form: index of the next field
+  unsigned seen = 0;                   // object form: bit per field already given
+  std::optional<std::size_t> pending;  // object form: field the next value belongs to
+  bool skip_pending = false;           // object form: the next value is an unknown member's
 };
+
+template <class Record>
+constexpr bool kHasFields = !std::is_same_v<Record, std::vector<Chunk>>;
 
 class Reader final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -85,11 +89,11 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool number_unsigned(number_unsigned_t value) override {
     if (skipping()) return skipped_value();
-    return set_integer(value);
+    return assign(std::uint64_t{value}, "an integer");
   }
   bool string(string_t& value) override {
     if (skipping()) return skipped_value();
-    return set_text(std::move(value));
+    return assign(std::move(value), "a string");
   }
   bool binary(binary_t&) override { return scalar("binary data"); }
 
@@ -98,16 +102,24 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& key) override {
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
-    auto fields = fields_of(frame.kind);
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key) continue;
-      if (frame.seen & (1u << i)) return problem("duplicate key \"" + key + "\"");
-      frame.seen |= 1u << i;
-      frame.pending = static_cast<int>(i);
-      return true;
-    }
-    frame.pending = -2;  // unknown member: its value is skipped whole
-    return true;
+    frame.skip_pending = false;
+    return std::visit(
+        [&](auto* record) {
+          using Record = std::remove_pointer_t<decltype(record)>;
+          if constexpr (kHasFields<Record>) {
+            auto fields = fields_of(record);
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+              if (fields[i].key != key) continue;
+              if (frame.seen & (1u << i)) return problem("duplicate key \"" + key + "\"");
+              frame.seen |= 1u << i;
+              frame.pending = i;
+              return true;
+            }
+          }
+          frame.skip_pending = true;  // unknown member: its value is skipped whole
+          return true;
+        },
+        frame.target);
   }
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
@@ -120,7 +132,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
  private:
   bool skipping() const {
     return skip_depth_ > 0 ||
-           (!frames_.empty() && !frames_.back().is_array && frames_.back().pending == -2);
+           (!frames_.empty() && !frames_.back().is_array && frames_.back().skip_pending);
   }
 
   // A complete value was consumed at the current position.
@@ -130,7 +142,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     if (frame.is_array)
       ++frame.position;
     else
-      frame.pending = -1;
+      frame.pending.reset();
+    frame.skip_pending = false;
     return true;
   }
 
@@ -141,67 +154,42 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
     return problem(std::string("unexpected ") + std::string(what) + expected_here());
   }
 
-  // The field the next value fills, or nullptr when the record has no more fields.
-  const Field* current_field() const {
-    if (frames_.empty()) return nullptr;
-    const Frame& frame = frames_.back();
-    auto fields = fields_of(frame.kind);
-    std::size_t index = frame.is_array ? frame.position : static_cast<std::size_t>(frame.pending);
-    return index < fields.size() ? &fields[index] : nullptr;
+  // The field the next value of `record` fills, or nullptr when it has no more fields.
+  template <class Record>
+  const Field<Record>* current_field(const Frame& frame, const Record* record) const {
+    auto fields = fields_of(record);
+    std::optional<std::size_t> index = frame.is_array ? frame.position : frame.pending;
+    return index && *index < fields.size() ? &fields[*index] : nullptr;
   }
 
   std::string expected_here() const {
     if (frames_.empty()) return " at the top level";
-    return std::string(" in ") + std::string(name_of(frames_.back().kind));
+    return std::string(" in ") +
+           std::string(
+               std::visit([](auto* record) { return name_of(record); }, frames_.back().target));
   }
 
-  // Checks that the next value may be of `type` and returns the field's index.
-  std::optional<std::size_t> expect(Field::Type type, std::string_view what) {
-    if (!frames_.empty() && frames_.back().kind == Kind::chunk_list) {
-      problem(std::string("unexpected ") + std::string(what) + " in chunks");
-      return std::nullopt;
-    }
-    const Field* field = current_field();
-    if (!field) {
-      problem(std::string("unexpected ") + std::string(what) + expected_here());
-      return std::nullopt;
-    }
-    if (field->type != type) {
-      problem("\"" + std::string(field->key) + "\" must not be " + std::string(what));
-      return std::nullopt;
-    }
-    return static_cast<std::size_t>(field - fields_of(frames_.back().kind).data());
-  }
-
-  bool set_integer(std::uint64_t value) {
-    auto index = expect(Field::integer, "an integer");
-    if (!index) return false;
-    Frame& frame = frames_.back();
-    if (auto* chunk = std::get_if<Chunk*>(&frame.target)) {
-      (*chunk)->size = value;
-    } else if (auto* release = std::get_if<Release*>(&frame.target)) {
-      std::uint64_t* slots[] = {nullptr, &(*release)->version, nullptr, &(*release)->size,
-                                &(*release)->unpacked};
-      *slots[*index] = value;
-    }
-    return consumed();
-  }
-
-  bool set_text(std::string value) {
-    auto index = expect(Field::text, "a string");
-    if (!index) return false;
-    Frame& frame = frames_.back();
-    if (auto* chunk = std::get_if<Chunk*>(&frame.target)) {
-      (*chunk)->hash = std::move(value);
-    } else if (auto* signed_doc = std::get_if<Signed*>(&frame.target)) {
-      (*signed_doc)->signature = std::move(value);
-    } else if (auto* release = std::get_if<Release*>(&frame.target)) {
-      std::string* slots[] = {
-          &(*release)->platform, nullptr, &(*release)->archive, nullptr, nullptr,
-          &(*release)->hash};
-      *slots[*index] = std::move(value);
-    }
-    return consumed();
+  // Stores a scalar in the member the current field names, when its type is `Value`.
+  template <class Value>
+  bool assign(Value value, std::string_view what) {
+    if (frames_.empty()) return problem("unexpected " + std::string(what) + expected_here());
+    return std::visit(
+        [&](auto* record) {
+          using Record = std::remove_pointer_t<decltype(record)>;
+          if constexpr (!kHasFields<Record>) {
+            return problem("unexpected " + std::string(what) + " in chunks");
+          } else {
+            const Field<Record>* field = current_field(frames_.back(), record);
+            if (!field) return problem("unexpected " + std::string(what) + expected_here());
+            auto* member = std::get_if<Value Record::*>(&field->member);
+            if (!member)
+              return problem("\"" + std::string(field->key) + "\" must not be " +
+                             std::string(what));
+            record->** member = std::move(value);
+            return consumed();
+          }
+        },
+        frames_.back().target);
   }
 
   bool open(bool is_array) {
@@ -209,29 +197,31 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
       ++skip_depth_;
       return true;
     }
-    if (frames_.empty()) return push(Kind::signed_doc, is_array, &out_);
-    Frame& frame = frames_.back();
-    if (frame.kind == Kind::chunk_list) {
-      auto* list = std::get<std::vector<Chunk>*>(frame.target);
-      list->emplace_back();
-      return push(Kind::chunk, is_array, &list->back());
-    }
-    const Field* field = current_field();
-    if (!field) return problem(std::string("too many values") + expected_here());
-    auto* signed_doc = std::get_if<Signed*>(&frame.target);
-    auto* release = std::get_if<Release*>(&frame.target);
-    if (field->type == Field::release && signed_doc)
-      return push(Kind::release, is_array, &(*signed_doc)->release);
-    if (field->type == Field::chunks && release) {
-      if (!is_array) return problem("\"chunks\" must be an array");
-      return push(Kind::chunk_list, true, &(*release)->chunks);
-    }
-    return problem("\"" + std::string(field->key) + "\" must not be " +
-                   (is_array ? "an array" : "an object"));
+    if (frames_.empty()) return push(&out_, is_array);
+    return std::visit(
+        [&](auto* record) {
+          using Record = std::remove_pointer_t<decltype(record)>;
+          if constexpr (!kHasFields<Record>) {
+            record->emplace_back();
+            return push(&record->back(), is_array);
+          } else {
+            const Field<Record>* field = current_field(frames_.back(), record);
+            if (!field) return problem(std::string("too many values") + expected_here());
+            if (auto* release = std::get_if<Release Record::*>(&field->member))
+              return push(&(record->**release), is_array);
+            if (auto* chunks = std::get_if<std::vector<Chunk> Record::*>(&field->member)) {
+              if (!is_array) return problem("\"chunks\" must be an array");
+              return push(&(record->**chunks), true);
+            }
+            return problem("\"" + std::string(field->key) + "\" must not be " +
+                           (is_array ? "an array" : "an object"));
+          }
+        },
+        frames_.back().target);
   }
 
-  bool push(Kind kind, bool is_array, Record target) {
-    frames_.push_back(Frame{kind, is_array, target});
+  bool push(Target target, bool is_array) {
+    frames_.push_back(Frame{.target = target, .is_array = is_array});
     return true;
   }
 
@@ -241,16 +231,25 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
       if (skip_depth_ == 0) return consumed();
       return true;
     }
-    Frame frame = frames_.back();
-    auto fields = fields_of(frame.kind);
-    if (frame.is_array && frame.kind != Kind::chunk_list && frame.position != fields.size())
-      return problem(std::string(name_of(frame.kind)) + " array must hold " +
-                     std::to_string(fields.size()) + " values");
-    if (!frame.is_array) {
-      for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!(frame.seen & (1u << i)))
-          return problem("missing \"" + std::string(fields[i].key) + "\"");
-    }
+    const Frame& frame = frames_.back();
+    bool complete = std::visit(
+        [&](auto* record) {
+          using Record = std::remove_pointer_t<decltype(record)>;
+          if constexpr (kHasFields<Record>) {
+            auto fields = fields_of(record);
+            if (frame.is_array && frame.position != fields.size())
+              return problem(std::string(name_of(record)) + " array must hold " +
+                             std::to_string(fields.size()) + " values");
+            if (!frame.is_array) {
+              for (std::size_t i = 0; i < fields.size(); ++i)
+                if (!(frame.seen & (1u << i)))
+                  return problem("missing \"" + std::string(fields[i].key) + "\"");
+            }
+          }
+          return true;
+        },
+        frame.target);
+    if (!complete) return false;
     frames_.pop_back();
     return consumed();
   }

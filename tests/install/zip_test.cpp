@@ -205,14 +205,14 @@ TEST(ZipReader, ReadStopsAtItsLimitAndChecksTheCrc) {
     EXPECT_EQ(archive.read(i, data.size()).value(), data);
     auto short_limit = archive.read(i, data.size() - 1);
     ASSERT_FALSE(short_limit);
-    EXPECT_TRUE(exceeded_limit(short_limit.error()));
+    EXPECT_TRUE(short_limit.error().is_over_limit());
   }
   auto damaged = bytes;
   damaged[damaged.find(std::string(100, 'q')) + 50] = 'r';  // inside the stored copy
   auto archive2 = open_bytes(damaged);
   auto read = archive2.read(1, data.size());
   ASSERT_FALSE(read);
-  EXPECT_FALSE(exceeded_limit(read.error()));
+  EXPECT_FALSE(read.error().is_over_limit());
 }
 
 TEST(ZipReader, LooksUpExactRawNames) {

@@ -44,28 +44,6 @@ std::string scenario() {
 
 }  // namespace
 
-std::string Status::json() const {
-  ordered_json out;
-  out["launcher"] = launcher;
-  out["path"] = path;
-  out["local"] = local;
-  out["installed"] = installed ? ordered_json(*installed) : ordered_json(nullptr);
-  out["available"] = available ? ordered_json(*available) : ordered_json(nullptr);
-  out["size"] = size;
-  out["unpacked"] = unpacked;
-  out["error"] = error ? ordered_json::parse(error->json()) : ordered_json(nullptr);
-  return out.dump();
-}
-
-std::string Progress::json() const {
-  ordered_json out;
-  out["phase"] = phase;
-  out["done"] = done;
-  out["total"] = total;
-  out["downloaded"] = downloaded;
-  return out.dump();
-}
-
 void choose_folder(const Config&, AppHandle&, FolderDialog& dialog, const std::string& lang,
                    std::function<void(Result<void>)> reply) {
   record({{"command", "choose_folder"}, {"lang", lang}});

@@ -381,7 +381,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
     EXPECT_EQ(progress["received"][index], json({{"phase", "download"},
                                                  {"done", index + 1},
                                                  {"total", 40},
-                                                 {"downloaded", index + 1}}));
+                                                 {"downloaded", index + 1},
+                                                 {"speed", 0}}));
   EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
 }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "platform/files.hpp"
 #include "release/verify.hpp"
 
 namespace kv::seal {
@@ -179,13 +179,10 @@ Result<void> check(const fs::path& bundle) {
   struct stat info {};
   if (::lstat(seal.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return fail(Error::plain(bundle.string() + " is not sealed"));
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxSeal)
-    return fail(Error::plain("the seal is damaged"));
-  std::ifstream in(seal, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) return fail(Error::plain("cannot read " + seal.string()));
-  KV_TRY(auto sealed, read_document(text.str()));
+  auto text = platform::read_file(seal, kMaxSeal);
+  if (!text && text.error().is_over_limit()) return fail(Error::plain("the seal is damaged"));
+  if (!text) return fail(std::move(text).error().with("cannot read " + seal.string()));
+  KV_TRY(auto sealed, read_document(*text));
   KV_TRY(auto actual, describe(bundle));
   auto s = sealed.begin();
   auto a = actual.begin();

@@ -5,10 +5,10 @@
 #include "install/atomic.hpp"
 #include "install/zip.hpp"
 #include "kv-codesign/seal.hpp"
-#include "launcher/bytes.hpp"
-#include "launcher/staging_folder.hpp"
 #include "launcher/updater.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/staging_folder.hpp"
 
 namespace kv::publish {
 namespace {
@@ -35,9 +35,9 @@ Result<void> zip_bundle(const fs::path& folder, const fs::path& archive) {
 
 Result<std::uint64_t> unpacked_size(std::string_view package) {
   KV_TRY(auto archive, install::zip::Archive::open_memory(package));
-  std::uint64_t total = 0;
-  for (const auto& entry : archive.entries()) total += entry.uncompressed_size;
-  return total;
+  auto total = install::zip::announced_size(archive.entries());
+  if (!total) return fail(Error::plain("the package does not announce its unpacked size"));
+  return *total;
 }
 
 }  // namespace
@@ -53,13 +53,13 @@ Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& 
   KV_CHECK(seal::write(app));
   fs::create_directories(output, error);
   if (error) return fail(Error::system(error.value(), "create " + output.string()));
-  KV_TRY(launcher::StagingFolder scratch, launcher::StagingFolder::create(output));
+  KV_TRY(platform::StagingFolder scratch, platform::StagingFolder::create(output, ".tmp"));
   fs::path bundle = scratch.path() / launcher::kBundle;
   KV_CHECK(copy_bundle(app, bundle));
   KV_CHECK(context(seal::check(bundle), "the copied bundle"));
   fs::path zipped = scratch.path() / "package.zip";
   KV_CHECK(zip_bundle(scratch.path(), zipped));
-  KV_TRY(std::string bytes, launcher::read_bytes(zipped, launcher::kMaxPackage));
+  KV_TRY(std::string bytes, platform::read_file(zipped, launcher::kMaxPackage));
 
   KV_TRY(std::uint64_t unpacked, unpacked_size(bytes));
   std::string name = launcher::package_name(config.platform, version);

@@ -1,18 +1,20 @@
 #pragma once
-// A staging folder: ".tmp" + 6 random letters and digits inside a given folder,
-// created exclusively, and removed with everything in it on every way out unless it
-// was moved into place.
+// A staging folder: a fresh folder (`prefix` and 6 random letters and digits) inside a
+// given folder, created exclusively, in which something is put together before it
+// moves into place. It is removed with everything in it on every way out unless it was
+// moved into place.
 
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
 
-namespace kv::launcher {
+namespace kv::platform {
 
 class StagingFolder {
  public:
-  static Result<StagingFolder> create(const std::filesystem::path& root);
+  static Result<StagingFolder> create(const std::filesystem::path& root, std::string_view prefix);
   StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
   ~StagingFolder();
@@ -27,4 +29,4 @@ class StagingFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace kv::launcher
+}  // namespace kv::platform

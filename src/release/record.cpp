@@ -1,0 +1,19 @@
+#include "release/record.hpp"
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "release/verify.hpp"
+
+namespace kv::release {
+
+Result<std::optional<std::string>> read_record(const std::filesystem::path& path, Error oversized) {
+  auto bytes = platform::read_file(path, kMaxDocument);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  // As std::filesystem::exists judges a missing file.
+  if (bytes.error().code() == ENOENT || bytes.error().code() == ENOTDIR) return std::nullopt;
+  if (bytes.error().is_over_limit()) return fail(std::move(oversized));
+  return fail(std::move(bytes).error());
+}
+
+}  // namespace kv::release
