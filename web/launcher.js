@@ -30,6 +30,19 @@
     countInstall: $("countInstall"),
     countLabel: $("countLabel"),
     version: $("version"),
+    note: $("note"),
+    findings: $("findings"),
+    findingsTitle: $("findingsTitle"),
+    findingsList: $("findingsList"),
+    manage: $("manage"),
+    verify: $("verify"),
+    repair: $("repair"),
+    uninstall: $("uninstall"),
+    confirm: $("confirm"),
+    confirmTitle: $("confirmTitle"),
+    confirmText: $("confirmText"),
+    confirmKeep: $("confirmKeep"),
+    confirmUninstall: $("confirmUninstall"),
   };
   const languageButtons = [...view.languages.querySelectorAll("button[lang]")];
 
@@ -42,10 +55,13 @@
   // "cancel" or null), and where a paused download stopped ({ done, total } or null).
   let stopAsked = null;
   let paused = null;
+  let syncing = false;  // a synchronize runs: the only call Pause and Cancel reach
   // The speed line of the running call, redrawn at most every RATE_EVERY ms so the
   // numbers stay readable; it keeps its last text while nothing is being fetched.
   const RATE_EVERY = 500;
   let rate = { text: "", at: -Infinity };
+  // What the last tool for the installed game found or did (see the tools below).
+  let found = null;
 
   // The shell places its bridge into the page before any script runs; looking it up at
   // each call turns a missing bridge into an ordinary failure shown on the page.
@@ -97,8 +113,8 @@
     view.refresh.disabled = disabled;
     view.play.hidden = icon !== "play";
     view.install.hidden = icon !== "install";
-    view.choose.hidden = disabled || !has(state?.available) || has(state?.installed) || has(paused);
-    view.countChoice.hidden = view.choose.hidden || state?.local === true;
+    view.choose.hidden = disabled || (!has(state?.available) && !has(state?.installed)) || has(paused);
+    view.countChoice.hidden = view.choose.hidden || has(state?.installed) || state?.local === true;
   }
 
   // ---- download controls: speed, time left, Pause, Resume, Cancel ----------------
@@ -147,7 +163,7 @@
   // Install or Resume and the manifest is still on its way), until one is pressed;
   // a paused download keeps Cancel.
   function drawTransfer() {
-    const running = has(progress) ? progress.phase !== "launcher" : mode === "install";
+    const running = syncing && (has(progress) ? progress.phase !== "launcher" : mode === "install");
     const stopping = running && stopAsked === null;
     const held = mode === "ready" && has(paused);
     view.transfer.hidden = !(stopping || held);
@@ -249,6 +265,7 @@
       info(done === total ? t("Restarting launcher…", "Перезапуск лаунчера…") : t("Updating launcher…", "Обновление лаунчера…"), amount);
       return;
     }
+    if (drawToolProgress(phase, percent, amount)) return;
     if (phase === "extract") {
       button(t("Installing…", "Установка…"), null, true);
       info(t("Unpacking the game…", "Распаковываем игру…"), amount);
@@ -290,6 +307,8 @@
     } else if (mode === "playing") {
       button(t("In game", "В игре"), null, true);
       info(t("Game running", "Игра запущена"), state?.path ?? "");
+    } else if (drawToolMode()) {
+      // a tool for the installed game is at work
     } else if (mode === "choosing") {
       button(t("Choosing folder…", "Выбор папки…"), null, true);
       info(t("Choose a folder", "Выберите папку"), state?.path ?? "");
@@ -301,6 +320,7 @@
     } else {
       drawReady();
     }
+    drawTools();
   }
 
   function ready(error = null) {
@@ -333,11 +353,13 @@
   }
 
   async function sync(requested, manual = false) {
+    if (requested || manual) found = null;
     mode = requested ? "install" : "checking";
     paused = null;
     stopAsked = null;
     rate = { text: "", at: -Infinity };
     let last = null;
+    syncing = true;
     render();
     let stream = null;
     let outcome;
@@ -349,6 +371,7 @@
       outcome = { error };
     }
     stream?.close();
+    syncing = false;
     last = stream?.lastDownload() ?? null;
     const asked = stopAsked;
     stopAsked = null;
@@ -364,6 +387,7 @@
   }
 
   async function play() {
+    found = null;
     mode = "playing";
     render();
     try {
@@ -386,6 +410,130 @@
     await sync(false);
   }
 
+  // ---- The player's tools for the installed game: verify, repair, uninstall, move ----
+  // Each runs as one call while the page shows its own mode; what it found stays on the
+  // page until the next call starts.
+
+  const toolModes = new Set(["verifying", "repairing", "uninstalling", "moving"]);
+
+  function toolTitle() {
+    if (mode === "verifying") return t("Checking the game files…", "Проверяем файлы игры…");
+    if (mode === "repairing") return t("Repairing the game…", "Восстанавливаем игру…");
+    if (mode === "uninstalling") return t("Uninstalling the game…", "Удаляем игру…");
+    return t("Moving the game…", "Переносим игру…");
+  }
+
+  function drawToolMode() {
+    if (!toolModes.has(mode)) return false;
+    button(mode === "moving" ? t("Moving…", "Перенос…") : t("Working…", "Выполняется…"), null, true);
+    info(toolTitle(), state?.path ?? "");
+    return true;
+  }
+
+  // Progress of a tool: its own phases, and the download and unpacking of a repair.
+  function drawToolProgress(phase, percent, amount) {
+    if (!toolModes.has(mode)) return false;
+    button(phase === "extract" ? t("Installing…", "Установка…") : percent, null, true);
+    info(toolTitle(), amount);
+    return true;
+  }
+
+  const kindText = (kind) =>
+    kind === "missing" ? t("missing", "отсутствует") : kind === "extra" ? t("added", "добавлен") : t("changed", "изменён");
+
+  function foundText() {
+    if (found.kind === "verified") {
+      const damaged = found.files.filter((file) => file.kind !== "extra").length;
+      if (damaged > 0) return t(`Files that differ from the release: ${damaged}. Repair restores them.`, `Файлов с отличиями от сборки: ${damaged}. Восстановление вернёт их.`);
+      return t("All game files are intact.", "Все файлы игры в порядке.");
+    }
+    if (found.kind === "repaired") return t("The game was repaired.", "Игра восстановлена.");
+    if (found.kind === "uninstalled") return t("The game was uninstalled.", "Игра удалена.");
+    return t("The game was moved.", "Игра перенесена.");
+  }
+
+  function drawTools() {
+    const installed = mode === "ready" && !has(progress) && !has(paused) && has(state?.installed);
+    view.manage.hidden = !installed;
+    const shown = mode === "ready" && has(found);
+    view.note.hidden = !shown;
+    view.note.textContent = shown ? foundText() : "";
+    const files = shown && found.kind === "verified" ? found.files : [];
+    view.findings.hidden = files.length === 0;
+    view.findingsTitle.textContent = t("Files that differ", "Файлы с отличиями");
+    view.findingsList.replaceChildren(
+      ...files.map((file) => {
+        const item = document.createElement("li");
+        item.textContent = `${file.path} (${kindText(file.kind)})`;
+        return item;
+      }),
+    );
+  }
+
+  // Runs one tool call with a progress stream; `done` gets its result.
+  async function runTool(toolMode, command, args, done) {
+    mode = toolMode;
+    found = null;
+    render();
+    let stream = null;
+    try {
+      stream = openStream();
+      const result = await invoke(command, { ...args(stream.channel) });
+      stream.close();
+      await done(result);
+    } catch (error) {
+      stream?.close();
+      ready(error);
+    }
+  }
+
+  const verifyFiles = () =>
+    runTool("verifying", "verify_files", (channel) => ({ channel }), (result) => {
+      found = { kind: "verified", files: Array.isArray(result?.files) ? result.files : [] };
+      ready(null);
+    });
+
+  const repairGame = () =>
+    runTool("repairing", "repair_game", (channel) => ({ channel }), async () => {
+      await sync(false);
+      found = { kind: "repaired" };
+      render();
+    });
+
+  const uninstallGame = () =>
+    runTool("uninstalling", "uninstall_game", () => ({}), async () => {
+      await sync(false);
+      found = { kind: "uninstalled" };
+      render();
+    });
+
+  const moveGame = () =>
+    runTool("moving", "move_game", (channel) => ({ lang, channel }), async () => {
+      const before = state?.path;
+      await sync(false);
+      if (has(state) && state.path !== before) found = { kind: "moved" };
+      render();
+    });
+
+  function askUninstall() {
+    view.confirm.showModal();
+    view.confirmKeep.focus();
+  }
+
+  function applyToolLanguage() {
+    view.manage.setAttribute("aria-label", t("Game files", "Файлы игры"));
+    view.verify.textContent = t("Verify files", "Проверить файлы");
+    view.repair.textContent = t("Repair", "Восстановить");
+    view.uninstall.textContent = t("Uninstall", "Удалить");
+    view.confirmTitle.textContent = t("Uninstall Kestrine Vell?", "Удалить Kestrine Vell?");
+    view.confirmText.textContent = t(
+      "The game, its kept archive and any unfinished download are removed from this computer. The chosen folder stays your game folder.",
+      "Игра, её архив и незавершённая загрузка будут удалены с компьютера. Выбранная папка останется папкой игры.",
+    );
+    view.confirmKeep.textContent = t("Keep the game", "Оставить игру");
+    view.confirmUninstall.textContent = t("Uninstall", "Удалить");
+  }
+
   function act() {
     if (has(paused)) return sync(true);
     if (has(state?.installed)) return play();
@@ -405,6 +553,7 @@
     view.pause.textContent = t("Pause", "Пауза");
     view.cancel.textContent = t("Cancel", "Отмена");
     view.countLabel.textContent = t("Report successful installation (platform only)", "Сообщить об установке (только платформа)");
+    applyToolLanguage();
     view.countChoice.title = t(
       "Optional. Send a one-time count via Cloudflare without a player ID. This does not enable game analytics.",
       "По желанию. Один запрос через Cloudflare без ID игрока. Не включает игровую аналитику.",
@@ -425,7 +574,15 @@
   };
   view.action.addEventListener("click", whenReady(act));
   view.refresh.addEventListener("click", whenReady(() => sync(false, true)));
-  view.choose.addEventListener("click", whenReady(chooseFolder));
+  view.choose.addEventListener("click", whenReady(() => (has(state?.installed) ? moveGame() : chooseFolder())));
+  view.verify.addEventListener("click", whenReady(verifyFiles));
+  view.repair.addEventListener("click", whenReady(repairGame));
+  view.uninstall.addEventListener("click", whenReady(askUninstall));
+  view.confirmKeep.addEventListener("click", () => view.confirm.close());
+  view.confirmUninstall.addEventListener("click", () => {
+    view.confirm.close();
+    whenReady(uninstallGame)();
+  });
   view.pause.addEventListener("click", pauseDownload);
   view.cancel.addEventListener("click", cancelDownload);
   for (const choice of languageButtons) choice.addEventListener("click", () => chooseLanguage(choice.lang));

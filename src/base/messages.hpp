@@ -79,6 +79,17 @@ inline constexpr Text game_executable_not_found{"Game executable not found",
 // Pausing and cancelling a download.
 inline constexpr Text download_paused{"Download paused", "Загрузка приостановлена"};
 
+// The player's tools for an installed game: verify, repair, uninstall, move.
+inline constexpr Text kept_archive_damaged{
+    "The game's kept archive is damaged. Repair will download the damaged parts.",
+    "Архив установленной игры повреждён. Восстановление загрузит повреждённые части."};
+inline constexpr Text cannot_uninstall{"Could not uninstall the game", "Не удалось удалить игру"};
+inline constexpr Text cannot_move{"Could not move the game", "Не удалось перенести игру"};
+inline constexpr Text already_in_folder{"The game is already in this folder",
+                                        "Игра уже находится в этой папке"};
+inline constexpr Text move_dialog_title{"Where should we move the Kestrine Vell folder?",
+                                        "Куда перенести папку Kestrine Vell?"};
+
 // Not notices: the titles of the folder dialog, the only text the core picks by language.
 inline constexpr Text folder_dialog_title{"Where should we create the Kestrine Vell folder?",
                                           "Где создать папку Kestrine Vell?"};

@@ -2,10 +2,18 @@
 
 #include "base/messages.hpp"
 #include "install/links.hpp"
+#include "install/unpack_watch.hpp"
 #include "platform/process.hpp"
 #include "platform/tools.hpp"
 
 namespace kv::install {
+namespace {
+
+// How often a running unpack is looked at: a few times a second is smooth enough for
+// the bar and costs a handful of metadata queries each time.
+constexpr std::chrono::milliseconds kUnpackWatchInterval{150};
+
+}  // namespace
 
 bool safe_entry_name(std::string_view name) {
   if (name.starts_with('/')) return false;
@@ -34,17 +42,29 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
 
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& destination, std::uint64_t expected,
-                             const Config& config) {
+                             const Config& config, const OnUnpacked& on_unpacked) {
+  std::vector<zip::Entry> entries;
   {
     KV_TRY(auto zip, zip::Archive::open_file(archive));
     KV_CHECK(check_archive(zip, expected));
+    if (on_unpacked) entries = zip.entries();
   }  // closed before the tool opens it
   if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
-  KV_TRY(auto status,
-         platform::run(platform::unpack_command(config.unpack_tool, archive, destination)));
+  auto command = platform::unpack_command(config.unpack_tool, archive, destination);
+  UnpackWatch watch(entries, destination);
+  std::uint64_t reported = 0;
+  auto report = [&](std::uint64_t done) {
+    if (done == reported) return;
+    reported = done;
+    on_unpacked(done);
+  };
+  KV_TRY(auto status, on_unpacked ? platform::run_watched(command, kUnpackWatchInterval,
+                                                          [&] { report(watch.done()); })
+                                  : platform::run(command));
   if (!status.success())
     return fail(Error::plain(config.unpack_tool.front() + " " + status.describe())
                     .with(Notice(msg::cannot_extract)));
+  if (on_unpacked) report(expected);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/config.hpp"
@@ -21,9 +22,13 @@ bool safe_entry_name(std::string_view name);
 // `destination` through a symbolic link ("Invalid path in ZIP"). Then runs
 // `config.unpack_tool` on the archive, with our standard streams, and waits for it
 // ("Could not extract the app" on a non-zero exit).
+// `on_unpacked` gets the bytes of the entries that have landed while the tool runs,
+// rising to `expected` when it has succeeded.
+using OnUnpacked = std::function<void(std::uint64_t done)>;
+
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& destination, std::uint64_t expected,
-                             const Config& config);
+                             const Config& config, const OnUnpacked& on_unpacked = {});
 
 // The checks of extract_archive alone, on an archive already open.
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected);

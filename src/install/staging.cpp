@@ -31,13 +31,6 @@ Result<void> rename_to(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Result<void> remove_tree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) return fail(Error::system(error.value(), "remove " + path.string()));
-  return {};
-}
-
 Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -46,32 +39,20 @@ Result<void> write_plain(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-// A build folder of the same name may be the leftover of an install of this very
-// release that stopped before its record was written: it is replaced only when its
-// "release.json" is byte for byte the record we are about to write.
-Result<void> clear_build_folder(const fs::path& build, std::string_view record) {
+// A build folder of the same name is the current build being repaired, or the leftover
+// of an install of this very release that stopped before its record was written: it
+// may be replaced (true) only when its "release.json" is byte for byte the record we
+// are about to write.
+Result<bool> replaces_build_folder(const fs::path& build, std::string_view record) {
   std::error_code error;
   auto status = fs::symlink_status(build, error);
   if (error && error.value() != ENOENT)
     return fail(Error::system(error.value(), "examine " + build.string()));
-  if (status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::not_found) return false;
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
   KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
   if (existing != record) return fail(Error(msg::build_folder_in_use));
-  return remove_tree(build);
-}
-
-// The release a build folder proves to hold: a real folder (not a link) whose own
-// "release.json" verifies.
-std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
-  std::error_code error;
-  if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
-    return std::nullopt;
-  auto record = platform::read_file(folder / kReleaseRecord);
-  if (!record) return std::nullopt;
-  auto verified = install.verify(*record);
-  if (!verified) return std::nullopt;
-  return std::move(*verified);
+  return true;
 }
 
 // Removes the previous build only when it proves to be the previous record's.
@@ -84,6 +65,17 @@ void retire(const Install& install, const release::Signed& previous) {
 }
 
 }  // namespace
+
+std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
+  std::error_code error;
+  if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
+    return std::nullopt;
+  auto record = platform::read_file(folder / kReleaseRecord);
+  if (!record) return std::nullopt;
+  auto verified = install.verify(*record);
+  if (!verified) return std::nullopt;
+  return std::move(*verified);
+}
 
 void remove_stale_staging(const fs::path& root) {
   std::error_code error;
@@ -117,25 +109,33 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract, std::stop_token stop) {
-  if (on_extract) on_extract(manifest.release.unpacked);
+                             const ExtractProgress& on_extract, const BeforeSwitch& before_switch) {
+  const std::uint64_t total = manifest.release.unpacked;
+  if (on_extract) on_extract(0, total);
   // Removed with everything in it when the install leaves by any way but the switch.
   KV_TRY(platform::StagingFolder staging,
          platform::StagingFolder::create(install.root, kStagingPrefix));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  KV_CHECK(extract_archive(install.partial_download(), game, manifest.release.unpacked,
-                           *install.config));
+  OnUnpacked unpacked;
+  if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
+  KV_CHECK(extract_archive(install.partial_download(), game, total, *install.config, unpacked));
   KV_CHECK(
       context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);
   KV_CHECK(write_plain(staging.path() / kReleaseRecord, record));
-  KV_CHECK(clear_build_folder(build, record));
-  if (stop.stop_requested()) return fail(Error::plain("install stopped on request"));
+  if (before_switch) KV_CHECK(before_switch(game));
+  KV_TRY(bool replacing, replaces_build_folder(build, record));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
-  KV_CHECK(staging.move_to(build));
+  // A build folder being replaced is swapped with the staging folder in one step, so a
+  // stop at any moment leaves a whole build under its name; the old one then sits in
+  // the staging folder, which goes on the way out.
+  if (replacing)
+    KV_CHECK(staging.exchange_with(build));
+  else
+    KV_CHECK(staging.move_to(build));
   KV_CHECK(atomic_write(install.root / kCurrentRecord, record));
   if (previous && previous->release.version != manifest.release.version) retire(install, *previous);
   return {};

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.hpp"
 #include "install/records.hpp"
@@ -15,8 +14,9 @@
 
 namespace kv::install {
 
-// Called once, before unpacking, with the manifest's unpacked size.
-using ExtractStarted = std::function<void(std::uint64_t unpacked)>;
+// Called before unpacking with 0, then as the archive's entries land, with the bytes
+// unpacked so far out of the manifest's unpacked size.
+using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Removes the staging folders ("kv-stage-…") of installs whose process died before
 // it could clean up: each may hold a whole unpacked game and its archive, which
@@ -32,15 +32,22 @@ void remove_stale_staging(const std::filesystem::path& root);
 // recognised by its identical record. Failures are ignored.
 void remove_retired_builds(const Install& install, const release::Signed& current);
 
+// The release a build folder proves to hold: a real folder (not a link) whose own
+// "release.json" verifies. Nothing when it proves nothing.
+std::optional<release::Signed> proven_release(const Install& install,
+                                              const std::filesystem::path& folder);
+
+// Called with the staged "game" folder once it is unpacked and proven startable, before
+// anything is switched; a failure stops the install like any other.
+using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& staged_game)>;
+
 // Installs root/"download.partial" (complete and verified) as `manifest`'s build.
 // `previous` is the record Install::current returned when the pipeline began. On
 // success "current.json" names the new release; on any way out the staging folder
 // is gone, and until the archive moved into it "download.partial" is kept.
-// Once `stop` is requested, the install gives up at its last point of return, before
-// the archive moves into the staging folder: the staging folder goes and the partial
-// download stays, as on any failure there.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractStarted& on_extract, std::stop_token stop = {});
+                             const ExtractProgress& on_extract,
+                             const BeforeSwitch& before_switch = {});
 
 }  // namespace kv::install

@@ -69,6 +69,9 @@ class Archive {
 
   // Every entry, in central-directory order.
   const std::vector<Entry>& entries() const { return entries_; }
+  // Where the central directory begins: every byte from here to the end is directory
+  // and end records, so checking those bytes makes the whole directory trusted.
+  std::uint64_t directory_start() const { return directory_start_; }
 
   // Reads and checks the entry's local header (signature, name, method, flags and,
   // unless deferred, sizes and CRC agree with the central directory) and refuses

@@ -5,6 +5,7 @@
 
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
+#include "install/removal.hpp"
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
@@ -28,11 +29,17 @@ Result<bool> has_entries(const fs::path& folder) {
   return entries != fs::directory_iterator();
 }
 
+bool adoptable(const LauncherContext& context, const fs::path& folder) {
+  const install::Install found{folder, context.install.key, context.install.config};
+  return install::complete_install(found).has_value();
+}
+
 Result<void> store_folder(const LauncherContext& context, const fs::path& chosen) {
   fs::path target = chosen / platform::kDefaultGameFolder;
   if (exists_quietly(target)) {
     KV_TRY(bool taken, has_entries(target));
-    if (taken) return fail(msg::folder_not_empty);
+    // A folder holding a complete install of ours is that game, found again: adopted.
+    if (taken && !adoptable(context, target)) return fail(msg::folder_not_empty);
   }
   KV_TRY(std::string bytes, folder_setting_bytes(target));
   return install::atomic_write(context.settings, bytes);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
+#include "main/move.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 
@@ -63,6 +64,8 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   auto data = platform::DataFolder::in_app_folder(config, app_folder);
   KV_CHECK(create_folders(data.path()));
   KV_TRY(LockFile lock, LockFile::take(data.lock()));
+  // A move the last command could not finish is settled before the setting is read.
+  settle_interrupted_move(data.path(), key, config);
   KV_TRY(fs::path root, game_folder(data));
   return LauncherContext{data.settings(), install::Install{root, key, &config}, std::move(lock)};
 }

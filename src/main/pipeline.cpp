@@ -41,6 +41,57 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
+Error stop_error() {
+  return Error::plain("stopped on request");
+}
+
+// The status of work that ended because it was asked to. A cancelled download leaves
+// nothing behind; if that fails, the failure is what the player sees.
+Status stopped(const install::Install& install, bool first_install, Status status,
+               StopReason reason) {
+  status.stopped = reason;
+  status.error = Notice(msg::download_paused);
+  if (reason == StopReason::cancel) {
+    auto discarded = discard_download(install, first_install);
+    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
+  }
+  return status;
+}
+
+// Steps after the offer is known; every failure becomes the status's error. A stop
+// request ends them between steps, in the download, and after the unpack at the last
+// point before anything is switched.
+Result<void> install_offer(const install::Install& install, const download::Source& source,
+                           const Signed& offer, const std::optional<Signed>& record,
+                           const ProgressSink& progress, const StopControl& stop) {
+  std::error_code error;
+  fs::create_directories(install.root, error);
+  if (error)
+    return fail(Error::system(error.value(), "create " + install.root.string())
+                    .with(msg::cannot_create_game_folder));
+  if (auto refused = install_refusal(release_of(record), offer.release))
+    return fail(std::move(*refused));
+  // Before the disk check: a dead install's leftovers (staging folders, builds it never
+  // retired) must not make the space it needs look taken.
+  install::remove_stale_staging(install.root);
+  if (record) install::remove_retired_builds(install, *record);
+  KV_CHECK(check_space(install, offer.release));
+  if (stop.requested()) return fail(stop_error());
+  KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
+  if (stop.requested()) return fail(stop_error());
+  return install::install_release(
+      install, offer, record,
+      [&](std::uint64_t done, std::uint64_t total) {
+        progress(Progress{"extract", done, total, 0});
+      },
+      [&](const fs::path&) -> Result<void> {
+        if (stop.requested()) return fail(stop_error());
+        return {};
+      });
+}
+
+}  // namespace
+
 Result<void> check_space(const install::Install& install, const release::Release& offered) {
   std::uint64_t need =
       space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
@@ -78,52 +129,6 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
       },
       std::move(stop));
 }
-
-Error stop_error() {
-  return Error::plain("stopped on request");
-}
-
-// The status of work that ended because it was asked to. A cancelled download leaves
-// nothing behind; if that fails, the failure is what the player sees.
-Status stopped(const install::Install& install, bool first_install, Status status,
-               StopReason reason) {
-  status.stopped = reason;
-  status.error = Notice(msg::download_paused);
-  if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, first_install);
-    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
-  }
-  return status;
-}
-
-// Steps after the offer is known; every failure becomes the status's error.
-Result<void> install_offer(const install::Install& install, const download::Source& source,
-                           const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress, const StopControl& stop) {
-  std::error_code error;
-  fs::create_directories(install.root, error);
-  if (error)
-    return fail(Error::system(error.value(), "create " + install.root.string())
-                    .with(msg::cannot_create_game_folder));
-  if (auto refused = install_refusal(release_of(record), offer.release))
-    return fail(std::move(*refused));
-  // Before the disk check: a dead install's leftovers (staging folders, builds it never
-  // retired) must not make the space it needs look taken.
-  install::remove_stale_staging(install.root);
-  if (record) install::remove_retired_builds(install, *record);
-  KV_CHECK(check_space(install, offer.release));
-  if (stop.requested()) return fail(stop_error());
-  KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
-  if (stop.requested()) return fail(stop_error());
-  return install::install_release(
-      install, offer, record,
-      [&](std::uint64_t unpacked) {
-        progress(Progress{"extract", 0, unpacked, 0});
-      },
-      stop.token());
-}
-
-}  // namespace
 
 SyncAction sync_action(const release::Release* installed, bool startable,
                        const release::Release& offered, bool requested, bool partial_download) {
@@ -187,7 +192,8 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
       break;
   }
 
-  if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
+  if (auto installed = install_offer(install, source, *offer, record, progress, stop);
+      !installed) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
     return status;

@@ -41,6 +41,18 @@ SyncAction sync_action(const release::Release* installed, bool startable,
 std::optional<Notice> install_refusal(const release::Release* installed,
                                       const release::Release& offered);
 
+// Whether the file system of the game folder has room for `offered`: the rest of the
+// archive beside any partial download, the unpacked game and the reserve.
+Result<void> check_space(const install::Install& install, const release::Release& offered);
+
+// Downloads `offer`'s archive into "download.partial", taking every block it can from
+// the partial download itself and from `record`'s kept archive; only the rest comes
+// from the source. Sends "download" progress.
+Result<void> fetch_archive(const install::Install& install, const download::Source& source,
+                           const release::Signed& offer,
+                           const std::optional<release::Signed>& record,
+                           const ProgressSink& progress, std::stop_token stop = {});
+
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                                const ProgressSink& progress,
                                const StopControl& stop = StopControl{});

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 namespace kv::platform {
@@ -52,6 +53,16 @@ Result<std::filesystem::path> canonical(const std::filesystem::path& path) {
   auto resolved = std::filesystem::canonical(path, error);
   if (error) return fail(Error::system(error.value(), "resolve " + path.string()));
   return resolved;
+}
+
+Result<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+#ifdef __APPLE__
+  int status = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+  int status = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+  if (status != 0) return fail(Error::last_system("swap " + a.string() + " and " + b.string()));
+  return {};
 }
 
 namespace {

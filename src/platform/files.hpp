@@ -30,6 +30,10 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // The absolute path with every symbolic link resolved.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
+// Swaps two entries of one file system in one atomic step (renameat2 RENAME_EXCHANGE on
+// Linux, renamex_np RENAME_SWAP on macOS): a reader sees either both old names or both new.
+Result<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The whole content of a file. One holding more than `limit` bytes is refused with an
 // Error::over_limit: unread when its length says so, and while reading when it grew
 // since, so the bound holds whatever the file does meanwhile.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -75,6 +76,24 @@ Result<ExitStatus> run(const Command& command) {
   KV_TRY(pid_t pid, spawn(command));
   KV_TRY(int status, wait_for(pid, command.program));
   return ExitStatus::from_wait_status(status);
+}
+
+Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
+                               const std::function<void()>& tick) {
+  KV_TRY(pid_t pid, spawn(command));
+  for (;;) {
+    int status = 0;
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended < 0 && errno == EINTR) continue;
+    if (ended < 0) {
+      int error = errno;
+      (void)wait_for(pid, command.program);  // never leave the child behind
+      return fail(Error::system(error, "wait for " + command.program));
+    }
+    if (tick) tick();
+    if (ended == pid) return ExitStatus::from_wait_status(status);
+    std::this_thread::sleep_for(every);
+  }
 }
 
 Result<void> start_detached(const Command& command) {

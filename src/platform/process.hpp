@@ -2,7 +2,9 @@
 // Starting child processes. Children inherit the environment and the three standard
 // streams; the launcher never redirects them.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,11 @@ struct ExitStatus {
 
 // Starts the command and waits for it to end.
 Result<ExitStatus> run(const Command& command);
+
+// The same, calling `tick` every `every` while the command runs (and once more when it
+// has ended), for following its work from outside.
+Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
+                               const std::function<void()>& tick);
 
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.

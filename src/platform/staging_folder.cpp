@@ -30,4 +30,8 @@ Result<void> StagingFolder::move_to(const fs::path& target) {
   return {};
 }
 
+Result<void> StagingFolder::exchange_with(const fs::path& target) {
+  return exchange(path_, target);
+}
+
 }  // namespace kv::platform

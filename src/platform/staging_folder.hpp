@@ -23,6 +23,9 @@ class StagingFolder {
 
   // Renames the folder to `target`, which must not exist; it is no longer ours then.
   Result<void> move_to(const std::filesystem::path& target);
+  // Swaps the folder with `target` in one step: `target` then holds what was put
+  // together here, and this folder holds what `target` held, still to be removed.
+  Result<void> exchange_with(const std::filesystem::path& target);
 
  private:
   explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace kv::shell {
 namespace {
@@ -38,6 +39,39 @@ std::expected<std::string, std::string> text(const json& args, std::string_view 
   return found->get<std::string>();
 }
 
+// The channel argument of a command: "__CHANNEL__:<number>" of a channel this page made.
+std::expected<std::uint64_t, std::string> channel_argument(const json& args,
+                                                           std::string_view command,
+                                                           const ChannelKnown& known) {
+  auto reference = text(args, command, "channel");
+  if (!reference) return refuse(reference.error());
+  auto channel = parse_channel_reference(*reference);
+  if (!channel) return refuse(argument_error(command, "channel", channel.error()));
+  if (!known(*channel))
+    return refuse(argument_error(command, "channel", "no channel with this number on the page"));
+  return *channel;
+}
+
+// The player's tools for the installed game.
+std::optional<std::expected<PageMessage, std::string>> game_tool_call(const std::string& command,
+                                                                      const json& args,
+                                                                      const ChannelKnown& known) {
+  if (command == "uninstall_game") return UninstallGameCall{};
+  if (command != "verify_files" && command != "repair_game" && command != "move_game")
+    return std::nullopt;
+  std::string lang;
+  if (command == "move_game") {
+    auto given = text(args, command, "lang");
+    if (!given) return refuse(given.error());
+    lang = *given;
+  }
+  auto channel = channel_argument(args, command, known);
+  if (!channel) return refuse(channel.error());
+  if (command == "verify_files") return VerifyFilesCall{*channel};
+  if (command == "repair_game") return RepairGameCall{*channel};
+  return MoveGameCall{lang, *channel};
+}
+
 std::expected<PageMessage, std::string> synchronize_call(const json& args,
                                                          const ChannelKnown& known) {
   constexpr std::string_view command = "synchronize";
@@ -47,12 +81,8 @@ std::expected<PageMessage, std::string> synchronize_call(const json& args,
   if (!manual) return refuse(manual.error());
   auto count_install = boolean(args, command, "countInstall");
   if (!count_install) return refuse(count_install.error());
-  auto reference = text(args, command, "channel");
-  if (!reference) return refuse(reference.error());
-  auto channel = parse_channel_reference(*reference);
-  if (!channel) return refuse(argument_error(command, "channel", channel.error()));
-  if (!known(*channel))
-    return refuse(argument_error(command, "channel", "no channel with this number on the page"));
+  auto channel = channel_argument(args, command, known);
+  if (!channel) return refuse(channel.error());
   return SynchronizeCall{{*requested, *manual, *count_install}, *channel};
 }
 
@@ -78,6 +108,7 @@ std::expected<PageMessage, std::string> command_call(const json& message,
   if (command == "play") return PlayCall{};
   if (command == "pause") return PauseCall{};
   if (command == "cancel") return CancelCall{};
+  if (auto tool = game_tool_call(command, args, known)) return std::move(*tool);
   return refuse("command `" + command + "` not found");
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the page may ask of the shell, checked before any work starts. A message from
-// the page is either one of the command calls with its arguments in the right JSON
-// types, or the registration of a progress channel; anything else is refused with a
-// plain text that the page receives as the rejection.
+// the page is either one of the command calls with its arguments in the right
+// JSON types, or the registration of a progress channel; anything else is refused
+// with a plain text that the page receives as the rejection.
 
 #include <cstdint>
 #include <expected>
@@ -26,13 +26,27 @@ struct PlayCall {};
 // Pause and cancel the running download; neither takes arguments.
 struct PauseCall {};
 struct CancelCall {};
+// The player's tools for the installed game; the ones that report progress get a
+// channel of the page's, checked like synchronize's.
+struct VerifyFilesCall {
+  std::uint64_t channel = 0;
+};
+struct RepairGameCall {
+  std::uint64_t channel = 0;
+};
+struct UninstallGameCall {};
+struct MoveGameCall {
+  std::string lang;  // of the folder dialog's title, as for choose_folder
+  std::uint64_t channel = 0;
+};
 // The page created a channel (the bridge script announces each one).
 struct ChannelOpened {
   std::uint64_t channel = 0;
 };
 
-using PageMessage =
-    std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall, ChannelOpened>;
+using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall,
+                                 CancelCall, VerifyFilesCall, RepairGameCall, UninstallGameCall,
+                                 MoveGameCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

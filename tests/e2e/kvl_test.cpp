@@ -109,6 +109,18 @@ class Kvl : public testing::Test {
     return messages;
   }
 
+  // The messages of one phase, in order.
+  std::vector<json> phase(std::string_view name) const {
+    std::vector<json> messages;
+    for (auto& message : progress())
+      if (message.value("phase", "") == name) messages.push_back(message);
+    return messages;
+  }
+  json last_download() const {
+    auto messages = phase("download");
+    return messages.empty() ? json() : messages.back();
+  }
+
   test::TempDir dir;
   test::Signer signer;
   std::string base, ca;
@@ -144,11 +156,18 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   EXPECT_EQ(installed["error"], nullptr);
   auto messages = progress();
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), json::parse(R"({"phase":"extract","done":0,"total":)" +
-                                         std::to_string(manifest.release.unpacked) +
-                                         R"(,"downloaded":0,"speed":0})"));
-  EXPECT_EQ(messages[messages.size() - 2]["done"], manifest.release.size);
-  EXPECT_EQ(messages[messages.size() - 2]["downloaded"], manifest.release.size);
+  // The unpack reports as its entries land: from nothing to the whole game, never back.
+  auto extract = phase("extract");
+  ASSERT_GE(extract.size(), 2u);
+  EXPECT_EQ(extract.front(),
+            json::parse(R"({"phase":"extract","done":0,"total":)" +
+                        std::to_string(manifest.release.unpacked) + R"(,"downloaded":0,"speed":0})"));
+  EXPECT_EQ(extract.back()["done"], manifest.release.unpacked);
+  for (std::size_t i = 1; i < extract.size(); ++i)
+    EXPECT_GE(extract[i]["done"].get<std::uint64_t>(), extract[i - 1]["done"].get<std::uint64_t>());
+  EXPECT_EQ(messages.back()["phase"], "extract") << "the unpack comes last";
+  EXPECT_EQ(last_download()["done"], manifest.release.size);
+  EXPECT_EQ(last_download()["downloaded"], manifest.release.size);
 
   fs::path build = game_root() / ("build-1503-" + manifest.release.hash.substr(0, 16));
   for (const char* entry : {"game", "release.json", "cache.zip"})
@@ -212,7 +231,7 @@ TEST_F(KvlFaultServer, AKilledDownloadResumesOnTheNextCheckWithoutARequest) {
   ASSERT_EQ(ranges.size(), 1u);
   EXPECT_EQ(ranges[0].header("Range"), "bytes=" + std::to_string(5 * kBlock) + "-" +
                                            std::to_string(manifest.release.size - 1));
-  EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], manifest.release.size - 5 * kBlock);
+  EXPECT_EQ(last_download()["downloaded"], manifest.release.size - 5 * kBlock);
 }
 
 TEST_F(KvlFaultServer, AnUpdateDownloadsOnlyTheChangedBlocks) {
@@ -229,7 +248,7 @@ TEST_F(KvlFaultServer, AnUpdateDownloadsOnlyTheChangedBlocks) {
     changed += old_blocks.contains(chunk.hash) ? 0 : chunk.size;
   EXPECT_GT(changed, 0u);
   EXPECT_LT(changed, new_manifest.release.size / 4);
-  EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], changed);
+  EXPECT_EQ(last_download()["downloaded"], changed);
   EXPECT_FALSE(fs::exists(game_root() / ("build-1-" + old_manifest.release.hash.substr(0, 16))));
 }
 
@@ -409,7 +428,7 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].header("Range"),
               "bytes=" + std::to_string(kept) + "-" + std::to_string(manifest.release.size - 1));
-    EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], manifest.release.size - kept);
+    EXPECT_EQ(last_download()["downloaded"], manifest.release.size - kept);
   }
 }
 
@@ -518,15 +537,14 @@ TEST_F(KvlNginx, InstallUpdateResumeAndRepair) {
 
   auto second = publish(make_game(dir / "v2", 'b'), 2);
   ASSERT_EQ(sync()["installed"], 2);
-  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(),
-            second.release.size / 4);
+  EXPECT_LT(last_download()["downloaded"].get<std::uint64_t>(), second.release.size / 4);
 
   // Repair: the build lost a file; everything comes from its own archive.
   fs::path build = game_root() / ("build-2-" + second.release.hash.substr(0, 16));
   fs::remove_all(build / "game");
   fs::create_directories(build / "game");
   ASSERT_EQ(sync()["installed"], 2);
-  EXPECT_EQ(progress()[progress().size() - 2]["downloaded"], 0);
+  EXPECT_EQ(last_download()["downloaded"], 0);
 
   // Resume: a third build whose download stopped halfway, with a torn last block.
   auto third = publish(make_game(dir / "v3", 'c'), 3);
@@ -535,8 +553,7 @@ TEST_F(KvlNginx, InstallUpdateResumeAndRepair) {
   test::write_file(game_root() / "download.partial", archive.substr(0, kept) + "torn");
   ASSERT_EQ(sync()["installed"], 3);
   // Blocks shared with build 2 come from its archive; the first half was already there.
-  EXPECT_LT(progress()[progress().size() - 2]["downloaded"].get<std::uint64_t>(),
-            third.release.size - kept);
+  EXPECT_LT(last_download()["downloaded"].get<std::uint64_t>(), third.release.size - kept);
 }
 
 }  // namespace

@@ -14,48 +14,17 @@
 #include "harness/game_site.hpp"
 #include "main/pipeline.hpp"
 #include "servers/fault_server.hpp"
+#include "support/small_disk.hpp"
 
 namespace kv::harness {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A tmpfs of `mib` MiB at `at`, unmounted when it ends.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, int mib) : at_(at) {
-    fs::create_directories(at);
-    std::string options = "size=" + std::to_string(mib) + "m";
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
-  // Takes all but `leave` bytes of the free space.
-  void fill(std::uint64_t leave) {
-    struct statvfs info {};
-    ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
-    std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    if (free > leave) {
-      EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
-    }
-    ::close(fd);
-  }
-  void clear() { fs::remove(at_ / "filler"); }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 class FullDisk : public testing::Test {
  protected:
   void SetUp() override {
-    disk = std::make_unique<SmallDisk>(dir / "disk", 64);
+    disk = std::make_unique<test::SmallDisk>(dir / "disk", 64);
     if (!disk->mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
     old = publish_game(signer, dir / "work-1", dir / "site", 1, 'a', 4'000'000);
     server = std::make_unique<test::FaultServer>(dir / "site");
@@ -93,7 +62,7 @@ class FullDisk : public testing::Test {
 
   test::TempDir dir;
   test::Signer signer;
-  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<test::SmallDisk> disk;
   std::unique_ptr<test::FaultServer> server;
   Published old, update;
   Config config;

@@ -25,9 +25,16 @@ TEST(InstallRelease, FirstInstallBecomesTheCurrentBuild) {
   auto archive = test::read_file(folder.root / kPartialDownload);
   std::vector<std::uint64_t> reported;
   auto installed = install_release(folder.install, manifest, std::nullopt,
-                                   [&](std::uint64_t unpacked) { reported.push_back(unpacked); });
+                                   [&](std::uint64_t done, std::uint64_t total) {
+                                     EXPECT_EQ(total, manifest.release.unpacked);
+                                     reported.push_back(done);
+                                   });
   ASSERT_TRUE(installed) << installed.error().describe();
-  EXPECT_EQ(reported, std::vector<std::uint64_t>{manifest.release.unpacked});
+  // From nothing to the whole game, never back.
+  ASSERT_GE(reported.size(), 2u);
+  EXPECT_EQ(reported.front(), 0u);
+  EXPECT_EQ(reported.back(), manifest.release.unpacked);
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
 
   auto build = folder.install.build(manifest);
   EXPECT_TRUE(fs::is_directory(build / kGameFolder));

@@ -56,7 +56,7 @@ const cases = [
       detail: PATH,
       detailTitle: PATH,
       error: null,
-      choose: false,
+      choose: true, // Change moves an installed game
       countChoice: false,
       version: ["Build\n41", "Сборка\n41"],
       versionTitle: "Launcher 20261215133000",

@@ -56,6 +56,23 @@ TEST(PageMessages, AcceptsTheCommandsWithTheirArguments) {
   EXPECT_TRUE(std::holds_alternative<CancelCall>(*cancel));
 }
 
+TEST(PageMessages, AcceptsTheGameToolsWithTheirArguments) {
+  auto verify = parse({{"command", "verify_files"}, {"args", {{"channel", "__CHANNEL__:3"}}}});
+  ASSERT_TRUE(verify) << verify.error();
+  EXPECT_EQ(std::get<VerifyFilesCall>(*verify).channel, 3u);
+  auto repair = parse({{"command", "repair_game"}, {"args", {{"channel", "__CHANNEL__:3"}}}});
+  ASSERT_TRUE(repair) << repair.error();
+  EXPECT_EQ(std::get<RepairGameCall>(*repair).channel, 3u);
+  auto uninstall = parse({{"command", "uninstall_game"}});
+  ASSERT_TRUE(uninstall) << uninstall.error();
+  EXPECT_TRUE(std::holds_alternative<UninstallGameCall>(*uninstall));
+  auto move =
+      parse({{"command", "move_game"}, {"args", {{"lang", "ru"}, {"channel", "__CHANNEL__:3"}}}});
+  ASSERT_TRUE(move) << move.error();
+  EXPECT_EQ(std::get<MoveGameCall>(*move).lang, "ru");
+  EXPECT_EQ(std::get<MoveGameCall>(*move).channel, 3u);
+}
+
 TEST(PageMessages, AcceptsChannelAnnouncements) {
   auto opened = parse({{"channel", 12}});
   ASSERT_TRUE(opened) << opened.error();
@@ -126,6 +143,19 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LangMissing",
                 {{"command", "choose_folder"}, {"args", json::object()}},
                 "`lang` for command `choose_folder`: missing required key"},
+        Refusal{"VerifyWithoutChannel",
+                {{"command", "verify_files"}, {"args", json::object()}},
+                "`channel` for command `verify_files`: missing required key"},
+        Refusal{"RepairWithAForeignChannel",
+                {{"command", "repair_game"}, {"args", {{"channel", "__CHANNEL__:4"}}}},
+                "no channel with this number"},
+        Refusal{"MoveWithoutLang",
+                {{"command", "move_game"}, {"args", {{"channel", "__CHANNEL__:3"}}}},
+                "`lang` for command `move_game`: missing required key"},
+        Refusal{"MoveChannelAsNumber",
+                {{"command", "move_game"}, {"args", {{"lang", "en"}, {"channel", 3}}}},
+                "expected a string"},
+        Refusal{"ToolNamesAreExact", {{"command", "uninstall"}}, "not found"},
         Refusal{"LangNumber",
                 {{"command", "choose_folder"}, {"args", {{"lang", 5}}}},
                 "expected a string"}),

@@ -1,4 +1,4 @@
-// A stand-in for the three core commands, linked into the shell's fixture app. It
+// A stand-in for the core commands, linked into the shell's fixture app. It
 // writes one JSON line per call to the file named by KV_FAKE_RECORD and answers in
 // ways the fixture page can check:
 //   choose_folder: lang "report:…" only records (the page's way to report results),
@@ -19,6 +19,7 @@
 
 #include "base/messages.hpp"
 #include "main/commands.hpp"
+#include "main/game_tools.hpp"
 
 namespace kv {
 namespace {
@@ -86,6 +87,33 @@ Result<void> play(const Config&, AppHandle&) {
   record({{"command", "play"}});
   // A game that keeps running, for the test that closes the window meanwhile.
   if (scenario() == "busy") std::this_thread::sleep_for(std::chrono::minutes(2));
+  return {};
+}
+
+// The player's tools: each records its call and succeeds at once.
+std::string files_json(const install::FileCheck&) {
+  return R"({"intact":true,"files":[]})";
+}
+
+Result<install::FileCheck> verify_files(const Config&, AppHandle&, const ProgressSink& progress) {
+  record({{"command", "verify_files"}});
+  progress(Progress{.phase = "verify", .done = 1, .total = 1});
+  return install::FileCheck{};
+}
+
+Result<void> repair_game(const Config&, AppHandle&, const ProgressSink&) {
+  record({{"command", "repair_game"}});
+  return {};
+}
+
+Result<void> uninstall_game(const Config&, AppHandle&) {
+  record({{"command", "uninstall_game"}});
+  return {};
+}
+
+Result<void> move_game(const Config&, AppHandle&, const std::filesystem::path& parent,
+                       const ProgressSink&) {
+  record({{"command", "move_game"}, {"parent", parent.string()}});
   return {};
 }
 

@@ -6,6 +6,7 @@
 //   COMMAND: sync [--requested] [--manual] [--count-install]
 //            play
 //            choose-folder PATH | choose-folder --cancel
+//            verify | repair | uninstall | move PARENT_FOLDER
 //            cancel
 //
 // --data DIR stands for the per-user configuration folder, so the data folder is
@@ -17,7 +18,10 @@
 // Pause does: the transfer stops, the partial download stays, the lock is released, the
 // status is printed and kvl exits 3; the next sync resumes. cancel throws away a
 // paused or interrupted download (the installed build stays). A rejected command prints
-// its notice as JSON on standard output and exits 1; usage errors exit 2.
+// its notice as JSON on standard output and exits 1; usage errors exit 2. verify prints
+// one line per file that differs from the archive ("changed PATH", "missing PATH", and
+// "extra PATH" for files the player added) and exits 1 when a file of the game changed
+// or is missing; repair and move print their progress like sync.
 
 #include <signal.h>
 
@@ -36,6 +40,7 @@
 
 #include "base/config.hpp"
 #include "main/commands.hpp"
+#include "main/game_tools.hpp"
 #include "platform/folders.hpp"
 
 namespace {
@@ -52,6 +57,7 @@ constexpr std::string_view kUsageText =
     "  sync [--requested] [--manual] [--count-install]\n"
     "  play\n"
     "  choose-folder PATH | choose-folder --cancel\n"
+    "  verify | repair | uninstall | move PARENT_FOLDER\n"
     "  cancel\n";
 
 class TerminalApp final : public kv::AppHandle {
@@ -231,6 +237,42 @@ int choose_folder(const Invocation& invocation, TerminalApp& app) {
   return status;
 }
 
+// The player's tools for the installed game.
+
+void print_progress(const kv::Progress& progress) {
+  std::cerr << progress.json() << std::endl;
+}
+
+int verify(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"verify takes no arguments"});
+  auto check = kv::verify_files(invocation.config, app, print_progress);
+  if (!check) return rejected(check.error());
+  for (const auto& difference : check->differences)
+    std::cout << kv::install::difference_name(difference.kind) << ' '
+              << (check->game / difference.path).string() << '\n';
+  std::cout.flush();
+  return check->intact() ? 0 : kRejected;
+}
+
+int repair(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"repair takes no arguments"});
+  auto repaired = kv::repair_game(invocation.config, app, print_progress);
+  return repaired ? 0 : rejected(repaired.error());
+}
+
+int uninstall(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"uninstall takes no arguments"});
+  auto removed = kv::uninstall_game(invocation.config, app);
+  return removed ? 0 : rejected(removed.error());
+}
+
+int move(const Invocation& invocation, TerminalApp& app) {
+  if (invocation.rest.size() != 1) return usage({"move takes PARENT_FOLDER"});
+  auto moved =
+      kv::move_game(invocation.config, app, fs::absolute(invocation.rest[0]), print_progress);
+  return moved ? 0 : rejected(moved.error());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,6 +282,10 @@ int main(int argc, char** argv) {
   if (invocation->command == "sync") return sync(*invocation, app);
   if (invocation->command == "play") return play(*invocation, app);
   if (invocation->command == "choose-folder") return choose_folder(*invocation, app);
+  if (invocation->command == "verify") return verify(*invocation, app);
+  if (invocation->command == "repair") return repair(*invocation, app);
+  if (invocation->command == "uninstall") return uninstall(*invocation, app);
+  if (invocation->command == "move") return move(*invocation, app);
   if (invocation->command == "cancel") return cancel(*invocation, app);
   return usage({"unknown command " + invocation->command});
 }

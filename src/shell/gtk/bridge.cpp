@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/messages.hpp"
+#include "main/game_tools.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/calls.hpp"
 #include "shell/gtk/page_scheme.hpp"
@@ -112,18 +113,56 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
     return synchronize(call, sync->flags, sync->channel);
   if (std::holds_alternative<PauseCall>(*message)) return stop_running(call, StopReason::pause);
   if (std::holds_alternative<CancelCall>(*message)) return stop_running(call, StopReason::cancel);
+  if (handle_game_tool(*message, call)) return;
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
 }
 
-void Bridge::synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel) {
+ProgressSink Bridge::channel_sink(std::uint64_t channel) {
   const std::uint64_t page = page_;
+  return [this, page, channel](const Progress& progress) {
+    outbox_.post(Delivery{page, channel, progress.json()});
+  };
+}
+
+// The player's tools for the installed game. Each runs on a worker: it reads or writes
+// the whole game. Moving first asks for the new place on the main thread.
+bool Bridge::handle_game_tool(const PageMessage& message, std::uint64_t call) {
+  if (auto* verify = std::get_if<VerifyFilesCall>(&message)) {
+    run_blocking(call, [this, sink = channel_sink(verify->channel)] {
+      auto check = kv::verify_files(config_, app_, sink);
+      return check ? resolved(files_json(*check)) : rejected(Notice::from(check.error()));
+    });
+    return true;
+  }
+  if (auto* repair = std::get_if<RepairGameCall>(&message)) {
+    run_blocking(call, [this, sink = channel_sink(repair->channel)] {
+      return answer(kv::repair_game(config_, app_, sink));
+    });
+    return true;
+  }
+  if (std::holds_alternative<UninstallGameCall>(message)) {
+    run_blocking(call, [this] { return answer(kv::uninstall_game(config_, app_)); });
+    return true;
+  }
+  auto* move = std::get_if<MoveGameCall>(&message);
+  if (!move) return false;
+  const Text title = msg::move_dialog_title;
+  dialog_.choose(std::string(move->lang == "ru" ? title.ru : title.en),
+                 [this, call,
+                  sink = channel_sink(move->channel)](std::optional<std::filesystem::path> parent) {
+                   if (!parent) return outbox_.post(Reply{call, resolved_null()});
+                   run_blocking(call, [this, sink, parent = *parent] {
+                     return answer(kv::move_game(config_, app_, parent, sink));
+                   });
+                 });
+  return true;
+}
+
+void Bridge::synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel) {
   auto stop = std::make_shared<StopControl>();
   running_sync_ = stop;
   running_sync_call_ = call;
-  run_blocking(call, [this, page, channel, flags, stop] {
-    ProgressSink sink = [this, page, channel](const Progress& progress) {
-      outbox_.post(Delivery{page, channel, progress.json()});
-    };
+  run_blocking(call, [this, flags, stop, sink = channel_sink(channel)] {
     return answer(kv::synchronize(config_, app_, flags, sink, *stop));
   });
 }

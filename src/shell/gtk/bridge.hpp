@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "shell/calls.hpp"
 #include "shell/gtk/app_handle.hpp"
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -60,6 +61,9 @@ class Bridge {
   void handle(const std::string& text, std::uint64_t call);
   void synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel);
   void stop_running(std::uint64_t call, StopReason reason);
+  bool handle_game_tool(const PageMessage& message, std::uint64_t call);
+  // Progress for one of the current page's channels.
+  ProgressSink channel_sink(std::uint64_t channel);
   void run_blocking(std::uint64_t call, std::function<std::string()> work);
   void drain(std::vector<Event> events);
   void send_reply(std::uint64_t call, const std::string& envelope);

@@ -1,0 +1,31 @@
+#pragma once
+// Taking an installed game off the disk, and recognising a folder that holds one. Only
+// what proves to be ours is removed: the record that verifies, build folders whose own
+// verified "release.json" names them, our partial download, staging folders and record
+// temporaries. Anything else in the game folder stays, and so does the folder then.
+
+#include <filesystem>
+#include <optional>
+
+#include "base/error.hpp"
+#include "install/records.hpp"
+
+namespace kv::install {
+
+// Removes the install in `install.root`. The record goes first, so a stop at any later
+// point leaves a folder that is simply not installed, whose leftovers (all ours, all
+// recognisable) the next removal or install sweeps. A record that does not verify is
+// not provably ours: it fails with that error and nothing is removed.
+Result<void> remove_install(const Install& install);
+
+// Removes a folder of ours by renaming it to a staging name first and then deleting it:
+// a stop halfway leaves a staging folder that every later sweep removes, never a half
+// build under a build name.
+Result<void> remove_marked(const std::filesystem::path& root, const std::filesystem::path& folder);
+
+// The record of a complete install of ours in `install.root`: "current.json" verifies,
+// its build folder holds the same record and a startable game, and every file the
+// kept archive names is in place with its size. Nothing when any of that fails.
+std::optional<release::Signed> complete_install(const Install& install);
+
+}  // namespace kv::install

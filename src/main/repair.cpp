@@ -1,0 +1,54 @@
+#include "base/messages.hpp"
+#include "download/source.hpp"
+#include "install/staging.hpp"
+#include "main/context.hpp"
+#include "main/game_tools.hpp"
+#include "main/pipeline.hpp"
+#include "platform/copy.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the player put into the game folder beyond the archive goes along into the
+// repaired build: everything in the old game folder that the freshly unpacked one does
+// not have. A file of the archive that differs is the damage being repaired; it stays
+// behind with the old build.
+Result<void> carry_extras(const fs::path& old_game, const fs::path& staged_game) {
+  std::error_code error;
+  fs::recursive_directory_iterator walk(old_game, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    const fs::path staged = staged_game / walk->path().lexically_relative(old_game);
+    std::error_code missing;
+    if (fs::symlink_status(staged, missing).type() != fs::file_type::not_found) continue;
+    KV_CHECK(platform::copy_tree(walk->path(), staged, {}));
+    walk.disable_recursion_pending();
+  }
+  if (error && error.value() != ENOENT)
+    return fail(Error::system(error.value(), "list " + old_game.string()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSink& progress) {
+  KV_TRY(LauncherContext context, LauncherContext::open(config, app));
+  const install::Install& install = context.install;
+  KV_TRY(auto record, install.current());
+  if (!record) return fail(Error(msg::game_not_installed));
+  // The source serves only blocks the kept archive lost; an intact one needs no request.
+  KV_TRY(download::Source source, download::Source::configured(config));
+  install::remove_stale_staging(install.root);
+  KV_CHECK(check_space(install, record->release));
+  KV_CHECK(fetch_archive(install, source, *record, record, progress));
+  const fs::path old_game = install.build(*record) / install::kGameFolder;
+  return install::install_release(
+      install, *record, record,
+      [&](std::uint64_t done, std::uint64_t total) {
+        if (progress) progress(Progress{"extract", done, total, 0});
+      },
+      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); });
+}
+
+}  // namespace kv

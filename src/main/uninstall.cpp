@@ -1,0 +1,14 @@
+#include "base/messages.hpp"
+#include "install/removal.hpp"
+#include "main/context.hpp"
+#include "main/game_tools.hpp"
+
+namespace kv {
+
+Result<void> uninstall_game(const Config& config, AppHandle& app) {
+  KV_TRY(LauncherContext opened, LauncherContext::open(config, app));
+  // "folder.json" stays: the next install goes where the player chose.
+  return context(install::remove_install(opened.install), Notice(msg::cannot_uninstall));
+}
+
+}  // namespace kv

@@ -1,0 +1,317 @@
+// The player's tools for the installed game: Verify files, Repair, Uninstall (after a
+// confirmation) and Change, which moves an installed game; every state in both
+// languages, their calls, and axe on the new states.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createRequire } from "node:module";
+import { readFile } from "node:fs/promises";
+import {
+  CONCURRENCY,
+  answer,
+  calls,
+  click,
+  notice,
+  pageSuite,
+  refuse,
+  snapshot,
+  status,
+  transitionsDone,
+  waitForCalls,
+} from "./harness.mjs";
+
+const AXE = await readFile(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const withPage = pageSuite();
+
+const installed = status({ installed: 41, available: 41 });
+const moved = status({ installed: 41, available: 41, path: "/Volumes/Games/Kestrine Vell" });
+const offered = status({ available: 41, size: 5_000_000, unpacked: 9_000_000 });
+const damaged = {
+  intact: false,
+  files: [
+    { kind: "changed", path: "Kestrine Vell.app/Contents/Resources/data.bin" },
+    { kind: "missing", path: "Kestrine Vell.app/Contents/Info.plist" },
+    { kind: "extra", path: "Kestrine Vell.app/mods" },
+  ],
+};
+const archiveDamaged = notice(
+  "The game's kept archive is damaged. Repair will download the damaged parts.",
+  "Архив установленной игры повреждён. Восстановление загрузит повреждённые части.",
+);
+
+// What the tools add to the page, next to the snapshot of the main controls.
+const tools = (page) =>
+  page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    return {
+      manage: $("manage").hidden ? null : [...$("manage").querySelectorAll("button")].map((b) => b.textContent),
+      note: $("note").hidden ? null : $("note").textContent,
+      findings: $("findings").hidden ? null : [...$("findingsList").children].map((li) => li.textContent),
+      dialog: $("confirm").open ? $("confirmTitle").textContent : null,
+    };
+  });
+
+// Streams progress into the channel of the newest call that carries one.
+async function progress(page, ...messages) {
+  await page.evaluate((batch) => {
+    const call = window.__fake.calls.findLast((c) => typeof c.args.channel === "string");
+    window.__KV__.deliver(Number(call.args.channel.split(":")[1]), batch);
+  }, messages);
+}
+
+const lastCall = (page) => page.evaluate(() => window.__fake.calls.at(-1).command);
+
+// Each case starts from an installed game and drives the page to the state it names.
+const cases = [
+  {
+    name: "installed game offers its tools and Change",
+    steps: async () => {},
+    expect: {
+      manage: [["Verify files", "Repair", "Uninstall"], ["Проверить файлы", "Восстановить", "Удалить"]],
+      choose: true,
+      countChoice: false,
+      note: null,
+      findings: null,
+    },
+  },
+  {
+    name: "verifying with progress",
+    steps: async (page) => {
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "verify", done: 2_500_000, total: 10_000_000, downloaded: 0 });
+    },
+    expect: {
+      label: "25%",
+      disabled: true,
+      status: ["Checking the game files…", "Проверяем файлы игры…"],
+      detail: ["3 MB of 10 MB", "3 МБ из 10 МБ"],
+      bar: 0.25,
+      manage: null,
+      choose: false,
+    },
+  },
+  {
+    name: "verify found damage",
+    steps: async (page) => {
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      await answer(page, damaged);
+    },
+    expect: {
+      label: ["Play", "Играть"],
+      note: [
+        "Files that differ from the release: 2. Repair restores them.",
+        "Файлов с отличиями от сборки: 2. Восстановление вернёт их.",
+      ],
+      findings: [
+        [
+          "Kestrine Vell.app/Contents/Resources/data.bin (changed)",
+          "Kestrine Vell.app/Contents/Info.plist (missing)",
+          "Kestrine Vell.app/mods (added)",
+        ],
+        [
+          "Kestrine Vell.app/Contents/Resources/data.bin (изменён)",
+          "Kestrine Vell.app/Contents/Info.plist (отсутствует)",
+          "Kestrine Vell.app/mods (добавлен)",
+        ],
+      ],
+      manage: [["Verify files", "Repair", "Uninstall"], ["Проверить файлы", "Восстановить", "Удалить"]],
+    },
+  },
+  {
+    name: "verify found everything intact",
+    steps: async (page) => {
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      await answer(page, { intact: true, files: [] });
+    },
+    expect: { note: ["All game files are intact.", "Все файлы игры в порядке."], findings: null },
+  },
+  {
+    name: "verify refused",
+    steps: async (page) => {
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      await refuse(page, archiveDamaged);
+    },
+    expect: { error: [archiveDamaged.en, archiveDamaged.ru], note: null, label: ["Play", "Играть"] },
+  },
+  {
+    name: "repairing downloads a lost block",
+    steps: async (page) => {
+      await click(page, "#repair");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "download", done: 1_000_000, total: 4_000_000, downloaded: 65_536 });
+    },
+    expect: { label: "25%", status: ["Repairing the game…", "Восстанавливаем игру…"], bar: 0.25, manage: null },
+  },
+  {
+    name: "repaired",
+    steps: async (page) => {
+      await click(page, "#repair");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+      await waitForCalls(page, 3);
+      await answer(page, installed);
+    },
+    expect: { note: ["The game was repaired.", "Игра восстановлена."], label: ["Play", "Играть"] },
+  },
+  {
+    name: "asked to confirm the uninstall",
+    steps: (page) => click(page, "#uninstall"),
+    expect: { dialog: ["Uninstall Kestrine Vell?", "Удалить Kestrine Vell?"] },
+  },
+  {
+    name: "kept the game",
+    steps: async (page) => {
+      await click(page, "#uninstall");
+      await click(page, "#confirmKeep");
+    },
+    expect: { dialog: null, label: ["Play", "Играть"], note: null },
+  },
+  {
+    name: "uninstalling",
+    steps: async (page) => {
+      await click(page, "#uninstall");
+      await click(page, "#confirmUninstall");
+      await waitForCalls(page, 2);
+    },
+    expect: { dialog: null, disabled: true, status: ["Uninstalling the game…", "Удаляем игру…"], manage: null },
+  },
+  {
+    name: "uninstalled: Install is offered",
+    steps: async (page) => {
+      await click(page, "#uninstall");
+      await click(page, "#confirmUninstall");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+      await waitForCalls(page, 3);
+      await answer(page, offered);
+    },
+    expect: {
+      label: ["Install", "Установить"],
+      note: ["The game was uninstalled.", "Игра удалена."],
+      manage: null,
+      choose: true,
+    },
+  },
+  {
+    name: "moving across disks",
+    steps: async (page) => {
+      await click(page, "#choose");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "move", done: 5_000_000, total: 20_000_000, downloaded: 0 });
+    },
+    expect: { label: "25%", status: ["Moving the game…", "Переносим игру…"], manage: null, choose: false },
+  },
+  {
+    name: "moved",
+    steps: async (page) => {
+      await click(page, "#choose");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+      await waitForCalls(page, 3);
+      await answer(page, moved);
+    },
+    expect: { note: ["The game was moved.", "Игра перенесена."], detail: moved.path },
+  },
+  {
+    name: "move cancelled in the dialog",
+    steps: async (page) => {
+      await click(page, "#choose");
+      await waitForCalls(page, 2);
+      await answer(page, null);
+      await waitForCalls(page, 3);
+      await answer(page, installed);
+    },
+    expect: { note: null, label: ["Play", "Играть"] },
+  },
+];
+
+describe("tools for the installed game", { concurrency: CONCURRENCY }, () => {
+  for (const lang of ["en", "ru"]) {
+    for (const { name, steps, expect } of cases) {
+      test(`${name} (${lang})`, () =>
+        withPage({ language: lang }, async (page) => {
+          await answer(page, installed);
+          await steps(page);
+          const seen = { ...(await snapshot(page)), ...(await tools(page)) };
+          for (const [key, value] of Object.entries(expect)) {
+            // A pair is [English, Russian]; anything else is the same in both.
+            const wanted = Array.isArray(value) && value.length === 2 ? value[lang === "ru" ? 1 : 0] : value;
+            assert.deepEqual(seen[key], wanted, key);
+          }
+        }),
+      );
+    }
+  }
+
+  test("each tool calls its command with its arguments", () =>
+    withPage({ language: "ru" }, async (page) => {
+      await answer(page, installed);
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      await answer(page, { intact: true, files: [] });
+      await click(page, "#repair");
+      await waitForCalls(page, 3);
+      await answer(page, null);
+      await waitForCalls(page, 4);
+      await answer(page, installed);
+      await click(page, "#choose");
+      await waitForCalls(page, 5);
+      assert.equal(await lastCall(page), "move_game");
+      await answer(page, null);
+      await waitForCalls(page, 6);
+      await answer(page, installed);
+      await click(page, "#uninstall");
+      await click(page, "#confirmUninstall");
+      await waitForCalls(page, 7);
+      const made = (await calls(page)).map(({ command, args }) => ({
+        command,
+        args: Object.fromEntries(Object.entries(args).map(([k, v]) => [k, k === "channel" ? String(v).split(":")[0] : v])),
+      }));
+      assert.deepEqual(made.slice(1), [
+        { command: "verify_files", args: { channel: "__CHANNEL__" } },
+        { command: "repair_game", args: { channel: "__CHANNEL__" } },
+        { command: "synchronize", args: { requested: false, manual: false, countInstall: false, channel: "__CHANNEL__" } },
+        { command: "move_game", args: { lang: "ru", channel: "__CHANNEL__" } },
+        { command: "synchronize", args: { requested: false, manual: false, countInstall: false, channel: "__CHANNEL__" } },
+        { command: "uninstall_game", args: {} },
+      ]);
+    }),
+  );
+
+  test("the confirmation closes on Escape and starts nothing", () =>
+    withPage({}, async (page) => {
+      await answer(page, installed);
+      await click(page, "#uninstall");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "confirmKeep");
+      await page.keyboard.press("Escape");
+      assert.equal((await tools(page)).dialog, null);
+      assert.equal((await calls(page)).length, 1);
+    }),
+  );
+
+  const axeStates = [
+    { name: "tools with findings", reach: (page) => cases[2].steps(page) },
+    { name: "the uninstall confirmation", reach: (page) => cases[7].steps(page) },
+    { name: "verifying", reach: (page) => cases[1].steps(page) },
+  ];
+  for (const lang of ["en", "ru"]) {
+    for (const { name, reach } of axeStates) {
+      test(`axe finds nothing with ${name} in ${lang}`, () =>
+        withPage({ language: lang }, async (page) => {
+          await answer(page, installed);
+          await reach(page);
+          await transitionsDone(page);
+          await page.evaluate(AXE);
+          const { violations: found } = await page.evaluate(() => window.axe.run(document));
+          assert.deepEqual(
+            found.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
+            [],
+          );
+        }),
+      );
+    }
+  }
+});

@@ -1,0 +1,50 @@
+#pragma once
+// A file system of its own for a test: a tmpfs mounted at a folder (root only; tests
+// skip when mounting is not permitted), unmounted when it ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kv::test {
+
+namespace fs = std::filesystem;
+
+// A tmpfs of `mib` MiB at `at`, unmounted when it ends.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, int mib) : at_(at) {
+    fs::create_directories(at);
+    std::string options = "size=" + std::to_string(mib) + "m";
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+  // Takes all but `leave` bytes of the free space.
+  void fill(std::uint64_t leave) {
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
+    std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    if (free > leave) {
+      EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
+    }
+    ::close(fd);
+  }
+  void clear() { fs::remove(at_ / "filler"); }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+}  // namespace kv::test
