@@ -1,8 +1,9 @@
 #!/bin/sh
 # Transfer benchmark: builds the release preset, then compares our verified block
-# download with curl, aria2c, zsync and sha256sum on a 1 GiB archive, and measures
-# the peak memory of a 2 GiB download. Never part of the test run.
-#   bench/transfer.sh [MIB]        (default 1024)
+# download with curl, aria2c, zsync, openssl dgst and sha256sum on the same archives,
+# once with OpenSSL's SHA instructions as the CPU has them and once with them masked
+# off, so machines with and without them can be compared. Never part of the test run.
+#   bench/transfer.sh [MIB] [ROUNDS]       (default 1024 MiB, 3 rounds)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,6 +12,8 @@ cmake --build --preset release --target kv-transfer-bench >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-transfer-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 bench="$root/build/release/bench/kv-transfer-bench"
-"$bench" "$work/compare" "${1:-1024}"
-rm -rf "$work/compare"
-"$bench" --rss "$work/rss" 2048
+sha=$(grep -q -m1 sha_ni /proc/cpuinfo && echo yes || echo no)
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), sha_ni: $sha"
+"$bench" "$work/cpu" "${1:-1024}" "${2:-3}"
+rm -rf "$work/cpu"
+OPENSSL_ia32cap=':~0x20000000' "$bench" "$work/masked" "${1:-1024}" "${2:-3}"

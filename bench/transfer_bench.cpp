@@ -1,31 +1,48 @@
-// Measures the verified block download against peer tools on the same archives,
-// served by nginx over HTTPS on loopback, and prints one table of ratios.
+// Measures the verified block download against peer tools doing the same job on the
+// same archives, served over HTTPS on loopback by two nginx set-ups: the tests' one and
+// one configured like a real download host. Every contestant runs as its own process,
+// so each run's wall time and peak resident memory are its own; runs of ours and of
+// the peers are interleaved round by round, and the table shows medians.
 //
-//   kv-transfer-bench WORKDIR [MIB]     fresh, update, resume comparisons (default 1024 MiB)
-//   kv-transfer-bench --rss WORKDIR MIB  one fresh download; prints its peak resident memory
+//   kv-transfer-bench WORKDIR [MIB] [ROUNDS]   the comparisons (default 1024 MiB, 3 rounds)
+//   kv-transfer-bench --run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST PREVIOUS_ARCHIVE]
+//                                              one download, as the launcher does it
+//
+// OPENSSL_ia32cap=':~0x20000000' in the environment switches OpenSSL's SHA
+// instructions off for ours and for openssl dgst alike (bench/transfer.sh runs both).
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "download/blocks.hpp"
 #include "download/source.hpp"
 #include "platform/files.hpp"
 #include "publish/publish.hpp"
+#include "release/manifest.hpp"
 #include "servers/nginx.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace kv;
 
 namespace {
 
-constexpr std::uint64_t kBlock = 1 << 20;
+constexpr std::uint64_t kMiB = 1 << 20;
+// A manifest near the 4 MiB document limit: 43,691 blocks for 1 GiB.
+constexpr std::uint64_t kSmallBlock = 24 * 1024;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kv-transfer-bench: %s\n", what.c_str());
@@ -41,15 +58,87 @@ void must(Result<void> result, const std::string& what) {
   if (!result) die(what + ": " + result.error().describe());
 }
 
-double seconds(const std::function<void()>& work) {
-  auto started = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+std::string quote(const std::string& text) {
+  return "'" + text + "'";
 }
 
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) die("failed: " + command);
+// ---- one download in a process of its own ------------------------------------------
+
+release::Release read_manifest(const fs::path& path) {
+  auto bytes = must(platform::read_file(path), "read " + path.string());
+  return must(release::read_signed(bytes), "parse " + path.string()).release;
 }
+
+int run_one(int argc, char** argv) {
+  if (argc != 6 && argc != 8) die("--run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST ARCHIVE]");
+  Config config;
+  config.platform = "macos-arm64";
+  config.download_base = argv[2];
+  config.extra_ca_file = argv[3];
+  auto source = must(download::Source::configured(config), "source");
+  const release::Release release = read_manifest(argv[4]);
+  std::optional<release::Release> old;
+  download::File old_archive;
+  std::optional<download::Previous> previous;
+  if (argc == 8) {
+    old = read_manifest(argv[6]);
+    old_archive = must(download::File::open(argv[7], O_RDONLY), "open previous archive");
+    previous.emplace(download::Previous{*old, old_archive});
+  }
+  must(download::download_archive(source, release, argv[5], previous ? &*previous : nullptr, {}),
+       "download");
+  return 0;
+}
+
+// ---- measuring processes ------------------------------------------------------------
+
+struct Run {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+Run spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  auto started = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    die("cannot start " + args[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  Run run{std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string line;
+    for (const auto& arg : args) line += arg + " ";
+    die("failed: " + line);
+  }
+  return run;
+}
+
+Run shell(const std::string& command) {
+  return spawn({"/bin/sh", "-c", command});
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Runs of one contestant in one case, collected over the rounds.
+struct Series {
+  std::vector<double> seconds;
+  double peak_mib = 0;
+  void add(const Run& run) {
+    seconds.push_back(run.seconds);
+    peak_mib = std::max(peak_mib, run.peak_mib);
+  }
+  double time() const { return median(seconds); }
+};
+
+// ---- data ---------------------------------------------------------------------------
 
 // Incompressible bytes, written in 4 MiB pieces so the generator's memory stays small.
 void make_archive(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
@@ -68,181 +157,276 @@ void make_archive(const fs::path& path, std::uint64_t size, std::uint64_t seed) 
   if (!out) die("cannot write " + path.string());
 }
 
-// A copy of `from` whose blocks 5, 15, 25, … differ: 10% of the blocks, spread out.
+// A copy of `from` whose MiBs 5, 15, 25, … differ: 10% of the bytes, spread out.
 std::uint64_t make_update(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   std::fstream file(to, std::ios::binary | std::ios::in | std::ios::out);
   std::uint64_t size = fs::file_size(to), changed = 0;
-  std::vector<char> block(kBlock);
-  for (std::uint64_t index = 5; index * kBlock < size; index += 10) {
-    auto length = std::min(kBlock, size - index * kBlock);
-    file.seekg(static_cast<std::streamoff>(index * kBlock));
+  std::vector<char> block(kMiB);
+  for (std::uint64_t index = 5; index * kMiB < size; index += 10) {
+    auto length = std::min(kMiB, size - index * kMiB);
+    file.seekg(static_cast<std::streamoff>(index * kMiB));
     file.read(block.data(), static_cast<std::streamsize>(length));
     for (std::uint64_t i = 0; i < length; i += 512) block[i] ^= 0x5a;
-    file.seekp(static_cast<std::streamoff>(index * kBlock));
+    file.seekp(static_cast<std::streamoff>(index * kMiB));
     file.write(block.data(), static_cast<std::streamsize>(length));
     changed += length;
   }
   return changed;
 }
 
-release::Release describe(const fs::path& archive) {
+release::Release describe(const fs::path& archive, std::uint64_t block) {
   return must(publish::describe_archive(archive, {.platform = "macos-arm64",
                                                   .version = 1,
                                                   .unpacked = 1,
-                                                  .block_size = kBlock,
+                                                  .block_size = block,
                                                   .name = archive.filename().string()}),
               "describe " + archive.string());
 }
 
-void write_metalink(const fs::path& path, const release::Release& release, const std::string& url) {
+// The manifest as the launcher reads it (the signature plays no part here).
+fs::path write_manifest(const fs::path& path, const release::Release& release) {
+  std::ofstream(path, std::ios::binary) << release::canonical(release::Signed{release, ""});
+  return path;
+}
+
+void write_metalink(const fs::path& path, const release::Release& release, std::uint64_t block,
+                    const std::string& url) {
   std::ofstream out(path);
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metalink "
          "xmlns=\"urn:ietf:params:xml:ns:metalink\">\n"
       << " <file name=\"" << release.archive << "\">\n  <size>" << release.size << "</size>\n"
       << "  <hash type=\"sha-256\">" << release.hash << "</hash>\n"
-      << "  <pieces length=\"" << kBlock << "\" type=\"sha-256\">\n";
-  for (const auto& chunk : release.chunks) out << "   <hash>" << chunk.hash << "</hash>\n";
+      << "  <pieces length=\"" << block << "\" type=\"sha-256\">\n";
+  for (const auto& chunk : release.chunks) out << "   <hash>" << chunk.hash.text() << "</hash>\n";
   out << "  </pieces>\n  <url>" << url << "</url>\n </file>\n</metalink>\n";
 }
 
-std::size_t lines_with(const fs::path& log, const std::string& needle) {
-  std::ifstream in(log);
-  std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
-  return count;
+// ---- the comparisons ----------------------------------------------------------------
+
+// One row of the table: ours against one peer, both timed in the same rounds.
+struct Row {
+  std::string what;
+  std::string ours;  // contestant names
+  std::string peer;
+};
+
+class Bench {
+ public:
+  Bench(fs::path work, std::string self) : work_(std::move(work)), self_(std::move(self)) {}
+
+  // Registers a contestant: `prepare` runs untimed before each of its runs.
+  void add(
+      const std::string& name, std::function<Run()> run, std::function<void()> prepare = [] {}) {
+    order_.push_back(name);
+    contestants_[name] = {std::move(run), std::move(prepare)};
+  }
+
+  void rounds(int count) {
+    for (int round = 1; round <= count; ++round) {
+      std::fprintf(stderr, "round %d of %d\n", round, count);
+      for (const auto& name : order_) {
+        auto& contestant = contestants_[name];
+        contestant.prepare();
+        series_[name].add(contestant.run());
+      }
+    }
+  }
+
+  const Series& of(const std::string& name) { return series_.at(name); }
+
+  Run ours(const std::string& base, const fs::path& manifest, const fs::path& partial,
+           const std::vector<std::string>& previous = {}) const {
+    std::vector<std::string> args = {self_, "--run",           base,
+                                     ca_,   manifest.string(), partial.string()};
+    args.insert(args.end(), previous.begin(), previous.end());
+    return spawn(args);
+  }
+
+  void set_ca(std::string ca) { ca_ = std::move(ca); }
+
+ private:
+  struct Contestant {
+    std::function<Run()> run;
+    std::function<void()> prepare;
+  };
+  fs::path work_;
+  std::string self_;
+  std::string ca_;
+  std::vector<std::string> order_;
+  std::map<std::string, Contestant> contestants_;
+  std::map<std::string, Series> series_;
+};
+
+void print_row(Bench& bench, const Row& row) {
+  const Series& ours = bench.of(row.ours);
+  const Series& peer = bench.of(row.peer);
+  std::printf("%-44s %9.2f s   %-24s %9.2f s   ratio %5.2f   peak RSS %6.1f MiB\n",
+              row.what.c_str(), ours.time(), row.peer.c_str(), peer.time(),
+              ours.time() / peer.time(), ours.peak_mib);
 }
 
-download::Source source_for(const test::Nginx& nginx) {
-  Config config;
-  config.platform = "macos-arm64";
-  config.download_base = nginx.base();
-  config.extra_ca_file = nginx.ca_file().string();
-  return must(download::Source::configured(config), "source");
+void print_alone(Bench& bench, const std::string& what, const std::string& name,
+                 std::uint64_t mib) {
+  const Series& ours = bench.of(name);
+  std::printf("%-44s %9.2f s   %8.1f MiB/s                        peak RSS %6.1f MiB\n",
+              what.c_str(), ours.time(), static_cast<double>(mib) / ours.time(), ours.peak_mib);
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-int rss_only(const fs::path& work, std::uint64_t mib) {
-  fs::create_directories(work / "serve");
-  auto archive = work / "serve" / "Big.zip";
-  make_archive(archive, mib << 20, 3);
-  auto release = describe(archive);
-  test::Nginx nginx(work / "serve");
-  auto partial = work / "big.partial";
-  fs::remove(partial);
-  double took = seconds([&] {
-    must(download::download_archive(source_for(nginx), release, partial, nullptr, {}), "download");
-  });
-  std::printf("%-44s %9.2f s %8.1f MiB/s   peak RSS %.1f MiB (goal <= 32)\n",
-              ("fresh download of " + std::to_string(mib) + " MiB").c_str(), took,
-              static_cast<double>(mib) / took, static_cast<double>(peak_rss_kib()) / 1024.0);
-  fs::remove(partial);
-  fs::remove(archive);
-  return 0;
-}
-
-void row(const std::string& what, double ours, const std::string& peer, double theirs) {
-  std::printf("%-44s %9.2f s   %-22s %9.2f s   ratio %5.2f\n", what.c_str(), ours, peer.c_str(),
-              theirs, ours / theirs);
-}
-
-int compare(const fs::path& work, std::uint64_t mib) {
+int compare(const fs::path& work, std::uint64_t mib, int round_count, const std::string& self) {
   const auto serve = work / "serve";
   fs::create_directories(serve);
   fs::create_directories(work / "aria");
-  const auto v1 = serve / "Game.zip", v2 = serve / "Game2.zip";
-  std::fprintf(stderr, "making %llu MiB archives…\n", static_cast<unsigned long long>(mib));
-  make_archive(v1, mib << 20, 1);
+  const auto v1 = serve / "Game.zip", v2 = serve / "Game2.zip", big = serve / "Big.zip";
+  std::fprintf(stderr, "making archives of %llu and %llu MiB…\n",
+               static_cast<unsigned long long>(mib), static_cast<unsigned long long>(2 * mib));
+  make_archive(v1, mib * kMiB, 1);
+  make_archive(big, 2 * mib * kMiB, 3);
   const std::uint64_t changed = make_update(v1, v2);
-  const auto r1 = describe(v1), r2 = describe(v2);
-  test::Nginx nginx(serve);
-  const auto source = source_for(nginx);
-  const std::string ca = "'" + nginx.ca_file().string() + "'";
+
+  const auto m1 = write_manifest(work / "v1.json", describe(v1, kMiB));
+  const auto m1_large = write_manifest(work / "v1-4m.json", describe(v1, 4 * kMiB));
+  const auto m1_small = write_manifest(work / "v1-small.json", describe(v1, kSmallBlock));
+  const auto m2 = write_manifest(work / "v2.json", describe(v2, kMiB));
+  const auto m2_small = write_manifest(work / "v2-small.json", describe(v2, kSmallBlock));
+  const auto big_release = describe(big, kMiB);
+  const auto mbig = write_manifest(work / "big.json", big_release);
+  const auto r1 = describe(v1, kMiB);
+
+  test::Nginx tests_nginx(serve, test::Nginx::Shape::test);
+  test::Nginx host(serve, test::Nginx::Shape::host);
+  const std::string ca = tests_nginx.ca_file().string();  // one CA signs both
+  std::fprintf(stderr, "indexing for zsync…\n");
+  shell("cd " + quote(work.string()) + " && zsyncmake -b " + std::to_string(kMiB) + " -u " +
+        host.plain_base() + "/Game2.zip -o " + quote((serve / "Game2.zip.zsync").string()) + " " +
+        quote(v2.string()));
+  write_metalink(work / "game.meta4", r1, kMiB, host.base() + "/Game.zip");
+
+  Bench bench(work, self);
+  bench.set_ca(ca);
   const auto partial = work / "ours.partial";
+  const auto curl_out = work / "curl.out";
+  auto fresh = [&] { fs::remove(partial); };
+  auto curl = [&](const std::string& url, bool flush) {
+    return shell("curl -s --cacert " + quote(ca) + " -o " + quote(curl_out.string()) + " " + url +
+                 (flush ? " && sync " + quote(curl_out.string()) : ""));
+  };
+  auto no_curl_file = [&] { fs::remove(curl_out); };
 
-  run("curl -s --cacert " + ca + " -o /dev/null " + nginx.base() + "/Game.zip");  // warm both sides
+  // Fresh downloads.
+  for (auto* server : {&tests_nginx, &host}) {
+    const std::string tag = server == &host ? "host" : "tests";
+    const std::string base = server->base();
+    bench.add(
+        "ours 1 MiB " + tag, [&, base] { return bench.ours(base, m1, partial); }, fresh);
+    bench.add(
+        "curl -o " + tag, [&, base] { return curl(base + "/Game.zip", false); }, no_curl_file);
+    bench.add(
+        "curl -o + fsync " + tag, [&, base] { return curl(base + "/Game.zip", true); },
+        no_curl_file);
+  }
+  bench.add(
+      "ours 4 MiB host", [&] { return bench.ours(host.base(), m1_large, partial); }, fresh);
+  bench.add(
+      "ours 24 KiB host", [&] { return bench.ours(host.base(), m1_small, partial); }, fresh);
+  bench.add(
+      "aria2c metalink sha-256",
+      [&] {
+        return shell("aria2c -q --ca-certificate=" + quote(ca) +
+                     " --allow-overwrite=true --auto-file-renaming=false "
+                     "--file-allocation=none --check-integrity=true -d " +
+                     quote((work / "aria").string()) + " -M " +
+                     quote((work / "game.meta4").string()));
+      },
+      [&] { fs::remove_all(work / "aria"), fs::create_directories(work / "aria"); });
+  bench.add(
+      "ours 2x 1 MiB host", [&] { return bench.ours(host.base(), mbig, partial); }, fresh);
+  bench.add(
+      "curl -o 2x host", [&] { return curl(host.base() + "/Big.zip", false); }, no_curl_file);
+
+  // Update: blocks shared with v1 copied from v1.
+  bench.add(
+      "ours update 1 MiB",
+      [&] {
+        return bench.ours(host.base(), m2, partial, {m1.string(), v1.string()});
+      },
+      fresh);
+  bench.add(
+      "ours update 24 KiB",
+      [&] {
+        return bench.ours(host.base(), m2_small, partial, {m1_small.string(), v1.string()});
+      },
+      fresh);
+  bench.add(
+      "zsync",
+      [&] {
+        return shell("cd " + quote(work.string()) + " && zsync -q -i " + quote(v1.string()) +
+                     " -o zsync.out " + host.plain_base() + "/Game2.zip.zsync >/dev/null");
+      },
+      [&] { fs::remove(work / "zsync.out"); });
+
+  // Resume: the partial file is complete; nothing is fetched, every block is read and
+  // hashed, and the whole archive digested.
+  auto complete_partial = [&] {
+    if (!fs::exists(partial) || fs::file_size(partial) != fs::file_size(v2))
+      fs::copy_file(v2, partial, fs::copy_options::overwrite_existing);
+  };
+  bench.add(
+      "ours resume", [&] { return bench.ours(host.base(), m2, partial); }, complete_partial);
+  bench.add("openssl dgst -sha256",
+            [&] { return shell("openssl dgst -sha256 " + quote(v2.string()) + " >/dev/null"); });
+  bench.add("sha256sum", [&] { return shell("sha256sum " + quote(v2.string()) + " >/dev/null"); });
+
+  bench.rounds(round_count);
   fs::remove(partial);
-  double ours_fresh =
-      seconds([&] { must(download::download_archive(source, r1, partial, nullptr, {}), "fresh"); });
-  double curl = seconds([&] {
-    run("curl -s --cacert " + ca + " -o '" + (work / "curl.out").string() + "' " + nginx.base() +
-        "/Game.zip");
-  });
-  write_metalink(work / "game.meta4", r1, nginx.base() + "/Game.zip");
-  fs::remove(work / "aria" / "Game.zip");
-  double aria = seconds([&] {
-    run("aria2c -q --ca-certificate=" + ca +
-        " --allow-overwrite=true --auto-file-renaming=false "
-        "--file-allocation=none --check-integrity=true -d '" +
-        (work / "aria").string() + "' -M '" + (work / "game.meta4").string() + "'");
-  });
+  fs::remove(curl_out);
 
-  // Update: the partial file becomes v2, blocks shared with v1 copied from v1.
-  auto previous_file = must(download::File::open(v1, O_RDONLY), "open v1");
-  download::Previous previous{r1, previous_file};
-  fs::remove(partial);
-  std::uint64_t fetched = 0;
-  std::size_t before = lines_with(nginx.access_log(), "Game2.zip");
-  double ours_update = seconds([&] {
-    must(download::download_archive(source, r2, partial, &previous,
-                                    [&](std::uint64_t, std::uint64_t bytes) { fetched = bytes; }),
-         "update");
-  });
-  std::size_t update_requests = lines_with(nginx.access_log(), "Game2.zip") - before;
-  run("cd '" + work.string() + "' && zsyncmake -b " + std::to_string(kBlock) + " -u " +
-      nginx.plain_base() + "/Game2.zip -o '" + (serve / "Game2.zip.zsync").string() + "' '" +
-      v2.string() + "'");
-  fs::remove(work / "zsync.out");
-  double zsync = seconds([&] {
-    run("cd '" + work.string() + "' && zsync -q -i '" + v1.string() + "' -o zsync.out " +
-        nginx.plain_base() + "/Game2.zip.zsync >/dev/null");
-  });
-
-  // Resume with every block present: nothing fetched, every block read and hashed.
-  before = lines_with(nginx.access_log(), "Game2.zip");
-  double ours_resume = seconds(
-      [&] { must(download::download_archive(source, r2, partial, nullptr, {}), "resume"); });
-  std::size_t resume_requests = lines_with(nginx.access_log(), "Game2.zip") - before;
-  double sha = seconds([&] { run("sha256sum '" + v2.string() + "' >/dev/null"); });
-
-  // The download ends with a full flush to the storage device, which the peer tools
-  // skip; measure that share on its own with a copy of the same size.
-  fs::copy_file(v1, work / "flush.probe", fs::copy_options::overwrite_existing);
-  auto probe = must(download::File::open(work / "flush.probe", O_RDONLY), "open probe");
-  double flush = seconds([&] { must(platform::full_flush(probe.fd()), "flush"); });
-  fs::remove(work / "flush.probe");
-
+  const char* mask = std::getenv("OPENSSL_ia32cap");
   std::printf(
-      "\narchive %llu MiB, blocks of 1 MiB, nginx HTTPS on loopback (zsync: plain HTTP, it has no "
-      "TLS)\n\n",
-      static_cast<unsigned long long>(mib));
-  row("fresh verified download", ours_fresh, "curl -o (unverified)", curl);
-  row("fresh verified download", ours_fresh, "aria2c metalink sha-256", aria);
-  row("update, 10% of blocks changed", ours_update, "zsync", zsync);
-  row("resume, every block present", ours_resume, "sha256sum", sha);
-  std::printf(
-      "\nupdate fetched %llu bytes, changed blocks hold %llu bytes: %s; %zu range requests\n",
-      static_cast<unsigned long long>(fetched), static_cast<unsigned long long>(changed),
-      fetched == changed ? "equal" : "DIFFERENT", update_requests);
-  std::printf("resume made %zu requests\n", resume_requests);
-  std::printf(
-      "the fresh download and the update include flushing the file to disk: %.2f s for %llu MiB "
-      "here\n",
-      flush, static_cast<unsigned long long>(mib));
-  std::printf("fresh download throughput %.1f MiB/s; this process's peak RSS %.1f MiB\n",
-              static_cast<double>(mib) / ours_fresh, static_cast<double>(peak_rss_kib()) / 1024.0);
+      "\narchive %llu MiB (and one of %llu MiB), HTTPS on loopback, medians of %d interleaved "
+      "rounds, OpenSSL SHA instructions %s\n"
+      "servers: tests = the tests' nginx (2 workers), host = nginx like a download host (a worker "
+      "per core, TLS 1.3); zsync over plain HTTP (it has no TLS)\n"
+      "ours verifies every block and the archive and ends with a full flush; curl -o does "
+      "neither; aria2c verifies pieces and the file, does not flush\n\n",
+      static_cast<unsigned long long>(mib), static_cast<unsigned long long>(2 * mib), round_count,
+      mask ? (std::string("masked (OPENSSL_ia32cap=") + mask + ")").c_str()
+           : "as the CPU has them");
+  print_row(bench, {"fresh, 1 MiB blocks, tests nginx", "ours 1 MiB tests", "curl -o tests"});
+  print_row(bench,
+            {"fresh, 1 MiB blocks, tests nginx", "ours 1 MiB tests", "curl -o + fsync tests"});
+  print_row(bench, {"fresh, 1 MiB blocks, host nginx", "ours 1 MiB host", "curl -o host"});
+  print_row(bench, {"fresh, 1 MiB blocks, host nginx", "ours 1 MiB host", "curl -o + fsync host"});
+  print_row(bench,
+            {"fresh, 1 MiB blocks, host nginx", "ours 1 MiB host", "aria2c metalink sha-256"});
+  print_row(bench, {"fresh, 4 MiB blocks, host nginx", "ours 4 MiB host", "curl -o host"});
+  print_row(bench,
+            {"fresh, 24 KiB blocks (manifest near 4 MiB)", "ours 24 KiB host", "curl -o host"});
+  print_row(bench, {"fresh 2x archive, 1 MiB blocks, host nginx", "ours 2x 1 MiB host",
+                    "curl -o 2x host"});
+  print_row(bench, {"update, 10% of blocks changed, 1 MiB", "ours update 1 MiB", "zsync"});
+  print_row(bench, {"update, 10% changed, 24 KiB blocks", "ours update 24 KiB", "zsync"});
+  print_row(bench, {"resume, every block present", "ours resume", "openssl dgst -sha256"});
+  print_row(bench, {"resume, every block present", "ours resume", "sha256sum"});
+  std::printf("\n");
+  print_alone(bench, "fresh 1 MiB blocks, host nginx: throughput", "ours 1 MiB host", mib);
+  std::printf("one core's SHA-256 (openssl dgst): %.1f MiB/s; ours / that = %.2f\n",
+              static_cast<double>(mib) / bench.of("openssl dgst -sha256").time(),
+              bench.of("openssl dgst -sha256").time() / bench.of("ours 1 MiB host").time());
+  std::printf("manifest sizes: 1 MiB blocks %llu bytes, 24 KiB blocks %llu bytes (%zu blocks)\n",
+              static_cast<unsigned long long>(fs::file_size(m1)),
+              static_cast<unsigned long long>(fs::file_size(m1_small)),
+              read_manifest(m1_small).chunks.size());
+  std::printf("changed bytes in the update: %llu\n", static_cast<unsigned long long>(changed));
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::string(argv[1]) == "--rss") return rss_only(argv[2], std::stoull(argv[3]));
-  if (argc < 2) die("usage: kv-transfer-bench WORKDIR [MIB] | --rss WORKDIR MIB");
-  return compare(argv[1], argc >= 3 ? std::stoull(argv[2]) : 1024);
+  if (argc >= 2 && std::string(argv[1]) == "--run") return run_one(argc, argv);
+  if (argc < 2) die("usage: kv-transfer-bench WORKDIR [MIB] [ROUNDS] | --run …");
+  std::string self = fs::canonical("/proc/self/exe").string();
+  return compare(argv[1], argc >= 3 ? std::stoull(argv[2]) : 1024,
+                 argc >= 4 ? std::atoi(argv[3]) : 3, self);
 }

@@ -60,6 +60,9 @@ inline constexpr Text incorrect_zip_size{"Incorrect ZIP size", "Неверная
 inline constexpr Text invalid_zip_path{"Invalid path in ZIP", "Недопустимый путь ZIP"};
 inline constexpr Text cannot_extract{"Could not extract the app",
                                      "Не удалось распаковать приложение"};
+// With the system's reason, where the launcher can tell it (a full disk).
+inline constexpr Text cannot_extract_because{"Could not extract the app: {}",
+                                             "Не удалось распаковать приложение: {}"};
 inline constexpr Text incomplete_game_package{"Incomplete game package", "Неполная сборка игры"};
 inline constexpr Text build_folder_in_use{"The build folder is already in use",
                                           "Папка сборки уже занята"};

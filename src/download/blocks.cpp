@@ -2,38 +2,78 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "base/messages.hpp"
 #include "download/line.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "release/verify.hpp"
 
 namespace kv::download {
 namespace {
 
-// Bytes of blocks in flight between the stages: room for four of the largest blocks
-// a manifest may list, so every stage can hold one while the reader fills the next.
-constexpr std::size_t kArenaBudget = 16 << 20;
+// Bytes of blocks in flight between the stages. Six blocks let the fill, check and
+// digest stages each hold one with one more in reserve for each; small blocks get at
+// least 4 MiB, so the stages still work in long stretches between hand-overs; and
+// three of the largest blocks a manifest may list (4 MiB) are the most there is.
+constexpr std::size_t kArenaBlocks = 6;
+constexpr std::size_t kArenaFloor = 4 << 20;
+constexpr std::size_t kArenaBudget = 12 << 20;
 
-// Digest text → offset of that block in the previous archive (the last occurrence).
-using ReuseIndex = std::unordered_map<std::string, std::uint64_t>;
-
-ReuseIndex reuse_index(const Previous* previous) {
-  ReuseIndex index;
-  if (!previous) return index;
-  std::uint64_t offset = 0;
-  for (const auto& chunk : previous->release.chunks) {
-    index[chunk.hash] = offset;
-    offset += chunk.size;
+// Digest → offset of that block in the previous archive (its last occurrence), held
+// compactly: a manifest near its size limit lists some 44,000 blocks. Digest texts
+// that are not digests of anything (kept as written) sit in a map of their own.
+class ReuseIndex {
+ public:
+  explicit ReuseIndex(const Previous* previous) {
+    if (!previous) return;
+    std::uint64_t offset = 0;
+    for (const auto& chunk : previous->release.chunks) {
+      if (const auto* bytes = chunk.hash.bytes())
+        entries_.push_back({*bytes, offset});
+      else
+        others_[chunk.hash.text()] = offset;
+      offset += chunk.size;
+    }
+    // Sorted by digest, equal digests by offset (list order); then only the last of
+    // each stays. Sorting in place: no second copy of the index, even for a moment.
+    std::ranges::sort(entries_, [](const Entry& a, const Entry& b) {
+      return std::tie(a.digest, a.offset) < std::tie(b.digest, b.offset);
+    });
+    auto last = std::unique(entries_.rbegin(), entries_.rend(),
+                            [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
+    entries_.erase(entries_.begin(), last.base());
+    entries_.shrink_to_fit();
   }
-  return index;
-}
+
+  std::optional<std::uint64_t> find(const release::Digest& digest) const {
+    if (const auto* bytes = digest.bytes()) {
+      auto found = std::ranges::lower_bound(entries_, *bytes, {}, &Entry::digest);
+      if (found == entries_.end() || found->digest != *bytes) return std::nullopt;
+      return found->offset;
+    }
+    auto found = others_.find(digest.text());
+    if (found == others_.end()) return std::nullopt;
+    return found->second;
+  }
+  bool contains(const release::Digest& digest) const { return find(digest).has_value(); }
+
+ private:
+  struct Entry {
+    release::DigestBytes digest;
+    std::uint64_t offset;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::uint64_t> others_;
+};
 
 std::string_view bytes_of(std::span<const char> buffer) {
   return {buffer.data(), buffer.size()};
@@ -111,8 +151,7 @@ class Filler {
       length_ = start;
     }
     auto reusable = job_.reuse.find(chunk.hash);
-    if (reusable != job_.reuse.end() &&
-        read_valid(job_.previous->archive, reusable->second, bytes, chunk.hash)) {
+    if (reusable && read_valid(job_.previous->archive, *reusable, bytes, chunk.hash)) {
       stream_.reset();
       return Origin::reused;
     }
@@ -142,7 +181,7 @@ class Filler {
 void check_stage(BlockLine& line, const release::Release& release) {
   while (Block* block = line.next(Stage::check)) {
     if (!block->fault && block->origin == Origin::fetched &&
-        release::hash(bytes_of(block->bytes)) != release.chunks[block->index].hash)
+        !release.chunks[block->index].hash.matches(release::digest(bytes_of(block->bytes))))
       line.fault(*block, Error(msg::block_verification_failed));
     line.done(Stage::check);
   }
@@ -214,9 +253,12 @@ class Crew {
   Crew& operator=(const Crew&) = delete;
 
   template <class Work>
-  Result<void> start(Work work) {
+  Result<void> start(const char* name, Work work) {
     try {
-      threads_.emplace_back(std::move(work));
+      threads_.emplace_back([name, work = std::move(work)] {
+        platform::name_this_thread(name);
+        work();
+      });
     } catch (const std::system_error& error) {
       return fail(Error::system(error.code().value(), "start a download thread"));
     }
@@ -229,15 +271,20 @@ class Crew {
 };
 
 std::size_t arena_size(const release::Release& release) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(kArenaBudget, release.size));
+  std::uint64_t largest = 0;
+  for (const auto& chunk : release.chunks) largest = std::max(largest, chunk.size);
+  std::uint64_t wanted =
+      std::clamp<std::uint64_t>(kArenaBlocks * largest, kArenaFloor, kArenaBudget);
+  // Never less than the largest block, never more than the archive needs.
+  return static_cast<std::size_t>(std::max(largest, std::min(wanted, release.size)));
 }
 
 }  // namespace
 
 bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
-                std::string_view expected) {
+                const release::Digest& expected) {
   auto count = file.read_at(offset, buffer);
-  return count && *count == buffer.size() && release::hash(bytes_of(buffer)) == expected;
+  return count && *count == buffer.size() && expected.matches(release::digest(bytes_of(buffer)));
 }
 
 bool stopped(const Error& error) {
@@ -249,7 +296,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop) {
   if (stop.stop_requested()) return fail(Error(msg::download_stopped));
-  const ReuseIndex reuse = reuse_index(previous);
+  const ReuseIndex reuse(previous);
   KV_TRY(File file, open_partial(partial));
   KV_TRY(std::uint64_t length, about(file.length(), partial.string()));
   const Job job{source, release, partial, file, length, previous, reuse};
@@ -262,9 +309,9 @@ Result<void> download_archive(const Source& source, const release::Release& rele
   {
     Crew crew(line);
     std::stop_callback on_stop(stop, [&line] { line.abandon(); });
-    KV_CHECK(crew.start([&] { filler.run(); }));
-    KV_CHECK(crew.start([&] { check_stage(line, release); }));
-    KV_CHECK(crew.start([&] { digest_stage(line, digest); }));
+    KV_CHECK(crew.start("kv-fill", [&] { filler.run(); }));
+    KV_CHECK(crew.start("kv-check", [&] { check_stage(line, release); }));
+    KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
     written = write_stage(line, job, on_block);
   }
   if (!written)

@@ -29,10 +29,10 @@ struct Previous {
 using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
 
 // Whether `file` holds, at `offset`, exactly buffer.size() bytes whose digest text is
-// `expected`. Never fails: any I/O error or a short file is false. The buffer keeps
+// `expected`'s. Never fails: any I/O error or a short file is false. The buffer keeps
 // what was read.
 bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
-                std::string_view expected);
+                const release::Digest& expected);
 
 // Makes `partial` hold exactly the release's archive, verified and flushed to disk.
 // The partial file stays behind on failure so the next attempt resumes from it.

@@ -1,13 +1,28 @@
 #include "install/extract.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include "base/messages.hpp"
 #include "install/links.hpp"
 #include "install/unpack_watch.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/tools.hpp"
 
 namespace kv::install {
 namespace {
+
+// Less room than this left after a failed unpack means the disk filled up: no tool
+// writes in pieces this large, so the write that failed found no room.
+constexpr std::uint64_t kRoomToWrite = 1 << 20;
+
+// The tool's exit status says only that it failed; a file system it left without room
+// says why, and the player can act on that.
+bool out_of_room(const std::filesystem::path& destination) {
+  auto space = platform::free_space(destination);
+  return space && *space < kRoomToWrite;
+}
 
 // How often a running unpack is looked at: a few times a second is smooth enough for
 // the bar and costs a handful of metadata queries each time.
@@ -32,8 +47,11 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
   auto total = zip::announced_size(archive.entries());
   if (!total || *total != expected) return fail(Error(msg::incorrect_zip_size));
   for (std::size_t index = 0; index < archive.entries().size(); ++index) {
-    KV_CHECK(archive.open_entry(index));
+    KV_TRY(auto disguise, archive.disguise(index));
     const auto& entry = archive.entries()[index];
+    if (disguise)
+      return fail(
+          Error::plain("ZIP entry " + entry.name + ": " + *disguise).with(msg::invalid_zip_path));
     if (!safe_entry_name(entry.name))
       return fail(Error::plain("ZIP entry " + entry.name).with(Notice(msg::invalid_zip_path)));
   }
@@ -61,11 +79,15 @@ Result<void> extract_archive(const std::filesystem::path& archive,
   KV_TRY(auto status, on_unpacked ? platform::run_watched(command, kUnpackWatchInterval,
                                                           [&] { report(watch.done()); })
                                   : platform::run(command));
-  if (!status.success())
-    return fail(Error::plain(config.unpack_tool.front() + " " + status.describe())
-                    .with(Notice(msg::cannot_extract)));
-  if (on_unpacked) report(expected);
-  return {};
+  if (status.success()) {
+    if (on_unpacked) report(expected);
+    return {};
+  }
+  Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());
+  if (out_of_room(destination))
+    return fail(std::move(error).with(
+        Notice::format(msg::cannot_extract_because, std::generic_category().message(ENOSPC))));
+  return fail(std::move(error).with(Notice(msg::cannot_extract)));
 }
 
 }  // namespace kv::install

@@ -18,7 +18,9 @@ bool safe_entry_name(std::string_view name);
 
 // Checks, before anything is written: the entries' uncompressed sizes add up to
 // `expected` with no size deferred to a data descriptor ("Incorrect ZIP size"); every
-// local header is sound; every name is safe; and no entry can land outside
+// local header is sound; no entry is disguised (zip::Archive::disguise: a control
+// byte in its name, an extra field the checks do not apply); every name is safe; and
+// no entry can land outside
 // `destination` through a symbolic link ("Invalid path in ZIP"). Then runs
 // `config.unpack_tool` on the archive, with our standard streams, and waits for it
 // ("Could not extract the app" on a non-zero exit).

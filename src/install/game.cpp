@@ -6,7 +6,6 @@
 
 #include "base/messages.hpp"
 #include "install/plist.hpp"
-#include "install/zip.hpp"
 #include "platform/tools.hpp"
 
 namespace kv::install {
@@ -50,20 +49,45 @@ std::optional<Found> find_bundle(const std::vector<fs::path>& candidates) {
   return std::nullopt;
 }
 
-// U+FFFD for every byte sequence that is not well-formed UTF-8.
+// The bytes a well-formed sequence starting with `lead` needs, and the range its
+// second byte must lie in (the later ones are always 0x80 to 0xBF); 0 for a byte that
+// never starts one.
+struct Sequence {
+  std::size_t length;
+  unsigned char low, high;
+};
+
+Sequence sequence_of(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};  // no overlong forms
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
+}
+
+// Well-formed UTF-8 kept, and one U+FFFD for each maximal subpart of an ill-formed
+// sequence (the longest start of a well-formed sequence, or else a single byte), as
+// Unicode recommends and as browsers decode: "\xE2\x82" is one character, not two.
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t length = 1;
-    for (; length <= 4 && i + length <= bytes.size(); ++length)
-      if (zip::valid_utf8(bytes.substr(i, length))) break;
-    if (length <= 4 && i + length <= bytes.size()) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
+    Sequence sequence = sequence_of(static_cast<unsigned char>(bytes[i]));
+    std::size_t taken = 1;
+    for (; taken < sequence.length && i + taken < bytes.size(); ++taken) {
+      auto next = static_cast<unsigned char>(bytes[i + taken]);
+      unsigned char low = taken == 1 ? sequence.low : 0x80;
+      unsigned char high = taken == 1 ? sequence.high : 0xBF;
+      if (next < low || next > high) break;
     }
+    if (sequence.length != 0 && taken == sequence.length)
+      out.append(bytes.substr(i, taken));
+    else
+      out.append("\xEF\xBF\xBD");
+    i += taken;
   }
   return out;
 }

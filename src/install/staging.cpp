@@ -11,6 +11,7 @@
 #include "install/extract.hpp"
 #include "install/game.hpp"
 #include "platform/files.hpp"
+#include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
 
 namespace kv::install {
@@ -18,7 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStagingPrefix = "kv-stage-";
+constexpr std::string_view kStagingPrefix = "kv-stage-";
+// A build folder on its way out (see retire).
+constexpr std::string_view kRetiredPrefix = "kv-retired-";
+// The temporary files of atomic_write.
+constexpr std::string_view kTemporaryPrefix = ".tmp";
 
 Result<void> make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0777) != 0) return fail(Error::last_system("create " + path.string()));
@@ -55,13 +60,25 @@ Result<bool> replaces_build_folder(const fs::path& build, std::string_view recor
   return true;
 }
 
-// Removes the previous build only when it proves to be the previous record's.
+// Removes the previous build only when it proves to be the previous record's. First a
+// rename to a name of ours that marks it for removal, then the removal: a kill during
+// the removal leaves a marked folder, which the next sweep finishes, never a build
+// folder half emptied under its own name.
 void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
   auto proven = proven_release(install, old);
   if (!proven || proven->release.hash != previous.release.hash) return;
+  auto marked = platform::create_unique(install.root, kRetiredPrefix, [&](const fs::path& name) {
+    std::error_code ignored;
+    if (fs::symlink_status(name, ignored).type() != fs::file_type::not_found) {
+      errno = EEXIST;  // rename would replace an empty folder of that name
+      return false;
+    }
+    return ::rename(old.c_str(), name.c_str()) == 0;
+  });
+  if (!marked) return;
   std::error_code ignored;
-  fs::remove_all(old, ignored);
+  fs::remove_all(*marked, ignored);
 }
 
 }  // namespace
@@ -77,17 +94,10 @@ std::optional<release::Signed> proven_release(const Install& install, const fs::
   return std::move(*verified);
 }
 
-void remove_stale_staging(const fs::path& root) {
-  std::error_code error;
-  fs::directory_iterator listing(root, error);
-  std::vector<fs::path> stale;
-  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
-    std::error_code ignored;
-    if (listing->path().filename().string().starts_with(kStagingPrefix) &&
-        listing->symlink_status(ignored).type() == fs::file_type::directory)
-      stale.push_back(listing->path());
-  }
-  for (const auto& path : stale) fs::remove_all(path, error);
+void remove_leftovers(const fs::path& root) {
+  const platform::Leftover kinds[] = {
+      {kStagingPrefix, true}, {kRetiredPrefix, true}, {kTemporaryPrefix, false}};
+  platform::remove_leftovers(root, kinds);
 }
 
 void remove_retired_builds(const Install& install, const release::Signed& current) {
@@ -107,6 +117,13 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
   for (const auto& folder : retired) fs::remove_all(folder, error);
 }
 
+Result<void> unpack_and_prove(const fs::path& archive, const fs::path& game, std::uint64_t unpacked,
+                              const Config& config, const OnUnpacked& on_unpacked) {
+  KV_CHECK(extract_archive(archive, game, unpacked, config, on_unpacked));
+  KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
+  return {};
+}
+
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract, const BeforeSwitch& before_switch) {
@@ -119,9 +136,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_CHECK(make_folder(game));
   OnUnpacked unpacked;
   if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
-  KV_CHECK(extract_archive(install.partial_download(), game, total, *install.config, unpacked));
-  KV_CHECK(
-      context(game_command(game, install.config->open_tool), Notice(msg::incomplete_game_package)));
+  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, unpacked));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 
+#include "base/config.hpp"
 #include "base/error.hpp"
+#include "install/extract.hpp"
 #include "install/records.hpp"
 #include "release/manifest.hpp"
 
@@ -18,12 +20,14 @@ namespace kv::install {
 // unpacked so far out of the manifest's unpacked size.
 using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Removes the staging folders ("kv-stage-…") of installs whose process died before
-// it could clean up: each may hold a whole unpacked game and its archive, which
-// would otherwise stay forever and count against every later disk check. Only for a
-// caller holding the launcher lock, so no install of ours is using one. Entries of
-// other kinds under such names (a link, a file) are left alone; failures are ignored.
-void remove_stale_staging(const std::filesystem::path& root);
+// Removes what installs whose process died left in the game folder: staging folders
+// ("kv-stage-…", each may hold a whole unpacked game and its archive), retired builds
+// whose removal was cut short ("kv-retired-…") and temporary record files (".tmp…").
+// They would otherwise stay forever and count against every later disk check. Only
+// names of ours (the prefix and 6 drawn letters or digits) of the kind we make, never
+// through a link. Only for a caller holding the launcher lock, so no install of ours is
+// using them; failures are ignored.
+void remove_leftovers(const std::filesystem::path& root);
 
 // Removes build folders older than `current` that a killed install never got to retire:
 // each must prove to be ours as retirement demands (a real folder whose own verified
@@ -31,6 +35,15 @@ void remove_stale_staging(const std::filesystem::path& root);
 // folders stay: a newer one may be an install of the offered release waiting to be
 // recognised by its identical record. Failures are ignored.
 void remove_retired_builds(const Install& install, const release::Signed& current);
+
+// The launcher's whole test of a release archive, exactly as every install runs it:
+// the archive checks and the unpack into `game` (an existing empty folder) of
+// extract_archive, then the proof that the unpacked build can be started
+// ("Incomplete game package"). The publisher runs it too, so what it publishes is what
+// every launcher accepts.
+Result<void> unpack_and_prove(const std::filesystem::path& archive,
+                              const std::filesystem::path& game, std::uint64_t unpacked,
+                              const Config& config, const OnUnpacked& on_unpacked = {});
 
 // The release a build folder proves to hold: a real folder (not a link) whose own
 // "release.json" verifies. Nothing when it proves nothing.

@@ -39,6 +39,7 @@ struct Entry {
   std::uint16_t flags = 0;
   std::uint16_t made_by = 0;
   std::uint32_t external_attributes = 0;
+  std::string extra;  // the central directory's extra fields, as stored
 
   bool encrypted() const { return (flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0; }
   // Sizes and CRC follow the data instead of preceding it (general-purpose bit 3).
@@ -84,6 +85,16 @@ class Archive {
   // compressed data is damaged.
   Result<std::string> read(std::size_t index, std::uint64_t limit);
 
+  // The local header's extra fields, as stored (the header itself is not checked).
+  Result<std::string> local_extra(std::size_t index);
+
+  // Why the unpack tool could write the entry under another name or as another kind
+  // of file than the central directory says, or nothing when what the archive checks
+  // judge is what gets written. Opens the entry (see open_entry), then judges its raw
+  // name (control_byte) and the extra fields of both of its headers (unheeded_field).
+  // Fails only as open_entry does.
+  Result<std::optional<std::string>> disguise(std::size_t index);
+
   // The index of the first entry whose raw name is exactly `raw_name`.
   std::optional<std::size_t> find(std::string_view raw_name) const;
   // As find(), but a missing entry is an error naming it.
@@ -103,6 +114,18 @@ class Archive {
 // The sum of the uncompressed sizes the central directory announces; nothing when an
 // entry defers its size to a data descriptor or the sum would pass 64 bits.
 std::optional<std::uint64_t> announced_size(const std::vector<Entry>& entries);
+
+// Whether a name holds a byte below 0x20 or the byte 0x7F. Unpack tools cut a name at
+// NUL and treat the other control bytes each their own way.
+bool control_byte(std::string_view raw_name);
+
+// The first extra field in `extra` that could make an unpack tool name, type or link
+// the entry called `name` differently than this reader does, described; or nothing.
+// Only the fields this reader applies or that change neither name nor type pass:
+// ZIP64, timestamps (extended, NTFS) and Unix owner ids (the Info-ZIP "UX", "Ux" and
+// "ux" fields), and a Unicode Path field only when it gives `name` itself. An area
+// that is not a whole sequence of fields fails too: tools read such tails differently.
+std::optional<std::string> unheeded_field(std::string_view extra, std::string_view name);
 
 // Code page 437 bytes as UTF-8 (bytes below 0x80 as ASCII).
 std::string decode_cp437(std::string_view bytes);

@@ -178,8 +178,8 @@ Result<std::uint64_t> read_entry(Source& source, std::uint64_t offset, Entry& en
 
   KV_TRY(entry.raw_name, read_bytes(source, offset + kCentralSize, name_length));
   KV_TRY(entry.name, decoded_name(entry.raw_name, entry.utf8()));
-  KV_TRY(std::string extra, read_bytes(source, offset + kCentralSize + name_length, extra_length));
-  KV_CHECK(apply_zip64_extra(entry, extra, disk, entry.uncompressed_size == detail::kMax32,
+  KV_TRY(entry.extra, read_bytes(source, offset + kCentralSize + name_length, extra_length));
+  KV_CHECK(apply_zip64_extra(entry, entry.extra, disk, entry.uncompressed_size == detail::kMax32,
                              entry.compressed_size == detail::kMax32,
                              entry.local_offset == detail::kMax32, disk == detail::kMax16));
   KV_CHECK(refuse_multi_disk(disk == 0));

@@ -179,6 +179,11 @@ Result<std::uint64_t> Archive::open_entry(std::size_t index) {
   return data;
 }
 
+Result<std::string> Archive::local_extra(std::size_t index) {
+  KV_TRY(LocalHeader local, read_local(*source_, entries_.at(index)));
+  return std::move(local.extra);
+}
+
 Result<std::string> Archive::read(std::size_t index, std::uint64_t limit) {
   KV_TRY(std::uint64_t data, open_entry(index));
   const Entry& entry = entries_[index];

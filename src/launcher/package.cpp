@@ -63,11 +63,20 @@ Result<void> check_sizes(const std::vector<install::zip::Entry>& entries) {
   return {};
 }
 
-Result<void> check_entry(const install::zip::Entry& entry) {
+// A link by the package rule: both bits of 0xA000 in the Unix mode, which covers the
+// link type 0120000 and every unassigned type an unpack tool might take for one.
+bool link_mode(const install::zip::Entry& entry) {
+  constexpr std::uint32_t kLinkBits = 0xA000;
+  return (entry.unix_mode() & kLinkBits) == kLinkBits;
+}
+
+// `disguise` is zip::Archive::disguise of the entry: what the unpack tool might write
+// instead of what the central directory says.
+Result<void> check_entry(const install::zip::Entry& entry,
+                         const std::optional<std::string>& disguise) {
   auto parts = enclosed_parts(entry.name);
   if (!parts) return fail(Error::plain("Invalid launcher ZIP path"));
-  if (entry.symlink()) return fail(Error::plain("Invalid launcher entry"));
-  if (entry.raw_name.find_first_of(":\\") != std::string::npos)
+  if (link_mode(entry) || disguise || entry.raw_name.find_first_of(":\\") != std::string::npos)
     return fail(Error::plain("Invalid launcher entry"));
   if (!starts_with_parts(*parts, kBundle) && !starts_with_parts(*parts, kResourceForks))
     return fail(Error::plain("Unexpected Mac launcher file"));
@@ -91,7 +100,10 @@ Result<std::string> check_package(std::string_view package, std::uint64_t build,
                                   std::string_view key_text) {
   KV_TRY(auto archive, install::zip::Archive::open_memory(package));
   KV_CHECK(check_sizes(archive.entries()));
-  for (const auto& entry : archive.entries()) KV_CHECK(check_entry(entry));
+  for (std::size_t index = 0; index < archive.entries().size(); ++index) {
+    KV_TRY(auto disguise, archive.disguise(index));
+    KV_CHECK(check_entry(archive.entries()[index], disguise));
+  }
   KV_TRY(std::size_t index, archive.lookup(kExecutable));
   auto executable = archive.read(index, kMaxPackage);
   if (!executable && executable.error().is_over_limit())

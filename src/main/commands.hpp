@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/config.hpp"
 #include "base/error.hpp"
@@ -26,16 +28,23 @@ class AppHandle {
   virtual Result<std::filesystem::path> app_config_dir() const = 0;
   // Asks the application to end with `status` once the running command has replied.
   virtual void request_exit(int status) = 0;
-  // Runs `task` on its own thread; the command does not wait for it. A short-lived host
-  // (the headless driver) may wait for such tasks before it exits. Background work is
+  // Runs `task` on a thread of its own. The command does not wait for it, but the
+  // handle does when it ends, so no host's process ends under a running task: exit()
+  // tears down libraries (OpenSSL) that an install report may still be inside. The
+  // task's own limits (the report's time limits) bound that wait. Background work is
   // best effort: when no thread can be had, the task is dropped, never the command.
-  virtual void run_in_background(std::function<void()> task) {
+  void run_in_background(std::function<void()> task) {
+    std::lock_guard lock(background_mutex_);
     try {
-      std::thread(std::move(task)).detach();
+      background_.emplace_back(std::move(task));
     } catch (const std::system_error&) {
       // No thread to spare: the task is dropped, as its own failures would be.
     }
   }
+
+ private:
+  std::mutex background_mutex_;
+  std::vector<std::jthread> background_;  // joined by the destructor
 };
 
 // The native choose-a-folder dialog. `done` receives the chosen folder, or nothing when

@@ -36,7 +36,10 @@ Result<fs::path> game_folder(const platform::DataFolder& data) {
 }  // namespace
 
 Result<LockFile> LockFile::take(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Never through a link: one planted at "lock" would have us create or lock its target.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP)
+    return fail(Error::system(ELOOP, path.string() + " is a symbolic link, not a lock file"));
   if (fd < 0) return fail(Error::last_system("open " + path.string()));
   LockFile file(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
@@ -74,6 +77,9 @@ Result<fs::path> parse_folder_setting(std::string_view bytes) {
   // The parser stops silently at a NUL byte; a setting never holds one.
   if (bytes.find('\0') != std::string_view::npos)
     return fail(Error::plain("folder.json holds a NUL byte"));
+  // The parser skips a leading byte-order mark, which is no JSON whitespace.
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    return fail(Error::plain("folder.json begins with a byte-order mark"));
   auto value = nlohmann::json::parse(bytes, nullptr, false);
   if (value.is_discarded()) return fail(Error::plain("folder.json is not valid JSON"));
   if (!value.is_string()) return fail(Error::plain("folder.json does not hold a JSON string"));

@@ -12,6 +12,8 @@
 #include "main/context.hpp"
 #include "main/speed.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/leftovers.hpp"
 #include "release/verify.hpp"
 
 namespace kv {
@@ -72,8 +74,8 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   if (auto refused = install_refusal(release_of(record), offer.release))
     return fail(std::move(*refused));
   // Before the disk check: a dead install's leftovers (staging folders, builds it never
-  // retired) must not make the space it needs look taken.
-  install::remove_stale_staging(install.root);
+  // retired or finished retiring, temporary records) must not make the space look taken.
+  install::remove_leftovers(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
   if (stop.requested()) return fail(stop_error());
@@ -206,6 +208,11 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                                const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
+  // Under the lock, before any work: staging folders of launcher packages whose
+  // process was killed (each holds part of a package) go.
+  const platform::Leftover launcher_staging[] = {{".tmp", true}};
+  platform::remove_leftovers(context.settings.parent_path() / platform::kLauncherFolder,
+                             launcher_staging);
   KV_TRY(download::Source source, download::Source::configured(config));
 
   std::optional<Notice> launcher_failure;

@@ -39,7 +39,7 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   if (!record) return fail(Error(msg::game_not_installed));
   // The source serves only blocks the kept archive lost; an intact one needs no request.
   KV_TRY(download::Source source, download::Source::configured(config));
-  install::remove_stale_staging(install.root);
+  install::remove_leftovers(install.root);
   KV_CHECK(check_space(install, record->release));
   KV_CHECK(fetch_archive(install, source, *record, record, progress));
   const fs::path old_game = install.build(*record) / install::kGameFolder;

@@ -1,8 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +52,53 @@ Result<pid_t> spawn(const Command& command) {
   return pid;
 }
 
+#ifdef __linux__
+// fork and exec, with the parent-death signal set in the child before exec (spawn
+// attributes cannot set it). A failed exec is reported through a close-on-exec pipe.
+Result<pid_t> spawn_ending_with_caller(const Command& command) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(Error::last_system("pipe"));
+  auto argv = argv_of(command);
+  const char* dir = command.working_dir ? command.working_dir->c_str() : nullptr;
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    int error = 0;
+    // Our parent may already be gone by the time the signal is armed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (!dir || ::chdir(dir) == 0) ::execvp(argv[0], argv.data());
+    error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail(Error::system(fork_error, "start " + command.program));
+  }
+  int error = 0;
+  ssize_t got = 0;
+  do got = ::read(report[0], &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got != sizeof error) return pid;
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return fail(Error::system(error, "start " + command.program));
+}
+#endif
+
+// A child for run() and run_watched(), tied to the caller's thread when it asks.
+Result<pid_t> start_child(const Command& command) {
+#ifdef __linux__
+  if (command.ends_with_caller) return spawn_ending_with_caller(command);
+#endif
+  return spawn(command);
+}
+
 Result<int> wait_for(pid_t pid, const std::string& program) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -73,14 +124,14 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 }
 
 Result<ExitStatus> run(const Command& command) {
-  KV_TRY(pid_t pid, spawn(command));
+  KV_TRY(pid_t pid, start_child(command));
   KV_TRY(int status, wait_for(pid, command.program));
   return ExitStatus::from_wait_status(status);
 }
 
 Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
                                const std::function<void()>& tick) {
-  KV_TRY(pid_t pid, spawn(command));
+  KV_TRY(pid_t pid, start_child(command));
   for (;;) {
     int status = 0;
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
@@ -140,6 +191,14 @@ Result<void> start_detached(const Command& command) {
   ::close(report[0]);
   if (got == sizeof error) return fail(Error::system(error, "start " + command.program));
   return {};
+}
+
+void name_this_thread(const char* name) {
+#ifdef __APPLE__
+  ::pthread_setname_np(name);  // macOS names only the calling thread
+#else
+  ::pthread_setname_np(::pthread_self(), name);
+#endif
 }
 
 }  // namespace kv::platform

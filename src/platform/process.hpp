@@ -17,6 +17,12 @@ struct Command {
   std::string program;  // a path, or a name looked up in PATH
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;
+  // The child is killed when the thread that started it ends, which a kill of this
+  // process does too: for a tool whose work is worthless, or harmful, once we are gone
+  // (an unpack into a staging folder that the next run removes). Only for run() and
+  // run_watched(), whose caller waits on that thread; on macOS the child is left to
+  // end by itself.
+  bool ends_with_caller = false;
 };
 
 struct ExitStatus {
@@ -38,6 +44,9 @@ Result<ExitStatus> run(const Command& command);
 // has ended), for following its work from outside.
 Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
                                const std::function<void()>& tick);
+
+// Names the calling thread (at most 15 characters), for profilers and debuggers.
+void name_this_thread(const char* name);
 
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.

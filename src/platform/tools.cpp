@@ -5,7 +5,8 @@ namespace kv::platform {
 Command unpack_command(std::span<const std::string> unpack_tool,
                        const std::filesystem::path& archive,
                        const std::filesystem::path& destination) {
-  Command command;
+  // An unpack that outlived us would write on into a staging folder the next run removes.
+  Command command{.ends_with_caller = true};
   for (const auto& word : unpack_tool) {
     // Whole-word placeholders only: a path is never searched for placeholders itself.
     std::string arg = word == "{archive}"       ? archive.string()

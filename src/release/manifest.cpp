@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -19,7 +21,7 @@ namespace {
 // release, the chunk list).
 template <class Record>
 using Member = std::variant<std::string Record::*, std::uint64_t Record::*, Release Record::*,
-                            std::vector<Chunk> Record::*>;
+                            std::vector<Chunk> Record::*, Digest Record::*>;
 
 template <class Record>
 struct Field {
@@ -70,6 +72,7 @@ struct Frame {
   unsigned seen = 0;                   // object form: bit per field already given
   std::optional<std::size_t> pending;  // object form: field the next value belongs to
   bool skip_pending = false;           // object form: the next value is an unknown member's
+  std::set<std::string> unknown_keys;  // object form: a record's key may not repeat, known or not
 };
 
 template <class Record>
@@ -100,6 +103,7 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override { return open(false); }
   bool start_array(std::size_t) override { return open(true); }
   bool key(string_t& key) override {
+    // A skipped value is not judged at all, whatever it holds.
     if (skip_depth_ > 0) return true;
     Frame& frame = frames_.back();
     frame.skip_pending = false;
@@ -116,6 +120,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
               return true;
             }
           }
+          if (!frame.unknown_keys.insert(key).second)
+            return problem("duplicate key \"" + key + "\"");
           frame.skip_pending = true;  // unknown member: its value is skipped whole
           return true;
         },
@@ -181,6 +187,12 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
           } else {
             const Field<Record>* field = current_field(frames_.back(), record);
             if (!field) return problem("unexpected " + std::string(what) + expected_here());
+            if constexpr (std::is_same_v<Value, std::string>) {
+              if (auto* digest = std::get_if<Digest Record::*>(&field->member)) {
+                record->** digest = Digest(value);
+                return consumed();
+              }
+            }
             auto* member = std::get_if<Value Record::*>(&field->member);
             if (!member)
               return problem("\"" + std::string(field->key) + "\" must not be " +
@@ -333,7 +345,7 @@ void write_release(std::string& out, const Release& release) {
     write_member(out, "size", true);
     out += std::to_string(release.chunks[i].size);
     write_member(out, "hash", false);
-    write_text(out, release.chunks[i].hash);
+    write_text(out, release.chunks[i].hash.text());
     out += '}';
   }
   out += "]}";
@@ -345,6 +357,9 @@ Result<Signed> read_signed(std::string_view document) {
   // The parser stops silently at a NUL byte; no valid document holds one.
   if (document.find('\0') != std::string_view::npos)
     return fail(Error::plain("manifest holds a NUL byte"));
+  // The parser skips a leading byte-order mark, which is no JSON whitespace.
+  if (document.starts_with("\xEF\xBB\xBF"))
+    return fail(Error::plain("manifest begins with a byte-order mark"));
   Signed out;
   Reader reader(out);
   bool ok =
@@ -368,6 +383,64 @@ std::string canonical(const Signed& document) {
   write_text(out, document.signature);
   out += '}';
   return out;
+}
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // uppercase too: a digest text is lowercase
+}
+
+}  // namespace
+
+Digest::Digest(std::string_view text) {
+  bool digest_text = text.size() == 2 * bytes_.size();
+  for (std::size_t i = 0; digest_text && i < bytes_.size(); ++i) {
+    int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
+    digest_text = high >= 0 && low >= 0;
+    bytes_[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  if (!digest_text) {
+    bytes_ = {};
+    other_ = std::make_unique<std::string>(text);
+  }
+}
+
+Digest Digest::of(const DigestBytes& bytes) {
+  Digest digest;
+  digest.bytes_ = bytes;
+  return digest;
+}
+
+Digest::Digest(const Digest& other)
+    : bytes_(other.bytes_),
+      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr) {}
+
+Digest& Digest::operator=(const Digest& other) {
+  if (this != &other) *this = Digest(other);
+  return *this;
+}
+
+std::string Digest::text() const {
+  if (other_) return *other_;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(2 * bytes_.size(), '0');
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    text[2 * i] = kHex[bytes_[i] >> 4];
+    text[2 * i + 1] = kHex[bytes_[i] & 0xF];
+  }
+  return text;
+}
+
+std::size_t Digest::text_size() const {
+  return other_ ? other_->size() : 2 * bytes_.size();
+}
+
+bool operator==(const Digest& a, const Digest& b) {
+  if (a.other_ || b.other_) return a.other_ && b.other_ && *a.other_ == *b.other_;
+  return a.bytes_ == b.bytes_;
 }
 
 }  // namespace kv::release

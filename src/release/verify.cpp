@@ -80,7 +80,7 @@ Result<void> check_values(const Release& release, std::string_view platform) {
   if (digest.size() != 32) return fail(msg::invalid_block_list);
   std::uint64_t total = 0;
   for (const Chunk& chunk : release.chunks) {
-    if (chunk.size < 1 || chunk.size > kMaxBlock || chunk.hash.size() != 64)
+    if (chunk.size < 1 || chunk.size > kMaxBlock || chunk.hash.text_size() != 64)
       return fail(msg::invalid_block_list);
     total += chunk.size;  // at most 4 MiB per block and 1M blocks in a 4 MiB document: no overflow
   }
@@ -153,6 +153,12 @@ std::string Hasher::finish() {
   EVP_DigestFinal_ex(state_->context, digest, &length);
   EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+DigestBytes digest(std::string_view bytes) {
+  DigestBytes digest{};
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return digest;
 }
 
 std::string hash(std::string_view bytes) {

@@ -33,6 +33,9 @@ Result<Release> verified(std::string_view document, const Key& key, std::string_
 
 // SHA-256 as 64 lowercase hexadecimal digits.
 std::string hash(std::string_view bytes);
+// The same digest as its 32 bytes, for comparing with a block's Digest without
+// writing the text.
+DigestBytes digest(std::string_view bytes);
 
 // Incremental form of hash(), for data that arrives in pieces.
 class Hasher {

@@ -5,13 +5,15 @@
 namespace kv::shell {
 namespace {
 
-using nlohmann::json;
+// Ordered: a result's members reach the page in the order the core wrote them
+// (Status and Progress have a fixed order), not sorted by name.
+using json = nlohmann::ordered_json;
 
 std::string envelope(bool ok, json payload) {
-  nlohmann::ordered_json out;
+  json out;
   out["ok"] = ok;
   out[ok ? "value" : "error"] = std::move(payload);
-  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ std::string delivery_script(std::uint64_t channel, const std::vector<std::string
     json value = json::parse(message, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) continue;
     if (!first) script += ',';
-    script += value.dump(-1, ' ', true, json::error_handler_t::replace);
+    script += value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
     first = false;
   }
   script += "]);";

@@ -337,7 +337,7 @@ TEST_F(BlockDownload, StopBeforeTheStartMakesNoRequest) {
   auto result = download(nullptr, short_limits(), stop.get_token());
   ASSERT_FALSE(result);
   EXPECT_TRUE(download::stopped(result.error()));
-  EXPECT_EQ(outcome_of(result), en(msg::download_stopped));
+  EXPECT_EQ(notice_of(result), Notice(msg::download_stopped));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(events.empty());
 }

@@ -362,5 +362,22 @@ TEST_F(InstallReport, OtherServersAndLocalFoldersAreNotReported) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The event origin is held to the download base's rule: exactly an https origin. Any
+// other text would have sent the count somewhere the origin does not name.
+TEST_F(InstallReport, AnEventOriginThatIsNotExactlyAnOriginIsNotReported) {
+  std::string base = server.base();
+  std::string authority = base.substr(std::string("https://").size());
+  for (const std::string& origin :
+       {base + "/", base + "/elsewhere", base + "?to=elsewhere", base + "#top",
+        "https://player@" + authority, "HTTPS://" + authority}) {
+    Config config = config_for(base, server.ca_file());
+    config.event_origin = origin;
+    auto made = Source::configured(config, short_limits());
+    ASSERT_TRUE(made) << made.error().describe();
+    Source::report_install(std::move(*made));
+    EXPECT_TRUE(server.requests().empty()) << origin;
+  }
+}
+
 }  // namespace
 }  // namespace kv::test

@@ -242,10 +242,10 @@ TEST_F(KvlFaultServer, AnUpdateDownloadsOnlyTheChangedBlocks) {
   json updated = sync();  // an update needs no request
   EXPECT_EQ(updated["installed"], 2);
   std::set<std::string> old_blocks;
-  for (const auto& chunk : old_manifest.release.chunks) old_blocks.insert(chunk.hash);
+  for (const auto& chunk : old_manifest.release.chunks) old_blocks.insert(chunk.hash.text());
   std::uint64_t changed = 0;
   for (const auto& chunk : new_manifest.release.chunks)
-    changed += old_blocks.contains(chunk.hash) ? 0 : chunk.size;
+    changed += old_blocks.contains(chunk.hash.text()) ? 0 : chunk.size;
   EXPECT_GT(changed, 0u);
   EXPECT_LT(changed, new_manifest.release.size / 4);
   EXPECT_EQ(last_download()["downloaded"], changed);

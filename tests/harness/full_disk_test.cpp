@@ -87,7 +87,8 @@ TEST_F(FullDisk, DuringTheUnpack) {
     if (progress.phase == "extract") disk->fill(0);
   });
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->en, msg::cannot_extract.en);
+  EXPECT_EQ(*failed.error, Notice::format(msg::cannot_extract_because, "No space left on device"))
+      << "the player learns why";
   EXPECT_EQ(failed.installed, 1u);
   expect_nothing_half_switched();
   EXPECT_EQ(verified_prefix(install.root / install::kPartialDownload, update.manifest.release),

@@ -77,11 +77,34 @@ const std::string kSize(msg::incorrect_zip_size.en);
 const std::string kIncomplete(msg::incomplete_game_package.en);
 const std::string kReader = "(reader error)";
 
+// Twelve folders deep, and a link target that climbs exactly back out of them: inside
+// the game where the directory puts the link, far outside (at /etc) from the top.
+std::string deep_folders() {
+  std::string path;
+  for (int i = 1; i <= 12; ++i) path += "d" + std::to_string(i) + "/";
+  return path;
+}
+const std::string kUpToEtc = [] {
+  std::string target;
+  for (int i = 0; i < 12; ++i) target += "../";
+  return target + "etc";
+}();
+
 std::vector<Case> cases() {
   using fixtures::file;
   using fixtures::link;
   std::string app(kApp);
   return {
+      // What the central directory says is not all an unpack tool reads.
+      {"XlFieldMakesAFileALink", {fixtures::xl_link("data", kToSentinel)}, {}, kPath},
+      {"UnicodePathLiftsADeepLinkToTheTop",
+       {fixtures::renamed_link(deep_folders() + "etc", "etc", kUpToEtc)},
+       {},
+       kPath},
+      {"NulCutsADeepLinkToTheTop",
+       {fixtures::nul_named_link("etc", "/" + deep_folders().substr(3) + "x", kUpToEtc)},
+       {},
+       kPath},
       {"DotDotSlash", {file("../escaped", "x")}, {}, kPath},
       {"DotDotDeep", {file(app + "Contents/../../../escaped", "x")}, {}, kPath},
       {"DotDotToTheSentinel", {file(kToSentinel + "/planted", "x")}, {}, kPath},

@@ -3,7 +3,9 @@
 // kill "current.json" names a complete, startable build and "download.partial" holds
 // verified blocks only; the restart resumes from every verified block, succeeds and
 // leaves no staging folder. KV_CRASH_POINTS=N adds N kill times spread over a run
-// (tests/harness/crash.sh runs many).
+// (tests/harness/crash.sh runs many). Besides, a few kills land at random moments of
+// the download itself, while its stages read, check and write blocks side by side
+// (KV_CRASH_RANDOM=N of them; each run draws new moments and prints them).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "harness/kvl_driver.hpp"
@@ -26,7 +29,8 @@ struct Point {
   std::string name;
   // Kill when this holds for the game folder, or at `after` past the start.
   std::function<bool(const fs::path& root)> when;
-  double fraction = 0;  // of a whole run's duration, for timed points
+  double fraction = 0;      // of a whole run's duration, for timed points
+  std::uint64_t drawn = 0;  // the byte count a random point waits for
 };
 
 std::uint64_t length_of(const fs::path& path) {
@@ -69,6 +73,22 @@ std::vector<Point> points() {
   list.push_back({"RecordBeingWritten", [](const fs::path& root) {
                     return any_entry(root, [](auto& e) { return named(e, ".tmp"); });
                   }});
+  // Random moments of the download: once this many bytes are on disk, and then a
+  // random fraction of a millisecond or a few later, wherever the stages are.
+  int random = 4;
+  if (const char* more = std::getenv("KV_CRASH_RANDOM")) random = std::max(0, std::atoi(more));
+  std::mt19937_64 draw{std::random_device{}()};
+  for (int i = 1; i <= random; ++i) {
+    std::uint64_t bytes = std::uniform_int_distribution<std::uint64_t>(kBlock, 6'000'000)(draw);
+    auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5000)(draw));
+    list.push_back({"RandomDownload" + std::to_string(i) + "of" + std::to_string(random),
+                    [bytes, delay](const fs::path& root) {
+                      if (length_of(root / "download.partial") < bytes) return false;
+                      std::this_thread::sleep_for(delay);
+                      return true;
+                    },
+                    0, bytes});
+  }
   int timed = 4;
   if (const char* more = std::getenv("KV_CRASH_POINTS")) timed = std::max(timed, std::atoi(more));
   for (int i = 1; i <= timed; ++i)
@@ -148,7 +168,8 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
     ASSERT_EQ(std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%llu-", &first), 1);
     EXPECT_GE(first, kept) << "verified blocks are never fetched again";
   }
-  std::printf("CRASH|%s|%s|record %llu|kept %llu bytes\n", point.name.c_str(),
+  std::printf("CRASH|%s%s|%s|record %llu|kept %llu bytes\n", point.name.c_str(),
+              point.drawn ? (" at " + std::to_string(point.drawn) + " bytes").c_str() : "",
               exited                 ? "run ended first"
               : fired || !point.when ? "killed"
                                      : "trigger missed",

@@ -105,15 +105,33 @@ TEST(GameCommand, BridgeInsideWinsOverBeside) {
   EXPECT_EQ(game_command(game, kOpen).value().args, args_for(beside));
 }
 
+// One U+FFFD per maximal ill-formed subpart, as a browser's TextDecoder reads the same
+// bytes: a cut-short sequence is one character, bytes that never begin one are one each.
 TEST(GameCommand, BridgePathIsWrittenAsUtf8Text) {
-  test::TempDir dir;
-  auto game = dir / "game";
-  auto bundle = fixtures::make_bundle(game / "bad\xff", {.bridge = Bridge::beside});
-  auto command = game_command(game, kOpen);
-  ASSERT_TRUE(command);
-  EXPECT_EQ(command->args.at(2), bundle.string());  // the bundle's path as it stands
-  EXPECT_EQ(command->args.at(4),
-            "-RoomBridgePath=" + (game / "bad\xEF\xBF\xBD" / "uebridge").string());
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Row {
+    std::string folder, shown;
+  };
+  for (const auto& [folder, shown] : std::vector<Row>{
+           {"bad\xff", "bad" + kFffd},
+           {"euro\xE2\x82\xAC", "euro\xE2\x82\xAC"},
+           {"cut\xE2\x82x", "cut" + kFffd + "x"},
+           {"cut\xF0\x9F\x98", "cut" + kFffd},
+           {"overlong\xC0\xAF", "overlong" + kFffd + kFffd},
+           {"overlong\xE0\x80\x80", "overlong" + kFffd + kFffd + kFffd},
+           {"surrogate\xED\xA0\x80", "surrogate" + kFffd + kFffd + kFffd},
+           {"beyond\xF4\x90\x80\x80", "beyond" + kFffd + kFffd + kFffd + kFffd},
+           {"lone\x80\x80", "lone" + kFffd + kFffd},
+       }) {
+    test::TempDir dir;
+    auto game = dir / "game";
+    auto bundle = fixtures::make_bundle(game / folder, {.bridge = Bridge::beside});
+    auto command = game_command(game, kOpen);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->args.at(2), bundle.string());  // the bundle's path as it stands
+    EXPECT_EQ(command->args.at(4), "-RoomBridgePath=" + (game / shown / "uebridge").string())
+        << shown;
+  }
 }
 
 struct Broken {

@@ -250,33 +250,109 @@ TEST(InstallRelease, ARecordThatCannotBeWrittenLeavesThePreviousInUse) {
   EXPECT_TRUE(folder.staging_folders().empty());
 }
 
-// A process killed while unpacking leaves its staging folder (a whole game and maybe
-// the archive). The next install sweeps such folders, and nothing else.
-TEST(RemoveStaleStaging, RemovesDeadInstallsFoldersOnly) {
+// A process killed while unpacking, retiring or writing a record leaves its staging
+// folder (a whole game and maybe the archive), a build marked for removal, or a
+// temporary record. The next install sweeps exactly those: names of ours of the kind we
+// make, and nothing through a link.
+TEST(RemoveLeftovers, RemovesDeadInstallsLeftoversOnly) {
   test::GameFolder folder;
   fs::create_directories(folder.root / "kv-stage-Ab3dE9" / "game" / "Kestrine Vell.app");
   test::write_file(folder.root / "kv-stage-Ab3dE9" / "cache.zip", "archive");
-  fs::create_directories(folder.root / "kv-stage-" / "game");
+  fs::create_directories(folder.root / "kv-retired-x7Yq2Z" / "game");
+  test::write_file(folder.root / "kv-retired-x7Yq2Z" / "cache.zip", "old archive");
+  test::write_file(folder.root / ".tmpQ1w2E3", "half a record");
   fs::create_directories(folder.dir / "outside");
   test::write_file(folder.dir / "outside" / "keep", "mine");
-  fs::create_directory_symlink(folder.dir / "outside", folder.root / "kv-stage-link00");
+  const std::vector<std::string> kept{
+      ".tmp",              // no drawn letters: not a name of ours
+      ".tmp1234567",       // seven
+      ".tmpFolder",        // a folder where we write files
+      ".tmp_x-y.",         // not letters or digits
+      "kv-retired-file0",  // a file where we make folders
+      "kv-stage-",         // no drawn letters
+      "kv-stage-file00",   // a file where we make folders
+      "kv-stage-link00",   // a link, never followed
+      "notes.tmpAbc123",   // our prefix inside another name
+  };
+  test::write_file(folder.root / ".tmp", "x");
+  test::write_file(folder.root / ".tmp1234567", "x");
+  fs::create_directories(folder.root / ".tmpFolder");
+  test::write_file(folder.root / ".tmp_x-y.", "x");
+  test::write_file(folder.root / "kv-retired-file0", "x");
+  fs::create_directories(folder.root / "kv-stage-" / "game");
   test::write_file(folder.root / "kv-stage-file00", "not a folder");
+  fs::create_directory_symlink(folder.dir / "outside", folder.root / "kv-stage-link00");
+  test::write_file(folder.root / "notes.tmpAbc123", "x");
   fs::create_directories(folder.root / "build-1-0011223344556677");
   test::write_file(folder.root / kPartialDownload, "partial");
 
-  remove_stale_staging(folder.root);
+  remove_leftovers(folder.root);
 
-  EXPECT_EQ(folder.staging_folders(),
-            (std::vector<std::string>{"kv-stage-file00", "kv-stage-link00"}));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.root))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  std::vector<std::string> expected = kept;
+  expected.push_back("build-1-0011223344556677");
+  expected.push_back(std::string(kPartialDownload));
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
   EXPECT_EQ(test::read_file(folder.dir / "outside" / "keep"), "mine");
-  EXPECT_TRUE(fs::is_directory(folder.root / "build-1-0011223344556677"));
-  EXPECT_EQ(test::read_file(folder.root / kPartialDownload), "partial");
 }
 
-TEST(RemoveStaleStaging, AMissingGameFolderIsNoError) {
+TEST(RemoveLeftovers, AMissingGameFolderIsNoError) {
   test::GameFolder folder;
-  remove_stale_staging(folder.root / "absent");
+  remove_leftovers(folder.root / "absent");
   EXPECT_TRUE(fs::is_directory(folder.root));
+}
+
+// Retirement renames the old build to a marked name before removing it, so a kill at
+// any step of it leaves either the whole old build under its own name (before the
+// rename), or a marked folder with some or all of its content (during the removal).
+// The next install's sweep leaves neither behind.
+TEST(RemoveLeftovers, FinishesEveryRetirementAKillCutShort) {
+  enum class Step { before_rename, after_rename, halfway_removed, emptied };
+  for (Step step :
+       {Step::before_rename, Step::after_rename, Step::halfway_removed, Step::emptied}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    test::GameFolder folder;
+    auto v5 = folder.download(5);
+    ASSERT_TRUE(install_release(folder.install, v5, std::nullopt, {}));
+    auto v6 = folder.download(6);
+    ASSERT_TRUE(install_release(folder.install, v6, std::nullopt, {}));  // v5 not retired
+    // The state a kill at `step` of retiring v5 leaves.
+    auto marked = folder.root / "kv-retired-Kill00";
+    if (step != Step::before_rename) fs::rename(folder.install.build(v5), marked);
+    if (step == Step::halfway_removed) fs::remove(marked / kReleaseRecord);
+    if (step == Step::emptied) {
+      for (const auto& entry : fs::directory_iterator(marked)) fs::remove_all(entry.path());
+    }
+
+    // What the next install does under the lock before its disk check.
+    remove_leftovers(folder.root);
+    remove_retired_builds(folder.install, v6);
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.root))
+      left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    std::vector<std::string> expected{folder.install.build(v6).filename().string(),
+                                      std::string(kCurrentRecord)};
+    std::ranges::sort(expected);
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// A real retirement leaves no marked folder behind.
+TEST(RemoveLeftovers, RetirementLeavesNoMarkedFolder) {
+  test::GameFolder folder;
+  auto v5 = folder.download(5);
+  ASSERT_TRUE(install_release(folder.install, v5, std::nullopt, {}));
+  auto v6 = folder.download(6);
+  ASSERT_TRUE(install_release(folder.install, v6, v5, {}));
+  for (const auto& entry : fs::directory_iterator(folder.root))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kv-retired-")) << entry.path();
+  EXPECT_FALSE(fs::exists(folder.install.build(v5)));
 }
 
 // A kill between the switch and the retirement leaves the previous build behind; the

@@ -215,6 +215,70 @@ TEST(ZipReader, ReadStopsAtItsLimitAndChecksTheCrc) {
   EXPECT_FALSE(read.error().is_over_limit());
 }
 
+// The extra fields and names that may stand beside what the checks judge, in either
+// header, and those that make a tool write something else.
+TEST(ZipReader, DisguiseJudgesBothHeadersExtraFieldsAndTheName) {
+  using fixtures::extra_field;
+  const std::string name = "dir/entry";
+  const std::string ut = extra_field(0x5455, std::string("\x01\0\0\0\0", 5));
+  const std::string ux =
+      extra_field(0x7875, std::string("\x01\x04\xe8\x03\0\0\x04\xe8\x03\0\0", 11));
+  struct Row {
+    const char* what;
+    std::string local, central;
+    bool disguised;
+    std::string raw_name = "dir/entry";
+  };
+  for (const auto& row : std::vector<Row>{
+           {"no extra fields", "", "", false},
+           {"Info-ZIP's timestamps and owners", ut + ux, ut + ux, false},
+           {"NTFS times and the older Unix fields",
+            extra_field(0x000a, std::string(32, '\0')) + extra_field(0x5855, std::string(12, '\0')),
+            extra_field(0x7855, std::string(4, '\0')), false},
+           {"Unicode Path of the same name", fixtures::unicode_path_field(name, name), "", false},
+           {"local xl", fixtures::xl_field(0120777), "", true},
+           {"central xl", "", fixtures::xl_field(0100644), true},
+           {"local Unicode Path renames", fixtures::unicode_path_field(name, "entry"), "", true},
+           {"central Unicode Path renames", "", ut + fixtures::unicode_path_field(name, "x"), true},
+           {"Unicode Path too short to read", extra_field(0x7075, "\x01"), "", true},
+           {"PKWARE Unix field (may carry a link target)",
+            extra_field(0x000d, std::string(12, '\0')), "", true},
+           {"Unicode comment", "", extra_field(0x6375, std::string(5, '\0')), true},
+           {"a fragment after the fields", ut + std::string(2, '\0'), "", true},
+           {"a field overrunning the area", "", std::string("\x55\x54\x09\0\x01", 5), true},
+           {"NUL in the name", "", "", true, std::string("dir/e\0ntry", 10)},
+           {"a control byte in the name", "", "", true, "dir/e\tntry"},
+           {"DEL in the name", "", "", true, "dir/e\x7Fntry"},
+       }) {
+    ZipEntry entry = fixtures::file(row.raw_name, "x");
+    entry.local_extra = row.local;
+    entry.central_extra = row.central;
+    std::string bytes = fixtures::zip_bytes({entry});
+    auto archive = open_bytes(bytes);
+    auto disguise = archive.disguise(0);
+    ASSERT_TRUE(disguise) << row.what << ": " << disguise.error().describe();
+    EXPECT_EQ(disguise->has_value(), row.disguised) << row.what << ": " << disguise->value_or("");
+  }
+}
+
+TEST(ZipReader, ArchivesOfRealToolsAreNotDisguised) {
+  test::TempDir dir;
+  test::write_file(dir / "tree" / "a.txt", "hello");
+  test::write_file(dir / "tree" / "sub" / "b.txt", std::string(5000, 'b'));
+  fs::create_symlink("a.txt", dir / "tree" / "link");
+  for (auto tool : {fixtures::Tool::info_zip, fixtures::Tool::bsdtar}) {
+    fixtures::zip_folder(dir / "tree", dir / "t.zip", tool);
+    auto archive = Archive::open_file(dir / "t.zip");
+    ASSERT_TRUE(archive) << archive.error().describe();
+    for (std::size_t i = 0; i < archive->entries().size(); ++i) {
+      auto disguise = archive->disguise(i);
+      ASSERT_TRUE(disguise) << disguise.error().describe();
+      EXPECT_FALSE(*disguise) << archive->entries()[i].name << ": " << **disguise;
+    }
+    fs::remove(dir / "t.zip");
+  }
+}
+
 TEST(ZipReader, LooksUpExactRawNames) {
   auto archive = open_bytes(
       fixtures::zip_bytes({fixtures::file("App/x", "first"), fixtures::file("app/x", "case"),

@@ -3,7 +3,9 @@
 // code-signature check.
 #include <gtest/gtest.h>
 
+#include "app/description.hpp"
 #include "fixtures/game_release.hpp"
+#include "install/plist.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +32,20 @@ TEST(LauncherMarkers, TheBuiltBundleIsSealed) {
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(test::read_file(bundle / "Contents/MacOS/kestrine-vell-launcher"),
             test::read_file(fixtures::built("src/entry/kestrine-vell-launcher")));
+}
+
+// The package information names the product and its version (not the build number,
+// which CFBundleVersion carries).
+TEST(LauncherMarkers, TheBundleNamesTheProductAndItsVersion) {
+  auto bundle = fixtures::built("bundles/launcher_bundle/Kestrine Vell Launcher.app");
+  auto info = install::read_plist(bundle / "Contents/Info.plist");
+  ASSERT_TRUE(info) << info.error().describe();
+  EXPECT_EQ(install::string_value(info->get(), "CFBundleShortVersionString"),
+            std::string(app::kProductVersion));
+  EXPECT_EQ(install::string_value(info->get(), "CFBundleName"), std::string(app::kProductName));
+  EXPECT_EQ(install::string_value(info->get(), "CFBundleExecutable"),
+            std::string(app::kProgramName));
+  EXPECT_EQ(install::string_value(info->get(), "CFBundleVersion"), std::string(KV_LAUNCHER_BUILD));
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"Kestrine Vell Launcher.app/C:/x", "Invalid launcher ZIP path"},
         NameCase{std::string("Kestrine Vell Launcher.app/a\0b", 30), "Invalid launcher ZIP path"},
         NameCase{"Kestrine Vell Launcher.app/a:b", "Invalid launcher entry"},
+        NameCase{"Kestrine Vell Launcher.app/a\x01b", "Invalid launcher entry"},
+        NameCase{"Kestrine Vell Launcher.app/a\nb", "Invalid launcher entry"},
+        NameCase{"Kestrine Vell Launcher.app/a\x7F", "Invalid launcher entry"},
         NameCase{"C:/Kestrine Vell Launcher.app/x", "Invalid launcher entry"},
         NameCase{"Kestrine Vell Launcher.app\\Contents\\x", "Invalid launcher entry"}));
 
@@ -81,6 +84,56 @@ TEST(Package, RefusesALinkEvenInsideTheBundle) {
   EXPECT_EQ(outcome({executable_entry(),
                      fixtures::link("Kestrine Vell Launcher.app/Contents/l", "MacOS")}),
             "Invalid launcher entry");
+}
+
+// A link is any mode with both bits of 0xA000: the link type and the unassigned types
+// above it that a tool might take for one.
+TEST(Package, ALinkIsAnyModeWithBothLinkBits) {
+  for (auto [mode, expected] :
+       std::vector<std::pair<std::uint32_t, std::string>>{{0120777, "Invalid launcher entry"},
+                                                          {0160755, "Invalid launcher entry"},
+                                                          {0130644, "Invalid launcher entry"},
+                                                          {0100755, "ok"},
+                                                          {0140755, "ok"},
+                                                          {0020644, "ok"}}) {
+    ZipEntry entry = fixtures::file("Kestrine Vell Launcher.app/Contents/l", "MacOS");
+    entry.mode = mode;
+    EXPECT_EQ(outcome({executable_entry(), entry}), expected) << std::oct << mode;
+  }
+}
+
+// What the unpack tool writes is what the check judges: extra fields it does not apply
+// itself, in either header, refuse the package.
+TEST(Package, RefusesEntriesDisguisedByTheirHeaders) {
+  const std::string inside = "Kestrine Vell Launcher.app/Contents/l";
+  ZipEntry central_xl = fixtures::file(inside, "MacOS");
+  central_xl.central_extra = fixtures::xl_field(0120777);
+  ZipEntry renamed = fixtures::file(inside, "x");
+  renamed.local_extra = fixtures::unicode_path_field(inside, "elsewhere");
+  ZipEntry named_alike = fixtures::file(inside, "x");
+  named_alike.local_extra = named_alike.central_extra =
+      fixtures::unicode_path_field(inside, inside);
+  ZipEntry timestamps = fixtures::file(inside, "x");
+  timestamps.local_extra = fixtures::extra_field(0x5455, std::string("\x03\0\0\0\0\0\0\0\0", 9));
+  timestamps.central_extra =
+      fixtures::extra_field(0x5455, std::string("\x03\0\0\0\0", 5)) +
+      fixtures::extra_field(0x7875, std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11));
+  struct Row {
+    const char* what;
+    ZipEntry entry;
+    std::string expected;
+  };
+  for (const auto& [what, entry, expected] : std::vector<Row>{
+           {"local xl", fixtures::xl_link(inside, "MacOS"), "Invalid launcher entry"},
+           {"central xl", central_xl, "Invalid launcher entry"},
+           {"Unicode Path renames", renamed, "Invalid launcher entry"},
+           {"Unicode Path repeats the name", named_alike, "ok"},
+           {"timestamps and owners", timestamps, "ok"},
+           {"NUL in a link's name",
+            fixtures::nul_named_link("Kestrine Vell Launcher.app/l", "/a/b", "../.."),
+            "Invalid launcher ZIP path"},
+       })
+    EXPECT_EQ(outcome({executable_entry(), entry}), expected) << what;
 }
 
 TEST(Package, AnEntryWithoutUnixModeIsNeverALink) {
@@ -95,12 +148,12 @@ TEST(Package, RefusesADataDescriptorWhateverItsSize) {
   EXPECT_EQ(outcome({executable_entry(), entry}), "Launcher too large");
 }
 
-// The gate adds the announced sizes before any entry is read, so a directory that
-// announces more than its data holds is enough to reach the limit exactly.
+// The gate adds the announced sizes before any entry is read, so headers that both
+// announce more than the data holds are enough to reach the limit exactly.
 TEST(Package, SizeGateAllowsExactlyTheLimit) {
   for (std::uint64_t extra : {0, 1}) {
     ZipEntry padding = fixtures::file("Kestrine Vell Launcher.app/padding", "p");
-    padding.announced_size = kMaxPackage - executable().size() + extra;
+    padding.announced_size = padding.local_size = kMaxPackage - executable().size() + extra;
     EXPECT_EQ(outcome({executable_entry(), padding}), extra ? "Launcher too large" : "ok") << extra;
   }
 }

@@ -95,6 +95,23 @@ TEST_F(Commands, PlayWithoutAnInstallationIsRefused) {
   EXPECT_EQ(Notice::from(played.error()), Notice(msg::game_not_installed));
 }
 
+// A launcher killed while staging a package leaves a ".tmp" folder with part of it in
+// the launcher folder; the next synchronize sweeps it under the lock, and nothing else.
+TEST_F(Commands, SynchronizeSweepsKilledLauncherStagingFolders) {
+  auto launcher = app.data() / "launcher";
+  fs::create_directories(launcher / ".tmpAb12Cd" / "Kestrine Vell Launcher.app");
+  test::write_file(launcher / ".tmpAb12Cd" / "package.zip", "part of a package");
+  test::write_file(launcher / ".tmpFile01", "a file, not a staging folder");
+  fs::create_directories(launcher / "build-1-0123456789abcdef");
+  test::write_file(launcher / "pending.json", "receipt");
+  config.download_base = "not a base";  // the run fails after the sweep; that is enough
+  (void)synchronize(config, app, SyncFlags{}, [](const Progress&) {});
+  EXPECT_FALSE(fs::exists(launcher / ".tmpAb12Cd"));
+  EXPECT_TRUE(fs::exists(launcher / ".tmpFile01"));
+  EXPECT_TRUE(fs::exists(launcher / "build-1-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(launcher / "pending.json"));
+}
+
 TEST(StatusJson, MembersInOrderWithNulls) {
   Status status{.launcher = "Launcher 20261215133000", .path = "/g"};
   EXPECT_EQ(

@@ -64,6 +64,26 @@ TEST_F(Context, TheLockAdmitsOneContextAtATimeAcrossProcesses) {
   EXPECT_TRUE(fs::exists(app.data() / "lock"));
 }
 
+// A link planted at "lock" fails the command and creates nothing: neither a missing
+// target nor (through a link to one) an existing file is touched.
+TEST_F(Context, TheLockIsNeverOpenedThroughALink) {
+  fs::create_directories(app.data());
+  test::write_file(dir / "existing", "keep");
+  for (const fs::path& target : {dir / "planted", dir / "existing"}) {
+    fs::remove(app.data() / "lock");
+    fs::create_symlink(target, app.data() / "lock");
+    auto context = LauncherContext::open(config, app);
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error().code(), ELOOP);
+    EXPECT_NE(Notice::from(context.error()).en.find("lock is a symbolic link"), std::string::npos)
+        << Notice::from(context.error()).en;
+  }
+  EXPECT_FALSE(fs::exists(dir / "planted"));
+  EXPECT_EQ(test::read_file(dir / "existing"), "keep");
+  fs::remove(app.data() / "lock");
+  EXPECT_TRUE(LauncherContext::open(config, app)) << "a plain lock file is created again";
+}
+
 struct SettingCase {
   std::string bytes;
   std::optional<std::string> folder;  // nullopt: refused
@@ -91,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"[\"/a\"]", std::nullopt}, SettingCase{"", std::nullopt},
                     SettingCase{"\"games/here\"", std::nullopt}, SettingCase{"\"\"", std::nullopt},
                     SettingCase{"\"/a\\u0000b\"", std::nullopt},
-                    SettingCase{std::string("\"/a\"\0", 5), std::nullopt}));
+                    SettingCase{std::string("\"/a\"\0", 5), std::nullopt},
+                    SettingCase{"\xEF\xBB\xBF\"/a/b\"", std::nullopt},
+                    SettingCase{" \xEF\xBB\xBF\"/a/b\"", std::nullopt}));
 
 TEST(FolderSettingBytes, RoundTripsAndRefusesInvalidUtf8) {
   auto bytes = folder_setting_bytes("/home/игрок/Kestrine Vell");

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "release/verify.hpp"
+
 namespace kv::release {
 namespace {
 
@@ -106,32 +110,41 @@ TEST_P(ReadSignedRejects, TheDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadSignedRejects,
-    testing::Values(Malformed{"fraction", "\"version\":7", "\"version\":7.0"},
-                    Malformed{"negative", "\"version\":7", "\"version\":-1"},
-                    Malformed{"negative_zero", "\"version\":7", "\"version\":-0"},
-                    Malformed{"exponent", "\"version\":7", "\"version\":7e0"},
-                    Malformed{"string_number", "\"version\":7", "\"version\":\"7\""},
-                    Malformed{"overflow", "\"version\":7", "\"version\":18446744073709551616"},
-                    Malformed{"duplicate_equal", "\"size\":3,", "\"size\":3,\"size\":3,"},
-                    Malformed{"duplicate_record_key", "\"signature\":\"ab\"",
-                              "\"signature\":\"ab\",\"release\":{}"},
-                    Malformed{"missing_key", "\"unpacked\":9,", ""},
-                    Malformed{"text_as_number", "\"archive\":\"ZizarovoDevi-A.zip\"",
-                              "\"archive\":5"},
-                    Malformed{"chunks_object", "\"chunks\":[", "\"chunks\":{\"a\":["},
-                    Malformed{"chunk_scalar", "\"chunks\":[", "\"chunks\":[1,"},
-                    Malformed{"signature_null", "\"signature\":\"ab\"", "\"signature\":null"},
-                    Malformed{"trailing_garbage", "\"ab\"}", "\"ab\"} x"},
-                    Malformed{"two_values", "\"ab\"}", "\"ab\"} {}"},
-                    Malformed{"nul_byte", "\"ab\"}", std::string("\"ab\"}\0", 6)},
-                    Malformed{"nul_in_text", "\"ab\"", std::string("\"a\0b\"", 5)},
-                    Malformed{"invalid_utf8", "\"ab\"", "\"a\xff\""},
-                    Malformed{"short_array", "", R"([["p",1,"a",1,1,"h"],"s"])"},
-                    Malformed{"long_array", "", R"([["p",1,"a",1,1,"h",[],0],"s"])"},
-                    Malformed{"top_level_array_short", "", R"([["p",1,"a",1,1,"h",[]]])"},
-                    Malformed{"top_level_scalar", "", "7"}, Malformed{"empty", "", ""},
-                    Malformed{"truncated", "", R"({"release":{"platform":"p")"}),
+    testing::Values(
+        Malformed{"fraction", "\"version\":7", "\"version\":7.0"},
+        Malformed{"negative", "\"version\":7", "\"version\":-1"},
+        Malformed{"negative_zero", "\"version\":7", "\"version\":-0"},
+        Malformed{"exponent", "\"version\":7", "\"version\":7e0"},
+        Malformed{"string_number", "\"version\":7", "\"version\":\"7\""},
+        Malformed{"overflow", "\"version\":7", "\"version\":18446744073709551616"},
+        Malformed{"duplicate_equal", "\"size\":3,", "\"size\":3,\"size\":3,"},
+        Malformed{"duplicate_unknown_key", "\"size\":3,", "\"size\":3,\"note\":1,\"note\":1,"},
+        Malformed{"byte_order_mark", "{\"release\":", "\xEF\xBB\xBF{\"release\":"},
+        Malformed{"duplicate_record_key", "\"signature\":\"ab\"",
+                  "\"signature\":\"ab\",\"release\":{}"},
+        Malformed{"missing_key", "\"unpacked\":9,", ""},
+        Malformed{"text_as_number", "\"archive\":\"ZizarovoDevi-A.zip\"", "\"archive\":5"},
+        Malformed{"chunks_object", "\"chunks\":[", "\"chunks\":{\"a\":["},
+        Malformed{"chunk_scalar", "\"chunks\":[", "\"chunks\":[1,"},
+        Malformed{"signature_null", "\"signature\":\"ab\"", "\"signature\":null"},
+        Malformed{"trailing_garbage", "\"ab\"}", "\"ab\"} x"},
+        Malformed{"two_values", "\"ab\"}", "\"ab\"} {}"},
+        Malformed{"nul_byte", "\"ab\"}", std::string("\"ab\"}\0", 6)},
+        Malformed{"nul_in_text", "\"ab\"", std::string("\"a\0b\"", 5)},
+        Malformed{"invalid_utf8", "\"ab\"", "\"a\xff\""},
+        Malformed{"short_array", "", R"([["p",1,"a",1,1,"h"],"s"])"},
+        Malformed{"long_array", "", R"([["p",1,"a",1,1,"h",[],0],"s"])"},
+        Malformed{"top_level_array_short", "", R"([["p",1,"a",1,1,"h",[]]])"},
+        Malformed{"top_level_scalar", "", "7"}, Malformed{"empty", "", ""},
+        Malformed{"truncated", "", R"({"release":{"platform":"p")"}),
     [](const auto& info) { return info.param.name; });
+
+// A repeated key is one of a record's own object; distinct unknown members are fine.
+TEST(ReadSigned, DistinctUnknownMembersAreSkipped) {
+  auto read = read_signed(document(release_object(
+      "\"ZizarovoDevi-A.zip\"", ",\"x\":{\"a\":1,\"b\":{\"a\":2}},\"y\":{\"a\":3}")));
+  EXPECT_TRUE(read) << read.error().describe();
+}
 
 TEST(ReadSigned, SurvivesDeepNestingInASkippedMember) {
   std::string deep(200'000, '[');
@@ -155,6 +168,45 @@ TEST(Canonical, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(bytes.substr(0, bytes.find(",\"version\"")),
             "{\"platform\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
   EXPECT_NE(bytes.find("\"chunks\":[]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv::release
+
+namespace kv::release {
+namespace {
+
+// Block digests are held as bytes, yet every text the format allows comes back as
+// written and compares as its text would.
+class BlockDigestText : public testing::TestWithParam<std::string> {};
+
+TEST_P(BlockDigestText, IsWrittenBackUnchanged) {
+  const std::string& text = GetParam();
+  Release release{.chunks = {{3, text}}};
+  std::string bytes = canonical(release);
+  EXPECT_NE(bytes.find("\"hash\":\"" + text + "\""), std::string::npos) << bytes;
+  auto again = read_signed("{\"release\":" + bytes + ",\"signature\":\"\"}");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->release.chunks[0].hash.text(), text);
+  EXPECT_EQ(again->release.chunks[0].hash.text_size(), text.size());
+  EXPECT_EQ(canonical(again->release), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, BlockDigestText,
+    testing::Values(hash("abc"), hash("abc").substr(0, 63), std::string(64, 'z'), "",
+                    "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+
+TEST(BlockDigest, MatchesOnlyTheLowercaseTextOfTheComputedDigest) {
+  const std::string lower = hash("abc");
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(Digest(lower).matches(digest("abc")));
+  EXPECT_FALSE(Digest(upper).matches(digest("abc")));
+  EXPECT_FALSE(Digest(lower).matches(digest("abd")));
+  EXPECT_NE(Digest(lower), Digest(upper));
+  EXPECT_EQ(Digest(upper), Digest(upper));
+  EXPECT_EQ(Digest::of(digest("abc")), Digest(lower));
 }
 
 }  // namespace

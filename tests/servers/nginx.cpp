@@ -49,22 +49,20 @@ bool accepts(int port) {
 }
 
 std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& folder,
-                          int port, int plain_port, const Certificates& certificates) {
+                          int port, int plain_port, const Certificates& certificates,
+                          Nginx::Shape shape) {
+  const bool host = shape == Nginx::Shape::host;
   const std::string p = prefix.string();
   // Workers of an nginx started by root would switch to "nobody" and could not read
   // the test's private folders; keep them as the user running the test.
   const passwd* self = ::getpwuid(::geteuid());
   std::string user = self ? std::string("user ") + self->pw_name + ";\n" : "";
-  return user +
-         "daemon off;\n"
-         "worker_processes 2;\n"
-         "pid " +
-         p +
+  return user + "daemon off;\n" + (host ? "worker_processes auto;\n" : "worker_processes 2;\n") +
+         "pid " + p +
          "/nginx.pid;\n"
          "error_log " +
-         p +
-         "/error.log warn;\n"
-         "events { worker_connections 64; }\n"
+         p + "/error.log warn;\n" +
+         (host ? "events { worker_connections 1024; }\n" : "events { worker_connections 64; }\n") +
          "http {\n"
          "  log_format ranges '$request_method $uri $status $body_bytes_sent $http_range';\n"
          "  access_log " +
@@ -87,7 +85,11 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
          "/scgi;\n"
          "  types { application/json json; application/zip zip; }\n"
          "  default_type application/octet-stream;\n"
-         "  sendfile on;\n"
+         "  sendfile on;\n" +
+         (host ? std::string("  tcp_nopush on;\n  keepalive_timeout 65;\n"
+                             "  ssl_protocols TLSv1.3;\n"
+                             "  ssl_session_cache shared:SSL:10m;\n")
+               : std::string()) +
          "  server {\n"
          "    listen 127.0.0.1:" +
          std::to_string(port) +
@@ -117,7 +119,8 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
 
 }  // namespace
 
-Nginx::Nginx(std::filesystem::path folder) : folder_(std::move(folder)) {
+Nginx::Nginx(std::filesystem::path folder, Shape shape)
+    : folder_(std::move(folder)), shape_(shape) {
   for (int attempt = 0; attempt < 5; ++attempt)
     if (start(free_port(), free_port())) return;
   std::fprintf(stderr, "nginx did not start; see %s\n", (prefix_ / "error.log").c_str());
@@ -126,7 +129,8 @@ Nginx::Nginx(std::filesystem::path folder) : folder_(std::move(folder)) {
 
 bool Nginx::start(int port, int plain_port) {
   const auto config = prefix_ / "nginx.conf";
-  write_file(config, configuration(prefix_.path(), folder_, port, plain_port, certificates_));
+  write_file(config,
+             configuration(prefix_.path(), folder_, port, plain_port, certificates_, shape_));
   std::string prefix = prefix_.path().string() + "/";
   std::string error_log = (prefix_ / "error.log").string();
   std::vector<std::string> args = {"nginx", "-p", prefix, "-c", config.string(), "-e", error_log};

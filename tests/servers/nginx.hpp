@@ -20,8 +20,13 @@ namespace kv::test {
 
 class Nginx {
  public:
+  enum class Shape {
+    test,  // two workers, nginx's default protocols: enough for the tests
+    host,  // configured like a real download host: a worker per core, TLS 1.3 only,
+           // sendfile with full packets, TLS session cache, long keep-alive
+  };
   // Aborts when nginx cannot be started (not installed, no free port).
-  explicit Nginx(std::filesystem::path folder);
+  explicit Nginx(std::filesystem::path folder, Shape shape = Shape::test);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -39,6 +44,7 @@ class Nginx {
   const Certificates& certificates_ = Certificates::shared();
   TempDir prefix_;
   std::filesystem::path folder_;
+  Shape shape_;
   int port_ = 0;
   int plain_port_ = 0;
   pid_t pid_ = -1;

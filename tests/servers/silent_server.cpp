@@ -31,6 +31,7 @@ SilentServer::SilentServer() {
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       accepted_.push_back(connection);
+      accepted_count_.fetch_add(1);
     }
   });
 }

@@ -181,6 +181,15 @@ TEST(Replies, CarryResultsNoticesAndRefusalsInOneEnvelope) {
   EXPECT_FALSE(json::parse(resolved("{broken"))["ok"].get<bool>());
 }
 
+// Status and Progress have a fixed member order, which the envelope passes on as text.
+TEST(Replies, KeepTheMemberOrderOfTheCoresText) {
+  EXPECT_EQ(resolved(R"({"launcher":"L","path":"/x","local":false,"error":null})"),
+            R"({"ok":true,"value":{"launcher":"L","path":"/x","local":false,"error":null}})");
+  EXPECT_EQ(
+      delivery_script(1, {R"({"phase":"download","done":1,"total":2,"downloaded":1})"}),
+      R"(window.__KV__.deliver(1,[{"phase":"download","done":1,"total":2,"downloaded":1}]);)");
+}
+
 TEST(Replies, DeliveryScriptKeepsOrderAndCannotBeBrokenOutOf) {
   EXPECT_EQ(delivery_script(5, {R"({"done":1})", R"({"done":2})"}),
             R"(window.__KV__.deliver(5,[{"done":1},{"done":2}]);)");

@@ -5,6 +5,8 @@
 //                  "reject" fails with a Notice, anything else shows the folder dialog;
 //   synchronize:   manual fails with a Notice; requested streams 40 progress messages;
 //                  countInstall without requested asks the application to exit with 7;
+//                  requested with countInstall in the scenario "report" starts a real
+//                  install report in the background, to KV_FAKE_EVENT_ORIGIN;
 //                  the status's path is KV_FAKE_SCENARIO, which tells the page what to do;
 //   play:          succeeds, or keeps running for two minutes in the scenario "busy";
 //   cancel:        records and succeeds.
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "base/messages.hpp"
+#include "download/source.hpp"
 #include "main/commands.hpp"
 #include "main/game_tools.hpp"
 
@@ -41,6 +44,21 @@ void record(ordered_json entry) {
 std::string scenario() {
   const char* name = std::getenv("KV_FAKE_SCENARIO");
   return name ? name : "checks";
+}
+
+// The real report, as the pipeline starts it, to an endpoint the test names (one that
+// never answers): the window must not end the process under it.
+void report_in_background(const Config& config, AppHandle& app) {
+  const char* origin = std::getenv("KV_FAKE_EVENT_ORIGIN");
+  if (!origin) return;
+  Config reporting = config;
+  reporting.download_base = reporting.event_origin = origin;
+  download::HttpSettings limits;
+  limits.connect = std::chrono::seconds(5);
+  auto source = download::Source::configured(reporting, limits);
+  if (!source) return;
+  app.run_in_background(
+      [source = std::move(*source)]() mutable { download::Source::report_install(source); });
 }
 
 }  // namespace
@@ -70,6 +88,8 @@ Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags
   if (flags.manual) return fail(Error(msg::launcher_busy));
   Status status{.launcher = config.version_marker(), .path = scenario(), .available = 7};
   if (flags.count_install && !flags.requested) app.request_exit(7);
+  if (flags.count_install && flags.requested && scenario() == "report")
+    report_in_background(config, app);
   if (flags.requested) {
     for (std::uint64_t done = 1; done <= 40; ++done)
       progress(Progress{.phase = "download", .done = done, .total = 40, .downloaded = done});

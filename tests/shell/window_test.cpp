@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "servers/silent_server.hpp"
 #include "support/close_window.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
@@ -29,10 +30,12 @@ constexpr auto kSlowMachine = 60s;
 class FixtureApp {
  public:
   // `home` holds the user's folders (configuration, page storage); by default a fresh one.
+  // `extra` adds to the app's environment.
   FixtureApp(const std::string& scenario, const std::string& display,
-             std::optional<std::filesystem::path> home = std::nullopt)
+             std::optional<std::filesystem::path> home = std::nullopt,
+             const std::map<std::string, std::string>& extra = {})
       : home_(home.value_or(dir_.path())),
-        app_({KV_FIXTURE_APP}, environment(scenario, display), dir_ / "output.txt") {}
+        app_({KV_FIXTURE_APP}, environment(scenario, display, extra), dir_ / "output.txt") {}
 
   Child& process() { return app_; }
   std::string output() const { return read_file(dir_ / "output.txt"); }
@@ -83,21 +86,23 @@ class FixtureApp {
 
  private:
   std::map<std::string, std::string> environment(const std::string& scenario,
-                                                 const std::string& display) {
-    return {{"DISPLAY", display},
-            {"WAYLAND_DISPLAY", ""},
-            {"HOME", home_.string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", ""},
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-            {"GSETTINGS_BACKEND", "memory"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"NO_AT_BRIDGE", "1"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS},
-            {"KV_FAKE_RECORD", (dir_ / "record.jsonl").string()},
-            {"KV_FAKE_SCENARIO", scenario}};
+                                                 const std::string& display,
+                                                 std::map<std::string, std::string> extra) {
+    extra.insert({{"DISPLAY", display},
+                  {"WAYLAND_DISPLAY", ""},
+                  {"HOME", home_.string()},
+                  {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                  {"XDG_DATA_HOME", (home_ / "data").string()},
+                  {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                  {"XDG_RUNTIME_DIR", ""},
+                  {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                  {"GSETTINGS_BACKEND", "memory"},
+                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                  {"NO_AT_BRIDGE", "1"},
+                  {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS},
+                  {"KV_FAKE_RECORD", (dir_ / "record.jsonl").string()},
+                  {"KV_FAKE_SCENARIO", scenario}});
+    return extra;
   }
 
   TempDir dir_;
@@ -191,6 +196,31 @@ TEST_F(WindowTest, ExitRequestedByACommandEndsTheProcessWithItsStatusAfterTheRep
   auto calls = app.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["countInstall"], true);
+}
+
+// The player closes the window while an install report hangs in its TLS handshake:
+// the process ends with status 0 once the report gives up (its own time limit), never
+// under it (exit() tore OpenSSL down beneath the report's thread). Repeated, because
+// a process ending under the thread crashes only most of the time.
+TEST_F(WindowTest, ClosingTheWindowDuringAHangingReportEndsCleanly) {
+  SilentServer endpoint;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    FixtureApp app("report", display_.name(), std::nullopt,
+                   {{"KV_FAKE_EVENT_ORIGIN", endpoint.base()}});
+    app.wait_for("done");
+    ASSERT_TRUE(eventually([&] { return endpoint.accepted() >= std::size_t(run); }, kSlowMachine))
+        << "the report never reached the endpoint\n"
+        << app.output();
+    auto window = visible_window(display_.name(), kTitle);
+    ASSERT_FALSE(window.empty()) << app.output();
+    ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+    auto status = app.process().wait(kSlowMachine);
+    ASSERT_TRUE(status) << "still running after the window was closed\n" << app.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << app.output();
+    EXPECT_EQ(app.output().find("Sanitizer"), std::string::npos) << app.output();
+    EXPECT_EQ(app.output().find("runtime error"), std::string::npos) << app.output();
+  }
 }
 
 TEST_F(WindowTest, FolderDialogShowsTheCoreTitleAndCancelRepliesNull) {
@@ -463,6 +493,18 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
                                                  {"speed", 0}}));
   EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
+}
+
+// The members in their fixed order, as the page's own JSON text of what it received
+// shows (a parsed object would hide the order).
+TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
+  const auto& progress = report("progress");
+  ASSERT_EQ(progress["receivedText"].size(), 40u);
+  EXPECT_EQ(progress["receivedText"][0],
+            R"({"phase":"download","done":1,"total":40,"downloaded":1})");
+  EXPECT_EQ(progress["statusText"],
+            R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
+            R"("available":7,"size":0,"unpacked":0,"error":null})");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {

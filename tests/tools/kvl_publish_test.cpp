@@ -1,6 +1,11 @@
+// The operator's kvl-publish, run as a program on real bundles and real archives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include "fixtures/archives.hpp"
+#include "fixtures/bundles.hpp"
 #include "release/verify.hpp"
 #include "support/run.hpp"
 
@@ -18,100 +23,229 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// One line on standard error, as every failure of the tool prints.
+void expect_one_line(const test::Ran& ran, const std::string& holds) {
+  EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  EXPECT_NE(ran.err.find(holds), std::string::npos) << ran.err;
+}
+
 class KvlPublish : public testing::Test {
  protected:
   void SetUp() override {
     auto made = test::run({publish(), "keygen", secret()});
     ASSERT_EQ(made.status, 0) << made.err;
-    key_text = trimmed(made.out);
-    // A real archive made by a real tool.
-    test::write_file(dir / "game" / "Kestrine Vell.app" / "Contents" / "Info.plist",
-                     std::string(5000, 'p'));
-    test::write_file(dir / "game" / "data.bin", std::string(3'000'000, 'd'));
-    auto zipped = test::run(
-        {"sh", "-c",
-         "cd " + test::shell_quote(dir / "game") + " && zip -qr ../ZizarovoDevi-Game.zip ."});
-    ASSERT_EQ(zipped.status, 0) << zipped.err;
+    auto at = made.out.find("public key: ");
+    ASSERT_NE(at, std::string::npos) << made.out;
+    key_text = made.out.substr(at + 12, 64);
+    // A real game zipped by a real tool.
+    bundle = fixtures::make_bundle(dir / "game");
+    test::write_file(bundle / "Contents" / "Resources" / "data.bin", std::string(3'000'000, 'd'));
+    unpacked = fixtures::zip_folder(dir / "game", archive(), fixtures::Tool::info_zip);
   }
   std::string secret() const { return dir / "secret.key"; }
   std::string archive() const { return dir / "ZizarovoDevi-Game.zip"; }
+  std::string site() const { return dir / "site"; }
+  test::Ran release(const std::string& source, std::uint64_t version) {
+    return test::run({publish(), "release", "--secret", secret(), "--version",
+                      std::to_string(version), source, site()});
+  }
 
   test::TempDir dir;
   std::string key_text;
+  fs::path bundle;
+  std::uint64_t unpacked = 0;
 };
 
-TEST_F(KvlPublish, KeygenWritesAnOwnerOnlySecretAndPrintsTheKeyText) {
+TEST_F(KvlPublish, KeygenWritesAnOwnerOnlySecretAndSaysWhatItPrinted) {
   EXPECT_TRUE(release::load_release_key(key_text)) << key_text;
-  EXPECT_EQ(key_text.size(), 64u);
   struct stat info {};
   ASSERT_EQ(::stat(secret().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   auto again = test::run({publish(), "keygen", secret()});
   EXPECT_EQ(again.status, 1);
+  expect_one_line(again, secret());
   EXPECT_EQ(trimmed(test::read_file(secret())).size(), 64u);
+  auto fresh = test::run({publish(), "keygen", dir / "other.key"});
+  EXPECT_NE(fresh.out.find(", compile it in as KV_RELEASE_KEY\n"), std::string::npos);
+  EXPECT_NE(fresh.out.find("secret key: written to " + (dir / "other.key").string()),
+            std::string::npos)
+      << fresh.out;
 }
 
-TEST_F(KvlPublish, ManifestThenVerifyRoundTripsARealZip) {
-  auto made =
-      test::run({publish(), "manifest", "--secret", secret(), "--platform", "macos-arm64",
-                 "--version", "1503", "--unpacked", "3005000", "--block-size", "65536", archive()});
-  ASSERT_EQ(made.status, 0) << made.err;
-  test::write_file(dir / "macos-arm64.json", made.out);
-  auto key = release::load_release_key(key_text);
-  auto release = release::verified(trimmed(made.out), *key, "macos-arm64");
-  ASSERT_TRUE(release) << release.error().describe();
-  EXPECT_EQ(release->archive, "ZizarovoDevi-Game.zip");
-  EXPECT_EQ(release->size, fs::file_size(archive()));
-  EXPECT_EQ(release->chunks.size(), (release->size + 65535) / 65536);
-  EXPECT_EQ(release->hash, release::hash(test::read_file(archive())));
-
-  auto checked = test::run({publish(), "verify", "--key", key_text, "--platform", "macos-arm64",
-                            (dir / "macos-arm64.json").string()});
-  EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.out, made.out);
-}
-
-TEST_F(KvlPublish, RefusesWhatTheLauncherWouldRefuseWithItsNotice) {
-  struct Case {
-    std::vector<std::string> extra;
-    std::string en;
-  };
-  for (const Case& c : {Case{{"--version", "0", "--unpacked", "1"}, "Invalid build number"},
-                        Case{{"--version", "1", "--unpacked", "0"}, "Invalid block list"},
-                        Case{{"--version", "1", "--unpacked", "1", "--name", "game.zip"},
-                             "Invalid archive name"}}) {
-    std::vector<std::string> argv{publish(), "manifest",   "--secret",
-                                  secret(),  "--platform", "macos-arm64"};
-    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
-    argv.push_back(archive());
+TEST_F(KvlPublish, ManifestOfAReadyZipVerifiesWithFixedOrContentDefinedBlocks) {
+  for (std::vector<std::string> blocks :
+       {std::vector<std::string>{"--block-size", "65536"}, std::vector<std::string>{}}) {
+    std::vector<std::string> argv{publish(), "manifest", "--secret", secret(), "--version", "1503"};
+    argv.insert(argv.end(), blocks.begin(), blocks.end());
+    argv.push_back(archive());  // --unpacked worked out from the archive
     auto made = test::run(argv);
-    EXPECT_EQ(made.status, 1) << c.en;
-    EXPECT_NE(made.err.find("\"en\":\"" + c.en + "\""), std::string::npos) << made.err;
-    EXPECT_TRUE(made.out.empty());
+    ASSERT_EQ(made.status, 0) << made.err;
+    test::write_file(dir / "macos-arm64.json", made.out);
+    auto release =
+        release::verified(trimmed(made.out), *release::load_release_key(key_text), "macos-arm64");
+    ASSERT_TRUE(release) << release.error().describe();
+    EXPECT_EQ(release->archive, "ZizarovoDevi-Game.zip");
+    EXPECT_EQ(release->size, fs::file_size(archive()));
+    EXPECT_EQ(release->unpacked, unpacked);
+    EXPECT_EQ(release->hash, release::hash(test::read_file(archive())));
+    if (!blocks.empty()) {
+      EXPECT_EQ(release->chunks.size(), (release->size + 65535) / 65536);
+    }
+
+    auto checked = test::run({publish(), "verify", "--key", key_text, "--platform", "macos-arm64",
+                              (dir / "macos-arm64.json").string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, made.out);
   }
 }
 
-TEST_F(KvlPublish, VerifyPrintsTheNoticeOfABadManifest) {
-  test::write_file(dir / "bad.json", "{\"release\":1}");
-  auto checked = test::run({publish(), "verify", "--key", key_text, "--platform", "macos-arm64",
-                            (dir / "bad.json").string()});
-  EXPECT_EQ(checked.status, 1);
-  EXPECT_EQ(trimmed(checked.err), R"({"en":"Invalid update manifest","ru":"Неверный манифест"})");
+TEST_F(KvlPublish, ReleaseFromTheFolderPublishesAVerifiedArchiveThatARepackLeavesAlone) {
+  auto first = release(bundle, 7);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto document = test::read_file(fs::path(site()) / "macos-arm64.json");
+  auto seven = release::verified(document, *release::load_release_key(key_text), "macos-arm64");
+  ASSERT_TRUE(seven) << seven.error().describe();
+  EXPECT_EQ(seven->archive, "ZizarovoDevi-7.zip");
+  EXPECT_EQ(seven->unpacked, fixtures::unpacked_size(dir / "game"));
+  std::string bytes = test::read_file(fs::path(site()) / seven->archive);
+  EXPECT_EQ(seven->hash, release::hash(bytes));
+  test::write_file(dir / "7.json", document);
+
+  // The build writes every file afresh: new time stamps, same content, same bytes.
+  fs::rename(dir / "game", dir / "old");
+  bundle = fixtures::make_bundle(dir / "game");
+  test::write_file(bundle / "Contents" / "Resources" / "data.bin", std::string(3'000'000, 'd'));
+  auto second = release(bundle, 8);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("fetches 0 blocks"), std::string::npos) << second.out;
+  EXPECT_EQ(test::read_file(fs::path(site()) / "ZizarovoDevi-8.zip"), bytes);
+
+  auto plan = test::run({publish(), "plan", "--key", key_text, "--json", dir / "7.json",
+                         fs::path(site()) / "macos-arm64.json"});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  auto cost = nlohmann::json::parse(plan.out);
+  EXPECT_EQ(cost["from"], 7);
+  EXPECT_EQ(cost["to"], 8);
+  EXPECT_EQ(cost["fetched_bytes"], 0);
+  EXPECT_EQ(cost["requests"], 0);
+  EXPECT_EQ(cost["reused_bytes"], bytes.size());
+
+  // Going back, or reusing a number for other content, would strand launchers.
+  auto older = release(bundle, 6);
+  EXPECT_EQ(older.status, 1);
+  expect_one_line(older, "already offers build 8");
 }
 
-TEST_F(KvlPublish, UsageErrorsExitTwo) {
+TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
+  struct Case {
+    std::string what;
+    std::function<std::string()> source;  // makes it, returns its path
+    std::string sentence;
+  };
+  auto game = [&](const std::string& name, fixtures::BundleSpec spec = {}) {
+    return fixtures::make_bundle(dir / name, spec);
+  };
+  for (const auto& c : std::vector<Case>{
+           {"data descriptors",
+            [&] {
+              game("bsdtar");
+              fixtures::zip_folder(dir / "bsdtar", dir / "bsdtar.zip", fixtures::Tool::bsdtar);
+              return (dir / "bsdtar.zip").string();
+            },
+            "data descriptor"},
+           {"a bad name",
+            [&] {
+              auto app = game("named");
+              test::write_file(app / "Contents" / "Resources" / "a\\b", "x");
+              return app.string();
+            },
+            "Invalid path in ZIP"},
+           {"a link leading out",
+            [&] {
+              auto app = game("linked");
+              fs::create_directory_symlink("../../../../..", app / "Contents" / "escape");
+              return app.string();
+            },
+            "Invalid path in ZIP"},
+           {"no uebridge",
+            [&] { return game("bridgeless", {.bridge = fixtures::Bridge::none}).string(); },
+            "Incomplete game package: Executable uebridge not found"},
+       }) {
+    auto refused = release(c.source(), 9);
+    EXPECT_EQ(refused.status, 1) << c.what;
+    expect_one_line(refused, "kvl-publish release: refused: ");
+    expect_one_line(refused, c.sentence);
+    EXPECT_FALSE(fs::exists(fs::path(site()) / "macos-arm64.json")) << c.what;
+    EXPECT_FALSE(fs::exists(fs::path(site()) / "ZizarovoDevi-9.zip")) << c.what;
+  }
+}
+
+TEST_F(KvlPublish, ManifestRefusesAWrongUnpackedSizeAndWhatTheLauncherWouldRefuse) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::string sentence;
+  };
+  for (const Case& c :
+       {Case{{"--version", "1", "--unpacked", std::to_string(unpacked - 1)}, "Incorrect ZIP size"},
+        Case{{"--version", "1", "--name", "game.zip"}, "starts with \"ZizarovoDevi-\""},
+        Case{{"--version", "0"}, "Invalid build number"}}) {
+    std::vector<std::string> argv{publish(), "manifest", "--secret", secret()};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    argv.push_back(archive());
+    auto made = test::run(argv);
+    EXPECT_EQ(made.status, 1) << c.sentence;
+    expect_one_line(made, c.sentence);
+    EXPECT_TRUE(made.out.empty());
+  }
+  auto incomplete = dir / "ZizarovoDevi-Empty.zip";
+  test::write_file(dir / "empty" / "readme.txt", "no game here");
+  fixtures::zip_folder(dir / "empty", incomplete, fixtures::Tool::info_zip);
+  auto made =
+      test::run({publish(), "manifest", "--secret", secret(), "--version", "1", incomplete});
+  EXPECT_EQ(made.status, 1);
+  expect_one_line(made, "Incomplete game package");
+}
+
+TEST_F(KvlPublish, VerifyTellsWhyAManifestIsBadInOneLine) {
+  test::write_file(dir / "bad.json", "{\"release\":1}");
+  auto checked = test::run({publish(), "verify", "--key", key_text, (dir / "bad.json").string()});
+  EXPECT_EQ(checked.status, 1);
+  expect_one_line(checked, "Invalid update manifest");
+  EXPECT_EQ(checked.err.find("{\"en\""), std::string::npos) << checked.err;
+}
+
+TEST_F(KvlPublish, HelpDescribesEveryCommandAndOption) {
+  auto overview = test::run({publish(), "--help"});
+  EXPECT_EQ(overview.status, 0);
+  for (std::string command :
+       {"keygen", "release", "manifest", "plan", "verify", "seal", "launcher-package"}) {
+    EXPECT_NE(overview.out.find("  " + command + " "), std::string::npos) << command;
+    auto help = test::run({publish(), command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_TRUE(help.out.starts_with("usage: kvl-publish " + command)) << help.out;
+  }
+  auto release_help = test::run({publish(), "release", "--help"}).out;
+  for (std::string option : {"--secret", "--version", "--name", "--block-size", "SOURCE",
+                             "OUTPUT_FOLDER", "ZizarovoDevi-", "higher"})
+    EXPECT_NE(release_help.find(option), std::string::npos) << option;
+}
+
+TEST_F(KvlPublish, UsageErrorsExitTwoWithOneLine) {
   for (std::vector<std::string> argv :
        {std::vector<std::string>{},
         {"frobnicate"},
         {"keygen"},
         {"manifest", archive()},
-        {"manifest", "--secret", secret(), "--platform", "p", "--version", "x", "--unpacked", "1",
-         archive()},
-        {"manifest", "--secret", secret(), "--platform", "p", "--version", "1", "--unpacked", "1",
-         "--block-size", "4194305", archive()},
+        {"manifest", "--secret", secret(), "--version", "x", archive()},
+        {"manifest", "--secret", secret(), "--version", "1", "--platform", "p", archive()},
+        {"manifest", "--secret", secret(), "--version", "1", "--block-size", "4194305", archive()},
+        {"release", "--secret", secret(), "--version", "1", archive()},
+        {"plan", "--key", key_text, "one.json"},
         {"verify", "--key", key_text, "--bogus", "1", "m"}}) {
     argv.insert(argv.begin(), publish());
-    EXPECT_EQ(test::run(argv).status, 2) << argv.size();
+    auto ran = test::run(argv);
+    EXPECT_EQ(ran.status, 2) << argv.size();
+    expect_one_line(ran, "--help tells more");
   }
 }
 

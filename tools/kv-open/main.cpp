@@ -2,9 +2,19 @@
 // bundle's CFBundleExecutable with the arguments after "--args", waits for it, and
 // ends the way it ended: with its exit status, or killed by the same signal, so
 // that the launcher reads the game's end exactly as it reads open's on macOS.
+//
+// Like open, it never starts a second copy of an application that is running: it
+// waits for the running one to quit instead, and then ends with status 0. The game
+// holds a lock on its own executable file for as long as it runs (the locked file
+// stays open in the game), so this holds even when the kv-open that started it, or
+// the launcher above that, was killed meanwhile.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,6 +44,26 @@ int die_like(int signal) {
   return 128 + signal;
 }
 
+enum class Instance { first, ended, unknown };
+
+// Takes the lock on `program` that the game inherits, or waits until the running
+// copy that holds it has quit. `unknown` where no lock can be had (a file system
+// without locks): the game is then started as if it were the first.
+Instance take_instance_lock(const std::filesystem::path& program) {
+  int fd = ::open(program.c_str(), O_RDONLY | O_NOFOLLOW);  // inherited, on purpose
+  if (fd < 0) return Instance::unknown;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Instance::first;
+  if (errno != EWOULDBLOCK) {
+    ::close(fd);
+    return Instance::unknown;
+  }
+  int locked = 0;
+  while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return locked == 0 ? Instance::ended : Instance::unknown;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +79,7 @@ int main(int argc, char** argv) {
   if (name->find('/') != std::string::npos || !kv::install::executable_file(program))
     return complain("not an executable: " + program.string());
 
+  if (take_instance_lock(program) == Instance::ended) return 0;
   kv::platform::Command command{.program = program.string()};
   if (args.size() > 4) command.args.assign(args.begin() + 4, args.end());
   auto status = kv::platform::run(command);

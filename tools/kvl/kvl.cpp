@@ -34,8 +34,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/config.hpp"
@@ -70,22 +68,12 @@ class TerminalApp final : public kv::AppHandle {
     return kv::platform::app_folder(config_);
   }
   void request_exit(int status) override { exit_status_ = status; }
-  // A terminal run ends when its command has replied; background work (the install
-  // report, bounded by the client's time limits) is finished before the process exits.
-  void run_in_background(std::function<void()> task) override {
-    try {
-      background_.emplace_back(std::move(task));
-    } catch (const std::system_error&) {
-      // No thread to spare: the report is dropped, as its own failures would be.
-    }
-  }
   std::optional<int> exit_status() const { return exit_status_; }
 
  private:
   std::optional<fs::path> data_;
   const kv::Config& config_;
   std::optional<int> exit_status_;
-  std::vector<std::jthread> background_;
 };
 
 // Answers the dialog at once with the folder given on the command line.

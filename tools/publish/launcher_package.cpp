@@ -66,6 +66,7 @@ Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& 
   release::Release release = describe_bytes(bytes, {.platform = config.launcher_platform(),
                                                     .version = version,
                                                     .unpacked = unpacked,
+                                                    .block_size = kDefaultBlock,
                                                     .name = name});
   KV_TRY(release::Signed signed_release, sign_checked(release, key));
   std::string document = release::canonical(signed_release);

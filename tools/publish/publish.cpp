@@ -5,14 +5,47 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <vector>
+
+#include "publish/chunking.hpp"
+#include "publish/mapped_file.hpp"
 
 namespace kv::publish {
 namespace {
 
 void ensure_sodium() {
   if (sodium_init() < 0) std::abort();  // only fails when the CPU lacks basic features
+}
+
+// The release of `bytes` cut into `blocks`: the blocks are hashed on every core, the
+// whole archive on one more thread beside them.
+release::Release hashed(std::string_view bytes, const std::vector<std::uint64_t>& blocks,
+                        const ArchiveSpec& spec) {
+  release::Release release{.platform = spec.platform,
+                           .version = spec.version,
+                           .archive = spec.name,
+                           .size = bytes.size(),
+                           .unpacked = spec.unpacked};
+  release.chunks.resize(blocks.size());
+  std::vector<std::uint64_t> starts(blocks.size());
+  for (std::size_t i = 1; i < blocks.size(); ++i) starts[i] = starts[i - 1] + blocks[i - 1];
+
+  std::atomic<std::size_t> next{0};
+  auto hash_blocks = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();)
+      release.chunks[i] = {blocks[i], release::hash(bytes.substr(starts[i], blocks[i]))};
+  };
+  {
+    std::jthread whole([&] { release.hash = release::hash(bytes); });
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> workers;
+    for (unsigned i = 1; i < cores; ++i) workers.emplace_back(hash_blocks);
+    hash_blocks();
+  }
+  return release;
 }
 
 }  // namespace
@@ -78,41 +111,26 @@ std::string SecretKey::sign(const release::Release& release) const {
 }
 
 release::Release describe_bytes(std::string_view bytes, const ArchiveSpec& spec) {
-  release::Release release{.platform = spec.platform,
-                           .version = spec.version,
-                           .archive = spec.name,
-                           .size = bytes.size(),
-                           .unpacked = spec.unpacked,
-                           .hash = release::hash(bytes)};
-  std::uint64_t block = std::max<std::uint64_t>(spec.block_size, 1);
-  for (std::uint64_t offset = 0; offset < bytes.size(); offset += block) {
-    std::string_view piece = bytes.substr(offset, block);
-    release.chunks.push_back({piece.size(), release::hash(piece)});
-  }
-  return release;
+  std::uint64_t block = spec.block_size == kContentDefined ? kDefaultBlock : spec.block_size;
+  return hashed(bytes, fixed_blocks(bytes.size(), block), spec);
+}
+
+Result<release::Release> describe(std::string_view bytes, const ArchiveSpec& spec) {
+  if (spec.block_size > kMaxBlock)
+    return fail(Error::plain("the block size must be 1 to " + std::to_string(kMaxBlock) +
+                             " bytes (or 0 for content-defined blocks)"));
+  if (spec.block_size != kContentDefined)
+    return hashed(bytes, fixed_blocks(bytes.size(), spec.block_size), spec);
+  KV_TRY(auto blocks, context(archive_blocks(bytes), "cut the archive into blocks"));
+  return hashed(bytes, blocks, spec);
 }
 
 Result<release::Release> describe_archive(const std::filesystem::path& archive,
                                           const ArchiveSpec& spec) {
-  if (spec.block_size < 1 || spec.block_size > kMaxBlock)
-    return fail(Error::plain("block size must be 1 to " + std::to_string(kMaxBlock) + " bytes"));
-  std::ifstream in(archive, std::ios::binary);
-  if (!in) return fail(Error::plain("cannot open " + archive.string()));
-  release::Release release{.platform = spec.platform,
-                           .version = spec.version,
-                           .archive = spec.name.empty() ? archive.filename().string() : spec.name,
-                           .unpacked = spec.unpacked};
-  release::Hasher whole;
-  std::vector<char> buffer(spec.block_size);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    whole.update(piece);
-    release.chunks.push_back({piece.size(), release::hash(piece)});
-    release.size += piece.size();
-  }
-  if (in.bad()) return fail(Error::plain("cannot read " + archive.string()));
-  release.hash = whole.finish();
-  return release;
+  KV_TRY(MappedFile file, MappedFile::open(archive));
+  ArchiveSpec named = spec;
+  if (named.name.empty()) named.name = archive.filename().string();
+  return about(describe(file.bytes(), named), archive.string());
 }
 
 Result<release::Signed> sign_checked(const release::Release& release, const SecretKey& key) {

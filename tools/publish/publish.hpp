@@ -14,6 +14,8 @@ namespace kv::publish {
 
 inline constexpr std::uint64_t kDefaultBlock = 1 << 20;  // 1 MiB
 inline constexpr std::uint64_t kMaxBlock = 4 << 20;      // 4 MiB, the most a manifest allows
+// A block size of 0 asks for content-defined blocks (publish/chunking.hpp).
+inline constexpr std::uint64_t kContentDefined = 0;
 
 // An Ed25519 signing key. Stored as its 32-byte seed in hexadecimal.
 class SecretKey {
@@ -35,14 +37,18 @@ struct ArchiveSpec {
   std::string platform;
   std::uint64_t version = 0;
   std::uint64_t unpacked = 0;
-  std::uint64_t block_size = kDefaultBlock;
-  std::string name;  // empty: the file's own name
+  std::uint64_t block_size = kContentDefined;  // or fixed blocks of this many bytes
+  std::string name;                            // empty: the file's own name
 };
 
-// Reads the archive once, hashing every block and the whole file.
+// Cuts the archive into blocks and hashes them on all cores, the whole file beside
+// them. Content-defined blocks need a ZIP archive the launcher's reader accepts.
 Result<release::Release> describe_archive(const std::filesystem::path& archive,
                                           const ArchiveSpec& spec);
-// The same for bytes in memory.
+// The same for bytes in memory; `spec.name` names the archive.
+Result<release::Release> describe(std::string_view bytes, const ArchiveSpec& spec);
+// Fixed blocks of bytes in memory (kDefaultBlock for kContentDefined), for tests that
+// need a known block layout; cannot fail.
 release::Release describe_bytes(std::string_view bytes, const ArchiveSpec& spec);
 
 // Signs the release and proves the result verifies as a client would verify it, so a

@@ -68,7 +68,14 @@ async function checks() {
   const received = [];
   progress.onmessage = (message) => received.push(message);
   const status = await settle(sync({ requested: true, channel: progress }));
-  await report("progress", { atReply: received.length, received, status });
+  // Also as the page's own text of what arrived: member order survives only there.
+  await report("progress", {
+    atReply: received.length,
+    received,
+    status,
+    receivedText: received.map((message) => JSON.stringify(message)),
+    statusText: JSON.stringify(status.resolved),
+  });
 
   await report("notice", {
     synchronize: await settle(sync({ manual: true })),
@@ -100,6 +107,7 @@ async function main() {
   }
   if (scenario === "busy") kv.invoke("play", {});
   if (scenario === "exit") await sync({ countInstall: true });
+  if (scenario === "report") await sync({ requested: true, countInstall: true });
   if (scenario === "dialog") await report("dialog", await settle(kv.invoke("choose_folder", { lang: "ru" })));
   await report("done", scenario);
 }

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Block-reuse benchmark: builds the release preset, then compares what an update
+# fetches with our content-defined blocks and with zsync, casync and zchunk, for five
+# kinds of change to a game of at least 1 GiB. Never part of the test run.
+#   bench/delta.sh [MIB] [REPEATS]      (default 1024 MiB, 3 timed runs of each tool)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+cmake --preset release >/dev/null
+cmake --build --preset release --target kv-delta-bench kvl-publish >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/kv-delta-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "machine: $(nproc) cores, SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no)"
+"$root/build/release/bench/kv-delta-bench" "$work" "${1:-1024}" "${2:-3}"

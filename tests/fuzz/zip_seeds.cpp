@@ -1,0 +1,57 @@
+// Writes the seeds that start the ZIP fuzz targets off at the disguised entries, made
+// by the fixture writer because no real tool makes them: a file whose local "xl" field
+// makes it a link, a deep link that a Unicode Path field lifts to the top, a link whose
+// name a NUL cuts short; as game archives and as launcher packages.
+//   zip_seeds ZIP_FOLDER PACKAGE_FOLDER
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures/zip_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kv::fixtures::ZipEntry;
+
+const std::string kUp = "../../../../../../../../../../../../etc";
+const std::string kDeep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/";
+
+std::vector<std::pair<std::string, ZipEntry>> disguised(const std::string& inside) {
+  return {
+      {"xl-link", kv::fixtures::xl_link(inside + "data", "../../../sentinel")},
+      {"unicode-path-link", kv::fixtures::renamed_link(inside + kDeep + "etc", "etc", kUp)},
+      {"nul-named-link", kv::fixtures::nul_named_link(inside + "etc", "/" + kDeep + "x", kUp)},
+  };
+}
+
+void write_seeds(const fs::path& folder, const std::vector<ZipEntry>& base,
+                 const std::string& inside) {
+  fs::create_directories(folder);
+  for (const auto& [name, entry] : disguised(inside)) {
+    auto entries = base;
+    entries.push_back(entry);
+    kv::fixtures::write_zip(folder / (name + ".zip"), entries);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: zip_seeds ZIP_FOLDER PACKAGE_FOLDER\n");
+    return 2;
+  }
+  write_seeds(argv[1], {kv::fixtures::file("Kestrine Vell.app/Contents/Info.plist", "<plist/>")},
+              "");
+  const std::string bundle = "Kestrine Vell Launcher.app/";
+  write_seeds(
+      argv[2],
+      {kv::fixtures::file(bundle + "Contents/MacOS/kestrine-vell-launcher",
+                          "Launcher 20261215133000 "
+                          "5f3a1c0e9b8d7a6f5e4d3c2b1a0f9e8d7c6b5a49382716059f8e7d6c5b4a3928",
+                          8)},
+      bundle);
+  return 0;
+}

@@ -1,0 +1,370 @@
+#include "publish/archive_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kv::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 1980-01-01 00:00, the first moment a ZIP time stamp can name; the same for every entry.
+constexpr std::uint16_t kDosDate = (1 << 5) | 1;
+constexpr std::uint16_t kDosTime = 0;
+constexpr std::uint16_t kMadeByUnix = (3 << 8) | 30;
+constexpr std::uint16_t kUtf8Flag = 1u << 11;
+constexpr int kLevel = 6;  // Info-ZIP's default
+constexpr std::size_t kPiece = 1 << 20;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
+constexpr std::uint64_t kMax16 = 0xFFFF;
+
+enum class Kind { folder, file, link };
+
+struct Item {
+  fs::path path;     // on disk
+  std::string name;  // in the archive
+  Kind kind = Kind::file;
+  std::uint32_t mode = 0;
+  std::string target;         // of a link: its data
+  std::uint64_t size = 0;     // uncompressed
+  std::uint64_t written = 0;  // compressed, as stored in the archive
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+  std::uint64_t offset = 0;  // of the local header
+
+  bool zip64_sizes() const { return size >= kMax32 || written >= kMax32; }
+};
+
+class Bytes {
+ public:
+  Bytes& u16(std::uint64_t value) { return put(value, 2); }
+  Bytes& u32(std::uint64_t value) { return put(value, 4); }
+  Bytes& u64(std::uint64_t value) { return put(value, 8); }
+  Bytes& text(std::string_view bytes) {
+    out_.append(bytes);
+    return *this;
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  Bytes& put(std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    return *this;
+  }
+  std::string out_;
+};
+
+std::uint64_t saturated32(std::uint64_t value) {
+  return std::min(value, kMax32);
+}
+
+Result<void> collect(const fs::path& folder, const std::string& prefix, std::vector<Item>& items) {
+  std::error_code error;
+  std::vector<fs::path> children;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    children.push_back(it->path());
+  if (error) return fail(Error::system(error.value(), "list " + folder.string()));
+  std::ranges::sort(children, {}, [](const fs::path& path) { return path.filename().native(); });
+  for (const auto& child : children) {
+    struct stat info {};
+    if (::lstat(child.c_str(), &info) != 0)
+      return fail(Error::last_system("examine " + child.string()));
+    Item item{.path = child, .name = prefix + child.filename().string(), .mode = info.st_mode};
+    if (S_ISDIR(info.st_mode)) {
+      item.kind = Kind::folder;
+      item.name += '/';
+      items.push_back(item);
+      KV_CHECK(collect(child, item.name, items));
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      item.kind = Kind::link;
+      auto target = fs::read_symlink(child, error);
+      if (error) return fail(Error::system(error.value(), "read the link " + child.string()));
+      item.target = target.native();
+      item.size = item.target.size();
+    } else if (S_ISREG(info.st_mode)) {
+      item.size = static_cast<std::uint64_t>(info.st_size);
+    } else {
+      return fail(Error::plain(child.string() +
+                               " is neither a file, a folder nor a link, and a game archive "
+                               "holds only those"));
+    }
+    items.push_back(std::move(item));
+  }
+  return {};
+}
+
+// Calls `use` with the file's bytes piece by piece; a file whose length is no longer
+// `expected` changed while it was archived.
+template <class Use>
+Result<void> each_piece(const Item& item, Use&& use) {
+  if (item.kind == Kind::link) return use(std::string_view(item.target));
+  if (item.kind == Kind::folder) return {};
+  int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::last_system("open " + item.path.string()));
+  std::string buffer(kPiece, '\0');
+  std::uint64_t total = 0;
+  Result<void> outcome;
+  while (outcome) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      outcome = fail(Error::last_system("read " + item.path.string()));
+      break;
+    }
+    if (got == 0) break;
+    total += static_cast<std::uint64_t>(got);
+    outcome = use(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+  if (outcome && total != item.size)
+    return fail(Error::plain(item.path.string() + " changed while it was being archived"));
+  return outcome;
+}
+
+class Deflater {
+ public:
+  Deflater() {
+    ok_ = ::deflateInit2(&stream_, kLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) ::deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses `input` (the last piece when `finish`), handing the output to `sink`.
+  template <class Sink>
+  Result<void> feed(std::string_view input, bool finish, Sink&& sink) {
+    if (!ok_) return fail(Error::plain("zlib could not start deflating"));
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    stream_.avail_in = static_cast<uInt>(input.size());
+    int status = Z_OK;
+    do {
+      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      stream_.avail_out = static_cast<uInt>(out_.size());
+      status = ::deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return fail(Error::plain("zlib failed while deflating"));
+      KV_CHECK(sink(std::string_view(out_.data(), out_.size() - stream_.avail_out)));
+    } while (stream_.avail_out == 0 || (finish && status != Z_STREAM_END));
+    return {};
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+  std::string out_ = std::string(kPiece, '\0');
+};
+
+// Deflates the item's data through `sink`; returns the uncompressed CRC.
+template <class Sink>
+Result<std::uint32_t> deflate_item(const Item& item, Sink&& sink) {
+  Deflater deflater;
+  uLong crc = ::crc32(0, nullptr, 0);
+  KV_CHECK(each_piece(item, [&](std::string_view piece) {
+    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+    return deflater.feed(piece, false, sink);
+  }));
+  KV_CHECK(deflater.feed({}, true, sink));
+  return static_cast<std::uint32_t>(crc);
+}
+
+// First pass: the CRC, and whether deflating makes the entry smaller.
+Result<void> measure(Item& item) {
+  if (item.kind == Kind::folder) return {};
+  std::uint64_t deflated = 0;
+  KV_TRY(item.crc, deflate_item(item, [&](std::string_view out) -> Result<void> {
+           deflated += out.size();
+           return {};
+         }));
+  bool smaller = item.kind == Kind::file && item.size > 0 && deflated < item.size;
+  item.method = smaller ? 8 : 0;
+  item.written = smaller ? deflated : item.size;
+  return {};
+}
+
+std::uint16_t version_needed(const Item& item, bool zip64) {
+  if (zip64) return 45;
+  return item.method == 8 || item.kind == Kind::folder ? 20 : 10;
+}
+
+std::uint16_t flags(const Item& item) {
+  bool ascii = std::ranges::all_of(item.name, [](char c) { return (c & 0x80) == 0; });
+  return ascii ? 0 : kUtf8Flag;
+}
+
+std::string local_header(const Item& item) {
+  bool zip64 = item.zip64_sizes();
+  Bytes extra;
+  if (zip64) extra.u16(1).u16(16).u64(item.size).u64(item.written);
+  Bytes header;
+  header.u32(0x04034b50)
+      .u16(version_needed(item, zip64))
+      .u16(flags(item))
+      .u16(item.method)
+      .u16(kDosTime)
+      .u16(kDosDate)
+      .u32(item.crc)
+      .u32(zip64 ? kMax32 : item.written)
+      .u32(zip64 ? kMax32 : item.size)
+      .u16(item.name.size())
+      .u16(extra.str().size())
+      .text(item.name)
+      .text(extra.str());
+  return header.str();
+}
+
+std::string central_header(const Item& item) {
+  Bytes extra;
+  if (item.size >= kMax32) extra.u64(item.size);
+  if (item.written >= kMax32) extra.u64(item.written);
+  if (item.offset >= kMax32) extra.u64(item.offset);
+  std::string values = extra.str();
+  Bytes field;
+  if (!values.empty()) field.u16(1).u16(values.size()).text(values);
+  std::uint32_t external = (item.mode << 16) | (item.kind == Kind::folder ? 0x10 : 0);
+  Bytes header;
+  header.u32(0x02014b50)
+      .u16(kMadeByUnix)
+      .u16(version_needed(item, !values.empty()))
+      .u16(flags(item))
+      .u16(item.method)
+      .u16(kDosTime)
+      .u16(kDosDate)
+      .u32(item.crc)
+      .u32(saturated32(item.written))
+      .u32(saturated32(item.size))
+      .u16(item.name.size())
+      .u16(field.str().size())
+      .u16(0)  // comment
+      .u16(0)  // disk
+      .u16(0)  // internal attributes
+      .u32(external)
+      .u32(saturated32(item.offset))
+      .text(item.name)
+      .text(field.str());
+  return header.str();
+}
+
+std::string end_records(std::uint64_t entries, std::uint64_t directory, std::uint64_t size) {
+  Bytes end;
+  bool zip64 = entries >= kMax16 || directory >= kMax32 || size >= kMax32;
+  if (zip64) {
+    std::uint64_t record_at = directory + size;
+    end.u32(0x06064b50).u64(44).u16(kMadeByUnix).u16(45).u32(0).u32(0);
+    end.u64(entries).u64(entries).u64(size).u64(directory);
+    end.u32(0x07064b50).u32(0).u64(record_at).u32(1);
+  }
+  std::uint64_t count = std::min(entries, kMax16);
+  end.u32(0x06054b50).u16(0).u16(0).u16(count).u16(count);
+  end.u32(saturated32(size)).u32(saturated32(directory)).u16(0);
+  return end.str();
+}
+
+Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail(Error::last_system("write the archive"));
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+    offset += static_cast<std::uint64_t>(put);
+  }
+  return {};
+}
+
+// Second pass: the entry at its place; the data must come out as the first pass saw it.
+Result<void> write_item(int fd, const Item& item) {
+  std::string header = local_header(item);
+  KV_CHECK(write_at(fd, header, item.offset));
+  std::uint64_t at = item.offset + header.size();
+  auto sink = [&](std::string_view out) -> Result<void> {
+    if (at + out.size() > item.offset + header.size() + item.written)
+      return fail(Error::plain(item.path.string() + " changed while it was being archived"));
+    KV_CHECK(write_at(fd, out, at));
+    at += out.size();
+    return {};
+  };
+  std::uint32_t crc = 0;
+  if (item.method == 8) {
+    KV_TRY(crc, deflate_item(item, sink));
+  } else {
+    uLong running = ::crc32(0, nullptr, 0);
+    KV_CHECK(each_piece(item, [&](std::string_view piece) {
+      running = ::crc32_z(running, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
+      return sink(piece);
+    }));
+    crc = static_cast<std::uint32_t>(running);
+  }
+  if (crc != item.crc || at != item.offset + header.size() + item.written)
+    return fail(Error::plain(item.path.string() + " changed while it was being archived"));
+  return {};
+}
+
+// Runs work(i) for every item on all cores; the first failure in item order wins.
+template <class Work>
+Result<void> on_all_cores(std::size_t count, Work&& work) {
+  std::vector<std::optional<Error>> failures(count);
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;)
+      if (auto done = work(i); !done) failures[i] = std::move(done).error();
+  };
+  {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::jthread> threads;
+    for (unsigned i = 1; i < cores; ++i) threads.emplace_back(worker);
+    worker();
+  }
+  for (auto& failure : failures)
+    if (failure) return fail(std::move(*failure));
+  return {};
+}
+
+}  // namespace
+
+Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& archive) {
+  struct stat info {};
+  if (::stat(app.c_str(), &info) != 0) return fail(Error::last_system("examine " + app.string()));
+  if (!S_ISDIR(info.st_mode)) return fail(Error::plain(app.string() + " is not a folder"));
+  std::string top =
+      app.filename().empty() ? app.parent_path().filename().string() : app.filename().string();
+  std::vector<Item> items{
+      {.path = app, .name = top + "/", .kind = Kind::folder, .mode = info.st_mode}};
+  KV_CHECK(collect(app, top + "/", items));
+
+  KV_CHECK(on_all_cores(items.size(), [&](std::size_t i) { return measure(items[i]); }));
+  WrittenArchive written{.entries = items.size()};
+  std::uint64_t offset = 0;
+  for (Item& item : items) {
+    item.offset = offset;
+    offset += local_header(item).size() + item.written;
+    written.unpacked += item.size;
+  }
+
+  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(Error::last_system("create " + archive.string()));
+  auto outcome = [&]() -> Result<void> {
+    KV_CHECK(on_all_cores(items.size(), [&](std::size_t i) { return write_item(fd, items[i]); }));
+    std::string directory;
+    for (const Item& item : items) directory += central_header(item);
+    directory += end_records(items.size(), offset, directory.size());
+    KV_CHECK(write_at(fd, directory, offset));
+    if (::fsync(fd) != 0) return fail(Error::last_system("flush " + archive.string()));
+    return {};
+  }();
+  ::close(fd);
+  if (!outcome) return fail(std::move(outcome).error());
+  return written;
+}
+
+}  // namespace kv::publish

@@ -1,0 +1,52 @@
+#pragma once
+// Publishing a game release in one step: the archive (written from the .app folder, or
+// a ready ZIP), its unpacked size, the launcher's own checks on it, the signed
+// manifest, both files in the output folder, and a check of what was written.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/config.hpp"
+#include "base/error.hpp"
+#include "publish/publish.hpp"
+
+namespace kv::publish {
+
+struct GameRelease {
+  std::filesystem::path source;  // the game's .app folder or a ZIP archive
+  std::filesystem::path output;  // the download server's folder
+  std::uint64_t version = 0;
+  std::string name;  // empty: "ZizarovoDevi-<version>.zip"
+  std::uint64_t block_size = kContentDefined;
+};
+
+struct PublishedGame {
+  std::filesystem::path archive;
+  std::filesystem::path manifest;
+  release::Release release;
+  // The release OUTPUT_FOLDER published before, when it verifies with the same key.
+  std::optional<release::Release> previous;
+};
+
+// The rule every launcher applies to archive names, in words.
+inline constexpr std::string_view kNameRule =
+    "an archive name starts with \"ZizarovoDevi-\", ends with \".zip\" and holds only ASCII "
+    "letters, digits, '-', '.' and '_'";
+bool valid_archive_name(std::string_view name);
+
+// The entries' uncompressed sizes added up: the manifest's `unpacked`. Refuses, in
+// words, an archive whose sizes a launcher cannot check before unpacking.
+Result<std::uint64_t> archive_unpacked(const std::filesystem::path& archive);
+
+// What every launcher runs before it installs an archive (sizes, names, links, and an
+// unpack in a scratch folder inside `work` that must hold a startable game), with a
+// sentence for the operator when it refuses.
+Result<void> check_game_archive(const std::filesystem::path& archive, std::uint64_t unpacked,
+                                const std::filesystem::path& work, const Config& config);
+
+Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
+                                   const GameRelease& request);
+
+}  // namespace kv::publish

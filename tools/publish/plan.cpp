@@ -1,0 +1,72 @@
+#include "publish/plan.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+namespace kv::publish {
+
+UpdatePlan plan_update(const release::Release& installed, const release::Release& next) {
+  std::unordered_set<std::string> reusable;
+  for (const auto& chunk : installed.chunks) reusable.insert(chunk.hash.text());
+  UpdatePlan plan{.from = installed.version,
+                  .to = next.version,
+                  .blocks = next.chunks.size(),
+                  .size = next.size};
+  bool in_run = false;
+  for (const auto& chunk : next.chunks) {
+    bool reused = reusable.contains(chunk.hash.text());
+    (reused ? plan.reused_blocks : plan.fetched_blocks) += 1;
+    (reused ? plan.reused_bytes : plan.fetched_bytes) += chunk.size;
+    if (!reused && !in_run) ++plan.requests;
+    in_run = !reused;
+  }
+  return plan;
+}
+
+std::string readable_bytes(std::uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1000 && unit < 3) value /= 1000, ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text,
+                value < 10    ? "%.2f %s"
+                : value < 100 ? "%.1f %s"
+                              : "%.0f %s",
+                value, units[unit]);
+  return text;
+}
+
+std::string describe_plan(const UpdatePlan& plan) {
+  auto share = [&](std::uint64_t part) {
+    char text[16];
+    std::snprintf(
+        text, sizeof text, "%.1f%%",
+        plan.size ? 100.0 * static_cast<double>(part) / static_cast<double>(plan.size) : 0.0);
+    return std::string(text);
+  };
+  return "An update from build " + std::to_string(plan.from) + " to build " +
+         std::to_string(plan.to) + " reuses " + std::to_string(plan.reused_blocks) + " of " +
+         std::to_string(plan.blocks) + " blocks (" + readable_bytes(plan.reused_bytes) +
+         ") from the installed build and fetches " + std::to_string(plan.fetched_blocks) +
+         " blocks: " + readable_bytes(plan.fetched_bytes) + " of the " + readable_bytes(plan.size) +
+         " archive (" + share(plan.fetched_bytes) + ") in " + std::to_string(plan.requests) +
+         " range request" + (plan.requests == 1 ? "" : "s") + ", besides the manifest.\n";
+}
+
+std::string plan_json(const UpdatePlan& plan) {
+  nlohmann::ordered_json out{{"from", plan.from},
+                             {"to", plan.to},
+                             {"size", plan.size},
+                             {"blocks", plan.blocks},
+                             {"reused_blocks", plan.reused_blocks},
+                             {"reused_bytes", plan.reused_bytes},
+                             {"fetched_blocks", plan.fetched_blocks},
+                             {"fetched_bytes", plan.fetched_bytes},
+                             {"requests", plan.requests}};
+  return out.dump() + "\n";
+}
+
+}  // namespace kv::publish

@@ -1,0 +1,32 @@
+#pragma once
+// What an update from one release to the next costs a player, worked out as the
+// launcher's block download will do it: a block whose digest the installed build's
+// archive also holds is copied from there, the others are fetched, and each run of
+// consecutive fetched blocks is one range request.
+
+#include <cstdint>
+#include <string>
+
+#include "release/manifest.hpp"
+
+namespace kv::publish {
+
+struct UpdatePlan {
+  std::uint64_t from = 0, to = 0;  // build numbers
+  std::uint64_t blocks = 0;        // of the new release
+  std::uint64_t reused_blocks = 0, reused_bytes = 0;
+  std::uint64_t fetched_blocks = 0, fetched_bytes = 0;
+  std::uint64_t requests = 0;  // range requests for the fetched blocks
+  std::uint64_t size = 0;      // the new archive's size
+};
+
+UpdatePlan plan_update(const release::Release& installed, const release::Release& next);
+
+// One paragraph in words, and one JSON object.
+std::string describe_plan(const UpdatePlan& plan);
+std::string plan_json(const UpdatePlan& plan);
+
+// "1.5 MB", "830 kB", "12 bytes": decimal units, as download sizes are usually given.
+std::string readable_bytes(std::uint64_t bytes);
+
+}  // namespace kv::publish
