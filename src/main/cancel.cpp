@@ -21,7 +21,7 @@ Result<void> discard_download(const install::Install& install, bool first_instal
     fs::remove(partial, error);
     if (error) return fail(Error::system(error.value(), "remove " + partial.string()));
   }
-  install::remove_stale_staging(install.root);
+  install::remove_leftovers(install.root);
   if (first_install && kind_of(install.root) == fs::file_type::directory) {
     // Removing a directory removes only an empty one: whatever the player keeps there
     // keeps the folder too.
