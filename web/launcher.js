@@ -20,6 +20,10 @@
     install: $("install"),
     play: $("play"),
     status: $("status"),
+    speed: $("speed"),
+    transfer: $("transfer"),
+    pause: $("pause"),
+    cancel: $("cancel"),
     detail: $("detail"),
     choose: $("choose"),
     countChoice: $("countChoice"),
@@ -47,6 +51,15 @@
   let progress = null;
   let failure = null;
   let mode = "checking";
+  // Pause and Cancel: which one the player asked of the running call ("pause",
+  // "cancel" or null), and where a paused download stopped ({ done, total } or null).
+  let stopAsked = null;
+  let paused = null;
+  let syncing = false;  // a synchronize runs: the only call Pause and Cancel reach
+  // The speed line of the running call, redrawn at most every RATE_EVERY ms so the
+  // numbers stay readable; it keeps its last text while nothing is being fetched.
+  const RATE_EVERY = 500;
+  let rate = { text: "", at: -Infinity };
   // What the last tool for the installed game found or did (see the tools below).
   let found = null;
 
@@ -100,8 +113,122 @@
     view.refresh.disabled = disabled;
     view.play.hidden = icon !== "play";
     view.install.hidden = icon !== "install";
-    view.choose.hidden = disabled || (!has(state?.available) && !has(state?.installed));
+    view.choose.hidden = disabled || (!has(state?.available) && !has(state?.installed)) || has(paused);
     view.countChoice.hidden = view.choose.hidden || has(state?.installed) || state?.local === true;
+  }
+
+  // ---- download controls: speed, time left, Pause, Resume, Cancel ----------------
+
+  const decimals = {
+    en: new Intl.NumberFormat("en", { minimumFractionDigits: 1, maximumFractionDigits: 1 }),
+    ru: new Intl.NumberFormat("ru", { minimumFractionDigits: 1, maximumFractionDigits: 1 }),
+  };
+
+  // Megabytes (of 1,000,000 bytes, as everywhere on the page) per second: one decimal
+  // below 100, whole numbers above; below one megabyte, whole kilobytes.
+  function speedText(perSecond) {
+    if (perSecond < 1e6) return `${grouping[lang].format(Math.max(1, Math.round(perSecond / 1e3)))} ${t("kB/s", "КБ/с")}`;
+    const megabytes = perSecond / 1e6;
+    const shown = megabytes < 99.95 ? decimals[lang].format(megabytes) : grouping[lang].format(Math.round(megabytes));
+    return `${shown} ${t("MB/s", "МБ/с")}`;
+  }
+
+  // Rounded up, so the estimate reaches zero only when the download does.
+  function timeLeftText(seconds) {
+    const whole = Math.max(1, Math.ceil(seconds));
+    if (whole < 60) return t(`${whole} s left`, `осталось ${whole} с`);
+    const minutes = Math.ceil(seconds / 60);
+    if (minutes < 60) return t(`${minutes} min left`, `осталось ${minutes} мин`);
+    const hours = Math.floor(minutes / 60);
+    const rest = minutes % 60;
+    return t(`${hours} h ${rest} min left`, `осталось ${hours} ч ${rest} мин`);
+  }
+
+  function drawRate() {
+    const { done, total, speed } = progress;
+    const now = performance.now();
+    if (speed > 0 && (now - rate.at >= RATE_EVERY || rate.text === "")) {
+      const left = Math.max(total - done, 0) / speed;
+      rate = { text: `${speedText(speed)} · ${timeLeftText(left)}`, at: now, lang };
+    } else if (rate.text !== "" && rate.lang !== lang) {
+      // A language switch redraws the last measurement in the other language.
+      rate = { ...rate, text: "", at: -Infinity };
+      return drawRate();
+    }
+    view.speed.hidden = rate.text === "";
+    view.speed.textContent = rate.text;
+  }
+
+  // Pause and Cancel show while a download runs or is about to (the player pressed
+  // Install or Resume and the manifest is still on its way), until one is pressed;
+  // a paused download keeps Cancel.
+  function drawTransfer() {
+    const running = syncing && (has(progress) ? progress.phase !== "launcher" : mode === "install");
+    const stopping = running && stopAsked === null;
+    const held = mode === "ready" && has(paused);
+    view.transfer.hidden = !(stopping || held);
+    view.pause.hidden = !stopping;
+    view.cancel.hidden = !(stopping || held);
+    if (!running || !has(progress) || progress.phase !== "download") {
+      view.speed.hidden = true;
+    }
+  }
+
+  function drawPaused() {
+    const { done, total } = paused;
+    button(t("Resume", "Продолжить"), "install");
+    const amount = total > 0 ? `${mb(done)} ${t("of", "из")} ${mb(total)}` : state?.path ?? "";
+    info(t("Download paused", "Загрузка приостановлена"), amount);
+    view.progress.hidden = false;
+    view.progress.value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+  }
+
+  // While a stop is on its way to the core: the running call answers once it has stopped.
+  function drawStopping() {
+    button(stopAsked === "pause" ? t("Pausing…", "Пауза…") : t("Cancelling…", "Отмена…"), null, true);
+    info(stopAsked === "pause" ? t("Pausing the download…", "Приостанавливаем загрузку…") : t("Cancelling the download…", "Отменяем загрузку…"), state?.path ?? "");
+  }
+
+  async function pauseDownload() {
+    if (stopAsked !== null) return;
+    stopAsked = "pause";
+    render();
+    try {
+      await invoke("pause", {});
+    } catch {
+      // The running call still answers; its status says what happened.
+    }
+  }
+
+  // During a download the running call ends early and cleans up itself; a paused
+  // download (no call running) is thrown away by a call of its own.
+  async function cancelDownload() {
+    if (mode === "ready") {
+      if (!has(paused)) return;
+      mode = "cancelling";
+      stopAsked = "cancel";
+      render();
+      try {
+        await invoke("cancel", {});
+      } catch (error) {
+        stopAsked = null;
+        ready(error);
+        return;
+      }
+      paused = null;
+      stopAsked = null;
+      if (state) state = { ...state, error: null };
+      ready(null);
+      return;
+    }
+    if (stopAsked === "cancel") return;
+    stopAsked = "cancel";
+    render();
+    try {
+      await invoke("cancel", {});
+    } catch {
+      // As for Pause: the running call's status tells.
+    }
   }
 
   function info(title, detail = "") {
@@ -118,7 +245,8 @@
   }
 
   function drawError() {
-    const error = has(failure) ? failure : state?.error;
+    // A paused download's status carries the pause as its error: not an error to show.
+    const error = has(failure) ? failure : has(paused) ? null : state?.error;
     const shown = mode === "ready" && has(error);
     view.error.hidden = !shown;
     view.error.textContent = shown ? errorText(error) : "";
@@ -148,6 +276,7 @@
       mode === "install" ? t("Preparing the game", "Подготовка игры") : t("Updating the game", "Обновление игры"),
       `${amount} · ${t("Downloaded", "Загружено")}: ${mb(downloaded)}`,
     );
+    drawRate();
   }
 
   function drawReady() {
@@ -169,7 +298,11 @@
     drawVersion();
     drawError();
     view.progress.hidden = !has(progress);
-    if (has(progress)) {
+    view.progress.classList.toggle("held", !has(progress) && has(paused));
+    drawTransfer();
+    if (stopAsked !== null && mode !== "ready") {
+      drawStopping();
+    } else if (has(progress)) {
       drawProgress();
     } else if (mode === "playing") {
       button(t("In game", "В игре"), null, true);
@@ -182,6 +315,8 @@
     } else if (mode !== "ready") {
       button(t("Checking…", "Проверка…"), null, true);
       info(t("Checking for updates…", "Проверяем обновления…"));
+    } else if (has(paused)) {
+      drawPaused();
     } else {
       drawReady();
     }
@@ -200,13 +335,17 @@
   function openStream() {
     const channel = new (bridge().Channel)();
     let active = true;
+    // Where the download stood when the call ended: a paused one shows it.
+    let lastDownload = null;
     channel.onmessage = (message) => {
       if (!active) return;
       progress = message;
+      if (message?.phase !== "launcher") lastDownload = message;
       render();
     };
     return {
       channel,
+      lastDownload: () => lastDownload,
       close() {
         active = false;
       },
@@ -216,6 +355,11 @@
   async function sync(requested, manual = false) {
     if (requested || manual) found = null;
     mode = requested ? "install" : "checking";
+    paused = null;
+    stopAsked = null;
+    rate = { text: "", at: -Infinity };
+    let last = null;
+    syncing = true;
     render();
     let stream = null;
     let outcome;
@@ -227,8 +371,14 @@
       outcome = { error };
     }
     stream?.close();
+    syncing = false;
+    last = stream?.lastDownload() ?? null;
+    const asked = stopAsked;
+    stopAsked = null;
     if ("state" in outcome) {
       state = outcome.state;
+      // Paused before the end: the status carries the pause, the install did not finish.
+      if (asked === "pause" && has(state.error)) paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
       ready(null);
     } else {
       state = null;
@@ -303,7 +453,7 @@
   }
 
   function drawTools() {
-    const installed = mode === "ready" && !has(progress) && has(state?.installed);
+    const installed = mode === "ready" && !has(progress) && !has(paused) && has(state?.installed);
     view.manage.hidden = !installed;
     const shown = mode === "ready" && has(found);
     view.note.hidden = !shown;
@@ -385,6 +535,7 @@
   }
 
   function act() {
+    if (has(paused)) return sync(true);
     if (has(state?.installed)) return play();
     return sync(has(state?.available));
   }
@@ -399,6 +550,8 @@
     view.genre.textContent = t("Co-op shooter", "Кооперативный шутер");
     view.players.textContent = t("1–4 players", "1–4 игрока");
     view.choose.textContent = t("Change", "Изменить");
+    view.pause.textContent = t("Pause", "Пауза");
+    view.cancel.textContent = t("Cancel", "Отмена");
     view.countLabel.textContent = t("Report successful installation (platform only)", "Сообщить об установке (только платформа)");
     applyToolLanguage();
     view.countChoice.title = t(
@@ -430,6 +583,8 @@
     view.confirm.close();
     whenReady(uninstallGame)();
   });
+  view.pause.addEventListener("click", pauseDownload);
+  view.cancel.addEventListener("click", cancelDownload);
   for (const choice of languageButtons) choice.addEventListener("click", () => chooseLanguage(choice.lang));
 
   lang = storedLanguage();

@@ -79,6 +79,9 @@ inline constexpr Text uebridge_not_found{"Executable uebridge not found",
 inline constexpr Text game_executable_not_found{"Game executable not found",
                                                 "Не найден исполняемый файл игры"};
 
+// Pausing and cancelling a download.
+inline constexpr Text download_paused{"Download paused", "Загрузка приостановлена"};
+
 // The player's tools for an installed game: verify, repair, uninstall, move.
 inline constexpr Text kept_archive_damaged{
     "The game's kept archive is damaged. Repair will download the damaged parts.",

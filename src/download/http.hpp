@@ -40,7 +40,14 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   // Responses with a status from 400 to 599 fail the request.
   bool status_errors = true;
+  // A stop request ends the transfer at its next step, waiting for the head or reading
+  // the body alike, with the error kStopped; a request stopped before it is opened is
+  // never sent.
+  std::stop_token stop;
 };
+
+// The text of the error a stopped transfer fails with.
+inline constexpr std::string_view kStopped = "stopped on request";
 
 struct Pool;
 struct Transfer;

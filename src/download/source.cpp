@@ -97,14 +97,17 @@ Result<Source> Source::remote(const Config& config, std::string_view base, HttpS
   return Source(Remote{std::string(base), std::move(client)}, config);
 }
 
-Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional) const {
+Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional,
+                                                 std::stop_token stop) const {
   std::string name = std::string(stem) + ".json";
-  if (auto* remote = std::get_if<Remote>(&where_)) return fetch_remote(*remote, name, optional);
+  if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return fetch_remote(*remote, name, optional, std::move(stop));
   return fetch_local(std::get<Local>(where_), name, optional);
 }
 
-Result<std::string> Source::manifest() const {
-  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false));
+Result<std::string> Source::manifest(std::stop_token stop) const {
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false, std::move(stop)));
   if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
   return std::string(std::move(*bytes));
 }
@@ -114,12 +117,12 @@ Result<std::optional<std::string>> Source::launcher_manifest() const {
 }
 
 Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
-                                                        const std::string& name,
-                                                        bool optional) const {
+                                                        const std::string& name, bool optional,
+                                                        std::stop_token stop) const {
   HttpRequest request{.url = remote.base + "/" + name,
                       .headers = {"Cache-Control: no-cache"},
                       .status_errors = false};
-  auto response = remote.client.open(request);
+  auto response = remote.client.open(request, stop);
   if (!response) return fail(std::move(response).error().with(msg::cannot_check_updates));
   if (response->status() == 404 && optional) return std::nullopt;
   if (response->status() != 200) {
@@ -127,7 +130,11 @@ Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
         Error::plain("HTTP status " + std::to_string(response->status()) + " for " + request.url)
             .with(msg::manifest_unavailable));
   }
-  KV_TRY(std::string body, about(response->read_up_to(kManifestReadLimit), "read " + request.url));
+  // Read whole in one go, so a stop request also ends a body that trickles in.
+  std::string body(kManifestReadLimit, '\0');
+  KV_TRY(std::size_t count,
+         about(response->read_full(body, std::move(stop)), "read " + request.url));
+  body.resize(count);
   return body;
 }
 

@@ -47,6 +47,7 @@ class Range {
     File file;
     std::uint64_t position = 0;
     std::uint64_t remaining = 0;
+    std::stop_token stop;
   };
   Range(HttpStream stream, std::stop_token stop)
       : stream_(std::move(stream)), stop_(std::move(stop)) {}
@@ -67,10 +68,16 @@ class Source {
 
   bool is_local() const { return std::holds_alternative<Local>(where_); }
 
+  // Every later fetch and range of this source, and the streams they open, fail with
+  // download::kStopped once `stop` is requested. A default token never stops.
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
+
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
-  // is optional and absent.
-  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional) const;
-  Result<std::string> manifest() const;
+  // is optional and absent. A request of `stop` ends the wait for the response and for
+  // its body at once (a server that trickles must not hold the player up).
+  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional,
+                                           std::stop_token stop = {}) const;
+  Result<std::string> manifest(std::stop_token stop = {}) const;
   Result<std::optional<std::string>> launcher_manifest() const;
 
   // The archive's bytes first..last (inclusive). A request of `stop` ends the wait
@@ -95,7 +102,7 @@ class Source {
   Source(std::variant<Remote, Local> where, const Config& config);
 
   Result<std::optional<std::string>> fetch_remote(const Remote& remote, const std::string& name,
-                                                  bool optional) const;
+                                                  bool optional, std::stop_token stop) const;
   Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name,
                                                  bool optional) const;
   Result<Range> range_remote(const Remote& remote, const release::Release& release,
@@ -104,6 +111,7 @@ class Source {
                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
 
   std::variant<Remote, Local> where_;
+  std::stop_token stop_;
   std::string platform_;
   std::string default_base_;  // the build's own download server
   std::string event_origin_;

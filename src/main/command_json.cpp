@@ -40,6 +40,7 @@ std::string Progress::json() const {
   json["done"] = done;
   json["total"] = total;
   json["downloaded"] = downloaded;
+  json["speed"] = speed;
   return dump(json);
 }
 

@@ -76,6 +76,12 @@ void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
 
 Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                            const ProgressSink& progress) {
+  const StopControl never;
+  return synchronize(config, app, flags, progress, never);
+}
+
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                           const ProgressSink& progress, const StopControl& stop) {
   // A progress sink must never disturb the work; a throwing one is silenced here.
   ProgressSink quiet = [&progress](const Progress& message) {
     try {
@@ -83,7 +89,7 @@ Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags
     } catch (...) {
     }
   };
-  return guarded([&] { return run_synchronize(config, app, flags, quiet); });
+  return guarded([&] { return run_synchronize(config, app, flags, quiet, stop); });
 }
 
 Result<void> play(const Config& config, AppHandle& app) {

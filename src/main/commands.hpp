@@ -15,6 +15,7 @@
 
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "main/stop.hpp"
 
 namespace kv {
 
@@ -66,6 +67,9 @@ struct Status {
   std::uint64_t unpacked = 0;
   std::optional<Notice> error;
   bool fresh = false;  // never serialised: this call installed into an empty game folder
+  // Never serialised: the work ended early because it was asked to (a paused status
+  // carries the "Download paused" notice; a cancelled one no error).
+  StopReason stopped = StopReason::none;
 
   std::string json() const;
 };
@@ -76,6 +80,9 @@ struct Progress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
+  // Bytes per second fetched from the network over the last few seconds (download
+  // phase only; 0 elsewhere and while too little has been measured).
+  std::uint64_t speed = 0;
 
   std::string json() const;
 };
@@ -99,8 +106,17 @@ void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
 // synchronize: blocking; run it on a worker thread.
 Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                            const ProgressSink& progress);
+// The same, stopping early (paused or cancelled) once `stop` is requested.
+Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
+                           const ProgressSink& progress, const StopControl& stop);
 
 // play: blocking until the game has quit; run it on a worker thread.
 Result<void> play(const Config& config, AppHandle& app);
+
+// cancel: throws away a paused or interrupted download; the installed build stays.
+// Takes the launcher lock like every command, so it is refused while the game runs or
+// another command works. Blocking (file work); run it on a worker thread. A running
+// synchronize is cancelled through its StopControl instead.
+Result<void> cancel_download(const Config& config, AppHandle& app);
 
 }  // namespace kv

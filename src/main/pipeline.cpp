@@ -8,7 +8,9 @@
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
+#include "main/cancel.hpp"
 #include "main/context.hpp"
+#include "main/speed.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/leftovers.hpp"
@@ -21,8 +23,8 @@ namespace {
 using release::Signed;
 
 Result<Signed> fetch_offer(const Config& config, const install::Install& install,
-                           const download::Source& source) {
-  KV_TRY(std::string bytes, source.manifest());
+                           const download::Source& source, std::stop_token stop) {
+  KV_TRY(std::string bytes, source.manifest(std::move(stop)));
   return release::verified_document(bytes, install.key, config.platform);
 }
 
@@ -41,10 +43,29 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
-// Steps after the offer is known; every failure becomes the status's error.
+Error stop_error() {
+  return Error::plain("stopped on request");
+}
+
+// The status of work that ended because it was asked to. A cancelled download leaves
+// nothing behind; if that fails, the failure is what the player sees.
+Status stopped(const install::Install& install, bool first_install, Status status,
+               StopReason reason) {
+  status.stopped = reason;
+  status.error = Notice(msg::download_paused);
+  if (reason == StopReason::cancel) {
+    auto discarded = discard_download(install, first_install);
+    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
+  }
+  return status;
+}
+
+// Steps after the offer is known; every failure becomes the status's error. A stop
+// request ends them between steps, in the download, and after the unpack at the last
+// point before anything is switched.
 Result<void> install_offer(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress) {
+                           const ProgressSink& progress, const StopControl& stop) {
   std::error_code error;
   fs::create_directories(install.root, error);
   if (error)
@@ -57,11 +78,18 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   install::remove_leftovers(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
-  KV_CHECK(fetch_archive(install, source, offer, record, progress));
-  return install::install_release(install, offer, record,
-                                  [&](std::uint64_t done, std::uint64_t total) {
-                                    progress(Progress{"extract", done, total, 0});
-                                  });
+  if (stop.requested()) return fail(stop_error());
+  KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
+  if (stop.requested()) return fail(stop_error());
+  return install::install_release(
+      install, offer, record,
+      [&](std::uint64_t done, std::uint64_t total) {
+        progress(Progress{"extract", done, total, 0});
+      },
+      [&](const fs::path&) -> Result<void> {
+        if (stop.requested()) return fail(stop_error());
+        return {};
+      });
 }
 
 }  // namespace
@@ -79,7 +107,7 @@ Result<void> check_space(const install::Install& install, const release::Release
 // of the current build's cached archive.
 Result<void> fetch_archive(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress) {
+                           const ProgressSink& progress, std::stop_token stop) {
   std::optional<download::File> previous_archive;
   if (record) {
     auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
@@ -90,11 +118,18 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
   if (record && previous_archive)
     previous.emplace(download::Previous{record->release, *previous_archive});
   const std::uint64_t total = offer.release.size;
-  return download::download_archive(source, offer.release, install.partial_download(),
-                                    previous ? &*previous : nullptr,
-                                    [&](std::uint64_t done, std::uint64_t fetched) {
-                                      progress(Progress{"download", done, total, fetched});
-                                    });
+  // Told at once, before the first block: a slow server must not leave the page showing
+  // the check that came before.
+  progress(Progress{"download", 0, total, 0, 0});
+  SpeedMeter speed;
+  speed.sample(0, SpeedMeter::Clock::now());
+  return download::download_archive(
+      source, offer.release, install.partial_download(), previous ? &*previous : nullptr,
+      [&](std::uint64_t done, std::uint64_t fetched) {
+        progress(Progress{"download", done, total, fetched,
+                          speed.sample(fetched, SpeedMeter::Clock::now())});
+      },
+      std::move(stop));
 }
 
 SyncAction sync_action(const release::Release* installed, bool startable,
@@ -126,15 +161,20 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress) {
+                         const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(std::optional<Signed> record, install.current());
   Status status{.launcher = config.version_marker(),
                 .path = display_path(install.root),
                 .local = source.is_local()};
   if (record && install.game(*record)) status.installed = record->release.version;
+  // Whatever failed once a stop was asked for, the stop is why: the player sees the
+  // pause they asked for, not the interrupted transfer it caused.
+  auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
+  if (stop.requested()) return ended_early();
 
-  auto offer = fetch_offer(config, install, source);
+  auto offer = fetch_offer(config, install, source, stop.token());
   if (!offer) {
+    if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
     return status;
   }
@@ -154,7 +194,9 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
       break;
   }
 
-  if (auto installed = install_offer(install, source, *offer, record, progress); !installed) {
+  if (auto installed = install_offer(install, source, *offer, record, progress, stop);
+      !installed) {
+    if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
     return status;
   }
@@ -164,7 +206,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
 }
 
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
-                               const ProgressSink& progress) {
+                               const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   // Under the lock, before any work: staging folders of launcher packages whose
   // process was killed (each holds part of a package) go.
@@ -194,8 +236,10 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     }
   }
 
-  KV_TRY(Status status, sync_game(config, context.install, source, flags.requested, progress));
-  if (!status.error && launcher_failure) status.error = std::move(launcher_failure);
+  KV_TRY(Status status,
+         sync_game(config, context.install, source, flags.requested, progress, stop));
+  if (!status.error && launcher_failure && status.stopped == StopReason::none)
+    status.error = std::move(launcher_failure);
   // Only a first installation the player asked for and allowed is counted; the report
   // owns its copy of the source and outlives this call.
   if (flags.requested && flags.count_install && status.fresh)

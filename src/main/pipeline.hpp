@@ -9,6 +9,7 @@
 #include "download/source.hpp"
 #include "install/records.hpp"
 #include "main/commands.hpp"
+#include "main/stop.hpp"
 #include "release/manifest.hpp"
 
 namespace kv {
@@ -50,15 +51,19 @@ Result<void> check_space(const install::Install& install, const release::Release
 Result<void> fetch_archive(const install::Install& install, const download::Source& source,
                            const release::Signed& offer,
                            const std::optional<release::Signed>& record,
-                           const ProgressSink& progress);
+                           const ProgressSink& progress, std::stop_token stop = {});
 
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
-                               const ProgressSink& progress);
+                               const ProgressSink& progress,
+                               const StopControl& stop = StopControl{});
 
 // The game half: check the offered release against the installed one and install it
-// when due. Failures after the record has been read go into the status.
+// when due. Failures after the record has been read go into the status. Once `stop` is
+// requested the work ends at once: between its steps, and in the manifest fetch and the
+// download, whose transfers end at their next read; paused, the partial download stays; cancelled,
+// it is discarded before this returns.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress);
+                         const ProgressSink& progress, const StopControl& stop = StopControl{});
 
 }  // namespace kv

@@ -106,6 +106,8 @@ std::expected<PageMessage, std::string> command_call(const json& message,
   }
   if (command == "synchronize") return synchronize_call(args, known);
   if (command == "play") return PlayCall{};
+  if (command == "pause") return PauseCall{};
+  if (command == "cancel") return CancelCall{};
   if (auto tool = game_tool_call(command, args, known)) return std::move(*tool);
   return refuse("command `" + command + "` not found");
 }

@@ -23,6 +23,9 @@ struct SynchronizeCall {
   std::uint64_t channel = 0;
 };
 struct PlayCall {};
+// Pause and cancel the running download; neither takes arguments.
+struct PauseCall {};
+struct CancelCall {};
 // The player's tools for the installed game; the ones that report progress get a
 // channel of the page's, checked like synchronize's.
 struct VerifyFilesCall {
@@ -41,8 +44,9 @@ struct ChannelOpened {
   std::uint64_t channel = 0;
 };
 
-using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, VerifyFilesCall,
-                                 RepairGameCall, UninstallGameCall, MoveGameCall, ChannelOpened>;
+using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall,
+                                 CancelCall, VerifyFilesCall, RepairGameCall, UninstallGameCall,
+                                 MoveGameCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

@@ -161,7 +161,7 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   ASSERT_GE(extract.size(), 2u);
   EXPECT_EQ(extract.front(),
             json::parse(R"({"phase":"extract","done":0,"total":)" +
-                        std::to_string(manifest.release.unpacked) + R"(,"downloaded":0})"));
+                        std::to_string(manifest.release.unpacked) + R"(,"downloaded":0,"speed":0})"));
   EXPECT_EQ(extract.back()["done"], manifest.release.unpacked);
   for (std::size_t i = 1; i < extract.size(); ++i)
     EXPECT_GE(extract[i]["done"].get<std::uint64_t>(), extract[i - 1]["done"].get<std::uint64_t>());
@@ -305,7 +305,7 @@ TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
     auto held = LockFile::take(data() / "lock");
     ASSERT_TRUE(held);
     for (auto command :
-         {std::vector<std::string>{"sync"}, {"play"}, {"choose-folder", "--cancel"}}) {
+         {std::vector<std::string>{"sync"}, {"play"}, {"choose-folder", "--cancel"}, {"cancel"}}) {
       auto ran = kvl(command);
       EXPECT_EQ(ran.status, 1);
       EXPECT_EQ(json::parse(ran.out)["en"], "The game is already running or installing.")
@@ -338,6 +338,185 @@ TEST_F(KvlFaultServer, ChooseFolderMovesTheGameFolder) {
   EXPECT_EQ(sync()["path"], (dir / "library" / "Kestrine Vell").string());
   EXPECT_EQ(sync({"--requested"})["installed"], 1);
   EXPECT_TRUE(fs::exists(dir / "library" / "Kestrine Vell" / "current.json"));
+}
+
+// ---- pause, resume and cancel ---------------------------------------------------
+
+// A kvl sync running in the background, stopped with a signal the way a terminal or a
+// service manager stops it.
+class KvlStopping : public KvlFaultServer {
+ protected:
+  void start_sync(const std::vector<std::string>& flags) {
+    std::vector<std::string> command{"sync"};
+    command.insert(command.end(), flags.begin(), flags.end());
+    pid = test::start(kvl_args(command), dir / "out", dir / "err");
+    ASSERT_GT(pid, 0);
+  }
+  std::uint64_t partial_length() const {
+    std::error_code missing;
+    auto size = fs::file_size(game_root() / "download.partial", missing);
+    return missing ? 0 : size;
+  }
+  template <class Ready>
+  bool wait_until(Ready&& ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Sends `signal` and waits for kvl to end: its exit status, or -1.
+  int stop_with(int signal) {
+    ::kill(pid, signal);
+    int status = 0;
+    bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    last = {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(dir / "out"),
+            test::read_file(dir / "err")};
+    return last.status;
+  }
+  bool lock_is_free() const {
+    auto lock = LockFile::take(data() / "lock");
+    return lock.has_value();
+  }
+
+  pid_t pid = -1;
+};
+
+// SIGTERM and SIGINT pause: the transfer stops where it is, the partial keeps whole
+// verified blocks only, the lock is free, kvl exits 3; the next sync fetches only what
+// is missing, with one range request from where the pause left off.
+TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(game_root());
+    auto manifest = publish(make_game(dir / "v1", 'a'), 9);
+    const std::string archive = test::read_file(site() / "ZizarovoDevi-Game.zip");
+    server->clear_requests();
+    server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, kBlock));
+    start_sync({"--requested"});
+    ASSERT_TRUE(wait_until([&] { return partial_length() >= 8 * kBlock; }));
+    ASSERT_EQ(stop_with(signal), 3) << last.out << last.err;
+
+    json paused = json::parse(last.out);
+    EXPECT_EQ(paused["installed"], nullptr);
+    EXPECT_EQ(paused["available"], 9);
+    EXPECT_EQ(paused["error"]["en"], "Download paused");
+    EXPECT_EQ(paused["error"]["ru"], "Загрузка приостановлена");
+    EXPECT_TRUE(lock_is_free());
+    const std::uint64_t kept = partial_length();
+    ASSERT_GE(kept, 8 * kBlock);
+    ASSERT_LT(kept, manifest.release.size);
+    EXPECT_EQ(kept % kBlock, 0u) << "a block half written";
+    EXPECT_EQ(test::read_file(game_root() / "download.partial"), archive.substr(0, kept));
+    EXPECT_EQ(server->requests_for("/ZizarovoDevi-Game.zip").size(), 1u);
+    // The download's progress lines carry the speed, in whole bytes per second.
+    bool measured = false;
+    for (const auto& message : progress()) {
+      if (message["phase"] != "download") continue;
+      ASSERT_TRUE(message["speed"].is_number_unsigned()) << message.dump();
+      measured = measured || message["speed"].get<std::uint64_t>() > 0;
+    }
+    EXPECT_TRUE(measured);
+
+    server->clear_faults();
+    server->clear_requests();
+    json resumed = sync();
+    EXPECT_EQ(resumed["installed"], 9);
+    auto ranges = server->requests_for("/ZizarovoDevi-Game.zip");
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].header("Range"),
+              "bytes=" + std::to_string(kept) + "-" + std::to_string(manifest.release.size - 1));
+    EXPECT_EQ(last_download()["downloaded"], manifest.release.size - kept);
+  }
+}
+
+// A server trickling bytes just under the stall limit: kvl tells which phase it is in
+// (the download phase starts with a line of its own, before any block), and a pause
+// ends the wait at once in the manifest fetch and in the download alike.
+TEST_F(KvlStopping, ATricklingServerShowsThePhaseAndAPauseEndsItsWait) {
+  struct Case {
+    const char* trickling;
+    bool offered;  // the manifest came through
+  };
+  for (const Case& c : {Case{"/macos-arm64.json", false}, Case{"/ZizarovoDevi-Game.zip", true}}) {
+    SCOPED_TRACE(c.trickling);
+    fs::remove_all(game_root());
+    publish(make_game(dir / "v1", 'a'), 4);
+    server->clear_faults();
+    server->clear_requests();
+    server->set_fault(c.trickling, Fault::of(Fault::Kind::slow, 1));  // ten bytes a second
+    start_sync({"--requested"});
+    ASSERT_TRUE(wait_until([&] { return !server->requests_for(c.trickling).empty(); }));
+    if (c.offered) {
+      ASSERT_TRUE(wait_until([&] {
+        return test::read_file(dir / "err").find(R"({"phase":"download","done":0,)") !=
+               std::string::npos;
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(stop_with(SIGTERM), 3) << last.out << last.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    json paused = json::parse(last.out);
+    EXPECT_EQ(paused["error"]["en"], "Download paused");
+    EXPECT_EQ(paused["available"].is_null(), !c.offered);
+    EXPECT_EQ(partial_length(), 0u);
+    EXPECT_TRUE(lock_is_free());
+    if (!c.offered) EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+  }
+}
+
+// Cancel of a first install: the partial download and the game folder the install
+// created are gone, as before the install; the next check offers the release again.
+TEST_F(KvlStopping, CancelOfAFirstInstallLeavesTheFolderAsBefore) {
+  publish(make_game(dir / "v1", 'a'), 6);
+  server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, kBlock));
+  ASSERT_FALSE(fs::exists(game_root()));
+  start_sync({"--requested"});
+  ASSERT_TRUE(wait_until([&] { return partial_length() >= 4 * kBlock; }));
+  ASSERT_EQ(stop_with(SIGTERM), 3);
+
+  auto cancelled = kvl({"cancel"});
+  EXPECT_EQ(cancelled.status, 0) << cancelled.out << cancelled.err;
+  EXPECT_FALSE(fs::exists(game_root()));
+  server->clear_faults();
+  server->clear_requests();
+  json offered = sync();
+  EXPECT_EQ(offered["installed"], nullptr);
+  EXPECT_EQ(offered["available"], 6);
+  EXPECT_EQ(offered["error"], nullptr);
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+
+  // A folder the player made and keeps a file in stays, with that file.
+  fs::create_directories(game_root());
+  test::write_file(game_root() / "notes.txt", "mine");
+  test::write_file(game_root() / "download.partial", "part");
+  EXPECT_EQ(kvl({"cancel"}).status, 0);
+  EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
+  EXPECT_EQ(test::read_file(game_root() / "notes.txt"), "mine");
+}
+
+// Cancel of an update: the new partial goes, the installed build stays and plays.
+TEST_F(KvlStopping, CancelOfAnUpdateKeepsTheInstalledBuildPlayable) {
+  auto first = publish(make_game(dir / "v1", 'a'), 1);
+  ASSERT_EQ(sync({"--requested"})["installed"], 1);
+  const std::string record = test::read_file(game_root() / "current.json");
+  publish(make_game(dir / "v2", 'b'), 2);
+  // The changed blocks trickle in: the update is under way when the signal comes.
+  server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, 1));
+  server->clear_requests();
+  start_sync({});
+  ASSERT_TRUE(wait_until([&] { return !server->requests_for("/ZizarovoDevi-Game.zip").empty(); }));
+  ASSERT_EQ(stop_with(SIGINT), 3) << last.out << last.err;
+  EXPECT_EQ(json::parse(last.out)["installed"], 1);
+
+  EXPECT_EQ(kvl({"cancel"}).status, 0);
+  EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
+  EXPECT_EQ(test::read_file(game_root() / "current.json"), record);
+  EXPECT_TRUE(fs::exists(game_root() / ("build-1-" + first.release.hash.substr(0, 16))));
+  EXPECT_EQ(kvl({"play"}).status, 0);
 }
 
 // The same roads against a production web server.

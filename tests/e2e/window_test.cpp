@@ -4,10 +4,14 @@
 // player does (OCR of screenshots), clicks Install where the button is drawn, watches
 // the progress bar move during a slowed download, and checks what reached the disk.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
@@ -186,6 +190,92 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
   auto status = launcher.wait(30s);
   ASSERT_TRUE(status) << "still running after the window was closed";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir_ / "launcher.txt");
+}
+
+// Pause and Resume from the page, in the real window: Pause stops the transfer (one
+// range request, whole blocks on disk, the lock free while paused); Resume fetches only
+// the missing blocks, with one range request from where the pause left off.
+TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
+  const Release game = publish_game(dir_ / "work");
+  FaultServer server(game.site, build_dir() / "test-release", KV_TEST_PORT);
+  const std::string archive = std::string("/") + kArchive;
+  server.set_fault(archive, Fault::of(Fault::Kind::slow, 32 * 1024));  // about 20 s in all
+
+  Child launcher({KV_TEST_LAUNCHER}, environment(), dir_ / "launcher.txt");
+  ASSERT_TRUE(launcher.started());
+  const auto window = visible_window(display_.name(), "^Kestrine Vell Launcher$");
+  ASSERT_FALSE(window.empty()) << read_file(dir_ / "launcher.txt");
+  const Geometry where = geometry(display_.name(), window);
+  auto click = [&](const Word& word) {
+    output_of("DISPLAY=" + display_.name() + " xdotool mousemove " +
+              std::to_string(word.centre_x()) + " " + std::to_string(word.centre_y()) + " click 1");
+  };
+  const fs::path partial = game_folder() / "download.partial";
+  auto partial_length = [&] {
+    std::error_code missing;
+    auto size = fs::file_size(partial, missing);
+    return missing ? 0 : size;
+  };
+
+  Reading offer = read_until(
+      where, [](const Reading& r) { return r.word("INSTALL").has_value(); }, 30s);
+  ASSERT_TRUE(offer.word("INSTALL")) << offer.text;
+  click(*offer.word("INSTALL"));
+
+  ASSERT_TRUE(eventually([&] { return partial_length() >= 2 * kBlock; }, 40s))
+      << read_file(dir_ / "launcher.txt");
+  Reading running = read_until(
+      where, [](const Reading& r) { return r.word("Pause").has_value(); }, 20s);
+  ASSERT_TRUE(running.word("Pause")) << running.text << "\n" << read_file(dir_ / "launcher.txt");
+  EXPECT_NE(running.text.find("/s"), std::string::npos) << "no speed shown: " << running.text;
+  click(*running.word("Pause"));
+
+  Reading paused = read_until(
+      where,
+      [](const Reading& r) {
+        return r.word("RESUME") && r.text.find("paused") != std::string::npos;
+      },
+      30s);
+  ASSERT_TRUE(paused.word("RESUME")) << paused.text;
+  EXPECT_NE(paused.text.find("Download paused"), std::string::npos) << paused.text;
+  EXPECT_TRUE(paused.word("Cancel")) << paused.text;
+  // The lock is free while paused: another launcher process could take it.
+  {
+    const fs::path lock = game_folder().parent_path() / "lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+    ::close(fd);
+  }
+  const std::uint64_t kept = partial_length();
+  EXPECT_EQ(kept % kBlock, 0u) << "a block half written";
+  EXPECT_GE(kept, 2 * kBlock);
+  EXPECT_LT(kept, game.size);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(partial_length(), kept) << "the download went on after the pause";
+  EXPECT_FALSE(fs::exists(game_folder() / "current.json"));
+  std::size_t ranges = 0;
+  for (const auto& request : server.requests()) ranges += request.path == archive;
+  EXPECT_EQ(ranges, 1u);
+
+  server.clear_faults();
+  server.clear_requests();
+  click(*paused.word("RESUME"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(game_folder() / "current.json"); }, 40s))
+      << read_file(dir_ / "launcher.txt");
+  Reading after = read_until(
+      where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
+  EXPECT_TRUE(after.word("PLAY")) << after.text;
+  std::vector<std::string> asked;
+  for (const auto& request : server.requests())
+    if (request.path == archive) asked.push_back(request.header("Range").value_or(""));
+  EXPECT_EQ(asked, std::vector<std::string>{"bytes=" + std::to_string(kept) + "-" +
+                                            std::to_string(game.size - 1)});
+
+  ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+  auto status = launcher.wait(30s);
+  ASSERT_TRUE(status) << "still running after the window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ void PrintTo(const Point& point, std::ostream* out) {
   *out << point.name;
 }
 
-class CrashPoints : public testing::TestWithParam<Point> {
+// Build 1 installed, build 2 published with nearly every block changed.
+class UpdateUnderWay : public testing::Test {
  protected:
   void SetUp() override {
     site.publish(1, 'a', 6'000'000);
@@ -117,6 +118,8 @@ class CrashPoints : public testing::TestWithParam<Point> {
   Published update;
   Clock::duration run_time{};
 };
+
+class CrashPoints : public UpdateUnderWay, public testing::WithParamInterface<Point> {};
 
 TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   const Point& point = GetParam();
@@ -176,6 +179,93 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
 
 INSTANTIATE_TEST_SUITE_P(Update, CrashPoints, testing::ValuesIn(points()),
                          [](const testing::TestParamInfo<Point>& info) { return info.param.name; });
+
+// Pause and cancel killed part-way. A pause (SIGTERM to kvl sync) is followed by a
+// SIGKILL at a range of delays, so the kill lands while the transfer stops, while the
+// status goes out, or after the exit; a cancel (kvl cancel of the paused update) is
+// killed the same way. Every kill leaves the old complete build with a record naming
+// it and verified blocks only, and the next run installs the update.
+struct StopKill {
+  std::string name;
+  bool cancel;                      // kill kvl cancel (after a clean pause) instead of the pause
+  std::chrono::milliseconds delay;  // from the stop request to the SIGKILL
+};
+
+void PrintTo(const StopKill& kill, std::ostream* out) {
+  *out << kill.name;
+}
+
+class StopKills : public UpdateUnderWay, public testing::WithParamInterface<StopKill> {
+ protected:
+  // Starts `command`, waits for `ready` (or its end), sends `signal` if given, and kills it
+  // `delay` later unless it has ended by then. Whether it ran to its end.
+  bool run_and_kill(const std::vector<std::string>& command, const std::function<bool()>& ready,
+                    int signal, std::chrono::milliseconds delay) {
+    pid_t pid = test::start(site.args(command), site.dir / "out", site.dir / "err");
+    EXPECT_GT(pid, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!ready() && Clock::now() < deadline)
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    if (signal) ::kill(pid, signal);
+    auto kill_at = Clock::now() + delay;
+    while (Clock::now() < kill_at)
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+  }
+};
+
+TEST_P(StopKills, LeaveTheOldBuildOrTheNewOneAndTheNextRunSucceeds) {
+  const StopKill& kill = GetParam();
+  fs::path root = site.game_root();
+  auto downloading = [&] { return length_of(root / "download.partial") >= 8 * kBlock; };
+  site.server().set_fault("/ZizarovoDevi-Game.zip",
+                          test::Fault::of(test::Fault::Kind::slow, kBlock));
+  if (kill.cancel) {
+    // A clean pause first: the partial stays and the lock is free for the cancel.
+    ASSERT_TRUE(
+        run_and_kill({"sync", "--requested"}, downloading, SIGTERM, std::chrono::seconds(20)));
+    ASSERT_GT(length_of(root / "download.partial"), 0u);
+    run_and_kill(
+        {"cancel"}, [] { return true; }, 0, kill.delay);
+  } else {
+    run_and_kill({"sync", "--requested"}, downloading, SIGTERM, kill.delay);
+  }
+
+  auto install = site.install();
+  auto record = expect_consistent(install, update.manifest.release);
+  ASSERT_TRUE(record) << "the game is never left without a record";
+  EXPECT_EQ(record->release.version, 1u) << "a stopped update leaves the installed build";
+  EXPECT_TRUE(install.game(*record)) << "the installed build still starts";
+  std::uint64_t kept = verified_prefix(root / "download.partial", update.manifest.release);
+
+  site.server().clear_faults();
+  site.server().clear_requests();
+  auto status = site.sync({"--requested"});
+  EXPECT_EQ(status["installed"], 2);
+  EXPECT_EQ(expect_consistent(install, update.manifest.release), update.manifest);
+  EXPECT_TRUE(staging_folders(root).empty());
+  for (const auto& request : site.server().requests_for("/ZizarovoDevi-Game.zip")) {
+    unsigned long long first = 0;
+    ASSERT_EQ(std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%llu-", &first), 1);
+    EXPECT_GE(first, kept) << "verified blocks are never fetched again";
+  }
+}
+
+std::vector<StopKill> stop_kills() {
+  std::vector<StopKill> list;
+  for (int ms : {0, 2, 10, 50, 250}) {
+    list.push_back({"Pause" + std::to_string(ms) + "ms", false, std::chrono::milliseconds(ms)});
+    list.push_back({"Cancel" + std::to_string(ms) + "ms", true, std::chrono::milliseconds(ms)});
+  }
+  return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, StopKills, testing::ValuesIn(stop_kills()),
+                         [](const testing::TestParamInfo<StopKill>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kv::harness

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import {
   CONCURRENCY,
   answer,
+  answerCall,
   calls,
   click,
   notice,
@@ -291,4 +292,119 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       assert.equal((await snapshot(page)).error, "Update manifest unavailable");
     }),
   );
+});
+
+// Pause and Cancel are calls of their own, made while the synchronize they stop runs;
+// Resume is a requested synchronize.
+describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
+  const download = { phase: "download", done: 3_000_000, total: 5_000_000, downloaded: 3_000_000, speed: 1_000_000 };
+  const pausedState = { ...installable, error: notice("Download paused", "Загрузка приостановлена") };
+  async function pauseDuringInstall(page) {
+    await answer(page, installable);
+    await click(page, "#action");
+    await waitForCalls(page, 2);
+    await progress(page, download);
+    await click(page, "#pause");
+    await waitForCalls(page, 3);
+  }
+
+  test("pause, then resume", () =>
+    withPage({}, async (page) => {
+      await pauseDuringInstall(page);
+      // A second press while the first is on its way sends nothing more.
+      await page.evaluate(() => document.getElementById("pause").click());
+      await answerCall(page, "pause");
+      await answerCall(page, "synchronize", pausedState);
+      await click(page, "#action");
+      await waitForCalls(page, 4);
+      assert.deepEqual(await recorded(page), [
+        synchronize(),
+        synchronize({ requested: true }),
+        { command: "pause", args: {} },
+        synchronize({ requested: true }),
+      ]);
+    }),
+  );
+
+  test("cancel a paused download: no check follows", () =>
+    withPage({}, async (page) => {
+      await pauseDuringInstall(page);
+      await answerCall(page, "pause");
+      await answerCall(page, "synchronize", pausedState);
+      await click(page, "#cancel");
+      await waitForCalls(page, 4);
+      await answerCall(page, "cancel");
+      await page.waitForTimeout(50);
+      assert.deepEqual((await recorded(page)).slice(3), [{ command: "cancel", args: {} }]);
+      assert.equal((await snapshot(page)).label, "Install");
+    }),
+  );
+
+  test("a refused cancel keeps the paused download on offer and shows why", () =>
+    withPage({}, async (page) => {
+      await pauseDuringInstall(page);
+      await answerCall(page, "pause");
+      await answerCall(page, "synchronize", pausedState);
+      await click(page, "#cancel");
+      await waitForCalls(page, 4);
+      await refuse(page, notice("The game is already running or installing.", "Уже идёт установка или игра запущена."));
+      const shown = await snapshot(page);
+      assert.equal(shown.label, "Resume");
+      assert.equal(shown.error, "The game is already running or installing.");
+      assert.equal(shown.cancel, true);
+    }),
+  );
+
+  test("cancel while downloading stops the running call", () =>
+    withPage({}, async (page) => {
+      await answer(page, installable);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await progress(page, download);
+      await click(page, "#cancel");
+      await waitForCalls(page, 3);
+      assert.deepEqual((await recorded(page)).at(-1), { command: "cancel", args: {} });
+    }),
+  );
+
+  // The numbers stay readable: a new measurement shows at most every half second, and a
+  // block taken from disk (no speed) keeps the last one instead of blanking the line.
+  test("the speed line is redrawn at most twice a second and never blanks", () =>
+    withPage({}, async (page) => {
+      await answer(page, installable);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await progress(page, { ...download, speed: 2_000_000 });
+      await progress(page, { ...download, speed: 4_000_000 }, { ...download, speed: 0 });
+      assert.equal((await snapshot(page)).speed, "2.0 MB/s · 1 s left");
+      await page.waitForTimeout(600);
+      await progress(page, { ...download, speed: 0 });
+      assert.equal((await snapshot(page)).speed, "2.0 MB/s · 1 s left");
+      await progress(page, { ...download, done: 1_000_000, speed: 8_000_000 });
+      assert.equal((await snapshot(page)).speed, "8.0 MB/s · 1 s left");
+    }),
+  );
+});
+
+describe("speed and time left", { concurrency: CONCURRENCY }, () => {
+  const cases = [
+    { lang: "en", speed: 999, left: 30, shown: "1 kB/s · 30 s left" },
+    { lang: "en", speed: 999_499, left: 59.2, shown: "999 kB/s · 1 min left" },
+    { lang: "en", speed: 1_000_000, left: 60, shown: "1.0 MB/s · 1 min left" },
+    { lang: "en", speed: 99_940_000, left: 61, shown: "99.9 MB/s · 2 min left" },
+    { lang: "en", speed: 99_960_000, left: 3_599, shown: "100 MB/s · 1 h 0 min left" },
+    { lang: "en", speed: 1_234_000_000, left: 3_601, shown: "1,234 MB/s · 1 h 1 min left" },
+    { lang: "ru", speed: 12_400_000, left: 7_200, shown: "12,4 МБ/с · осталось 2 ч 0 мин" },
+    { lang: "ru", speed: 850_000, left: 0.2, shown: "850 КБ/с · осталось 1 с" },
+  ];
+  for (const { lang, speed, left, shown } of cases) {
+    test(`${speed} B/s with ${left} s to go in ${lang}`, () =>
+      withPage({ language: lang }, async (page) => {
+        const total = 1e15;
+        const done = total - left * speed;
+        await progress(page, { phase: "download", done, total, downloaded: 0, speed });
+        assert.equal((await snapshot(page)).speed, shown);
+      }),
+    );
+  }
 });

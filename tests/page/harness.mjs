@@ -186,6 +186,21 @@ async function settle(page, how, value) {
 export const answer = (page, value = null) => settle(page, "resolve", value);
 export const refuse = (page, error) => settle(page, "reject", error);
 
+// Settles the newest unsettled call of `command`, for pages with two calls open at once
+// (Pause or Cancel while a synchronize runs).
+export async function answerCall(page, command, value = null) {
+  await page.evaluate(
+    async ({ command, value }) => {
+      const call = window.__fake.calls.findLast((c) => c.command === command && !c.settled);
+      if (!call) throw new Error(`no open ${command} call`);
+      call.settled = true;
+      call.resolve(value);
+      await new Promise((done) => setTimeout(done, 0));
+    },
+    { command, value },
+  );
+}
+
 // Streams progress messages into the channel of the newest synchronize call, in one
 // batch as the shell delivers them.
 export async function progress(page, ...messages) {
@@ -221,6 +236,9 @@ export function snapshot(page) {
       countChoice: !$("countChoice").hidden,
       version: [...$("version").childNodes].map((node) => (node.nodeName === "BR" ? "\n" : node.textContent)).join(""),
       versionTitle: $("version").title,
+      speed: $("speed").hidden ? null : $("speed").textContent,
+      pause: !$("transfer").hidden && !$("pause").hidden,
+      cancel: !$("transfer").hidden && !$("cancel").hidden,
     };
   });
 }

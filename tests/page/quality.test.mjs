@@ -6,6 +6,7 @@ import { readFile } from "node:fs/promises";
 import {
   CONCURRENCY,
   answer,
+  answerCall,
   click,
   notice,
   pageSuite,
@@ -36,7 +37,21 @@ const states = [
   { name: "playable with an error", reach: (page) => answer(page, status({ installed: 20261215133000, error: failure })) },
   {
     name: "downloading",
-    reach: (page) => progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 999_999_999 }),
+    reach: (page) =>
+      progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 999_999_999, speed: 123_456_789 }),
+  },
+  {
+    name: "paused",
+    reach: async (page) => {
+      await answer(page, status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234 }));
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 0, speed: 0 });
+      await click(page, "#pause");
+      await waitForCalls(page, 3);
+      await answerCall(page, "pause");
+      await answerCall(page, "synchronize", status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234, error: notice("Download paused", "Загрузка приостановлена") }));
+    },
   },
 ];
 
@@ -186,6 +201,32 @@ describe("layout", { concurrency: CONCURRENCY }, () => {
         }),
       );
     }
+  }
+
+  // A running download adds its speed line and its Pause and Cancel controls to the
+  // footer: they too must fit the smallest window.
+  for (const lang of ["en", "ru"]) {
+    test(`a download's controls fit at 740×490 in ${lang}`, () =>
+      withPage({ language: lang, viewport: { width: 740, height: 490 } }, async (page) => {
+        await answer(page, status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234 }));
+        await click(page, "#action");
+        await waitForCalls(page, 2);
+        await progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 1_234_567_890, speed: 123_456_789 });
+        const problems = await page.evaluate(() => {
+          const found = [];
+          const { innerWidth: width, innerHeight: height } = window;
+          const root = document.documentElement;
+          if (root.scrollWidth > width || root.scrollHeight > height) found.push("page scrolls");
+          for (const selector of ["#speed", "#pause", "#cancel", "#status", "#detail", ".title"]) {
+            const b = document.querySelector(selector).getBoundingClientRect();
+            if (b.width === 0 || b.height === 0) found.push(`${selector} not shown`);
+            if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height) found.push(`${selector} outside the window`);
+          }
+          return found;
+        });
+        assert.deepEqual(problems, []);
+      }),
+    );
   }
 
   test("a short window uses the compact layout", async () => {

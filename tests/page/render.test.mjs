@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import {
   CONCURRENCY,
   answer,
+  answerCall,
   click,
   notice,
   pageSuite,
@@ -38,6 +39,9 @@ const cases = [
       countChoice: false,
       version: "",
       versionTitle: "",
+      speed: null,
+      pause: false,
+      cancel: false,
     },
   },
   {
@@ -256,6 +260,193 @@ const cases = [
     },
   },
 ];
+
+// Pause, Resume and Cancel, and the speed line of a running download.
+const offer = status({ available: 42, size: 2_500 * MB, unpacked: 3_000 * MB });
+const paused = notice("Download paused", "Загрузка приостановлена");
+async function installing(page) {
+  await answer(page, offer);
+  await click(page, "#action");
+  await waitForCalls(page, 2);
+}
+async function downloading(page) {
+  await installing(page);
+  await progress(page, { phase: "download", done: 268 * MB, total: 2_500 * MB, downloaded: 268 * MB, speed: 12_400_000 });
+}
+async function pausedAt(page) {
+  await downloading(page);
+  await click(page, "#pause");
+  await waitForCalls(page, 3);
+  await answerCall(page, "pause");
+  await answerCall(page, "synchronize", { ...offer, error: paused });
+}
+cases.push(
+  {
+    name: "install waiting for the manifest offers Pause and Cancel",
+    steps: installing,
+    expect: {
+      label: ["Checking…", "Проверка…"],
+      disabled: true,
+      status: ["Checking for updates…", "Проверяем обновления…"],
+      speed: null,
+      pause: true,
+      cancel: true,
+    },
+  },
+  {
+    name: "download with its speed and time left",
+    steps: downloading,
+    expect: {
+      label: "10%",
+      disabled: true,
+      status: ["Preparing the game", "Подготовка игры"],
+      speed: ["12.4 MB/s · 3 min left", "12,4 МБ/с · осталось 3 мин"],
+      pause: true,
+      cancel: true,
+      error: null,
+    },
+  },
+  {
+    name: "download before any speed is measured",
+    steps: async (page) => {
+      await installing(page);
+      await progress(page, { phase: "download", done: 0, total: 2_500 * MB, downloaded: 0, speed: 0 });
+    },
+    expect: { label: "0%", speed: null, pause: true, cancel: true },
+  },
+  {
+    name: "update during a check offers Pause and Cancel",
+    steps: (page) => progress(page, { phase: "download", done: 5 * MB, total: 10 * MB, downloaded: 1 * MB, speed: 850_000 }),
+    expect: {
+      status: ["Updating the game", "Обновление игры"],
+      speed: ["850 kB/s · 6 s left", "850 КБ/с · осталось 6 с"],
+      pause: true,
+      cancel: true,
+    },
+  },
+  {
+    name: "unpacking offers Pause and Cancel without a speed",
+    steps: async (page) => {
+      await downloading(page);
+      await progress(page, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0, speed: 0 });
+    },
+    expect: { label: ["Installing…", "Установка…"], speed: null, pause: true, cancel: true },
+  },
+  {
+    name: "launcher update offers neither",
+    steps: (page) => progress(page, { phase: "launcher", done: 1, total: 2, downloaded: 1, speed: 0 }),
+    expect: { pause: false, cancel: false, speed: null },
+  },
+  {
+    name: "pausing",
+    steps: async (page) => {
+      await downloading(page);
+      await click(page, "#pause");
+      await waitForCalls(page, 3);
+    },
+    expect: {
+      label: ["Pausing…", "Пауза…"],
+      disabled: true,
+      refreshDisabled: true,
+      status: ["Pausing the download…", "Приостанавливаем загрузку…"],
+      pause: false,
+      cancel: false,
+      bar: 268 / 2_500,
+    },
+  },
+  {
+    name: "paused",
+    steps: pausedAt,
+    expect: {
+      label: ["Resume", "Продолжить"],
+      disabled: false,
+      refreshDisabled: false,
+      icon: "install",
+      status: ["Download paused", "Загрузка приостановлена"],
+      detail: ["268 MB of 2,500 MB", "268 МБ из 2\u00a0500 МБ"],
+      error: null,
+      bar: 268 / 2_500,
+      speed: null,
+      pause: false,
+      cancel: true,
+      choose: false,
+    },
+  },
+  {
+    name: "paused before the manifest came",
+    steps: async (page) => {
+      await installing(page);
+      await click(page, "#pause");
+      await waitForCalls(page, 3);
+      await answerCall(page, "pause");
+      await answerCall(page, "synchronize", status({ error: paused }));
+    },
+    expect: { label: ["Resume", "Продолжить"], status: ["Download paused", "Загрузка приостановлена"], detail: PATH, bar: 0, cancel: true },
+  },
+  {
+    name: "cancelling a paused download",
+    steps: async (page) => {
+      await pausedAt(page);
+      await click(page, "#cancel");
+      await waitForCalls(page, 4);
+    },
+    expect: {
+      label: ["Cancelling…", "Отмена…"],
+      disabled: true,
+      status: ["Cancelling the download…", "Отменяем загрузку…"],
+      pause: false,
+      cancel: false,
+    },
+  },
+  {
+    name: "paused download cancelled",
+    steps: async (page) => {
+      await pausedAt(page);
+      await click(page, "#cancel");
+      await waitForCalls(page, 4);
+      await answerCall(page, "cancel");
+    },
+    expect: {
+      label: ["Install", "Установить"],
+      disabled: false,
+      status: ["Download: 2,500 MB · Disk space: 5,500 MB", "Загрузка: 2\u00a0500 МБ · На диске: 5\u00a0500 МБ"],
+      error: null,
+      bar: null,
+      cancel: false,
+      choose: true,
+    },
+  },
+  {
+    name: "first install cancelled while downloading",
+    steps: async (page) => {
+      await downloading(page);
+      await click(page, "#cancel");
+      await waitForCalls(page, 3);
+      await answerCall(page, "cancel");
+      await answerCall(page, "synchronize", offer);
+    },
+    expect: { label: ["Install", "Установить"], error: null, bar: null, pause: false, cancel: false },
+  },
+  {
+    name: "update cancelled: the installed build plays",
+    steps: async (page) => {
+      await progress(page, { phase: "download", done: 5 * MB, total: 10 * MB, downloaded: 1 * MB, speed: 1 });
+      await click(page, "#cancel");
+      await waitForCalls(page, 2);
+      await answerCall(page, "cancel");
+      await answerCall(page, "synchronize", status({ installed: 41, available: 42 }));
+    },
+    expect: {
+      label: ["Play", "Играть"],
+      icon: "play",
+      status: ["Ready to play", "Игра готова к запуску"],
+      error: null,
+      bar: null,
+      pause: false,
+      cancel: false,
+    },
+  },
+);
 
 const pick = (value, lang) => (Array.isArray(value) ? value[lang === "ru" ? 1 : 0] : value);
 

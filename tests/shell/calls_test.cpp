@@ -28,7 +28,7 @@ json sync_args() {
       {"requested", true}, {"manual", false}, {"countInstall", true}, {"channel", "__CHANNEL__:3"}};
 }
 
-TEST(PageMessages, AcceptsTheThreeCommandsWithTheirArguments) {
+TEST(PageMessages, AcceptsTheCommandsWithTheirArguments) {
   auto chosen = parse({{"command", "choose_folder"}, {"args", {{"lang", "ru"}}}});
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(std::get<ChooseFolderCall>(*chosen).lang, "ru");
@@ -46,6 +46,14 @@ TEST(PageMessages, AcceptsTheThreeCommandsWithTheirArguments) {
   ASSERT_TRUE(play) << play.error();
   EXPECT_TRUE(std::holds_alternative<PlayCall>(*play));
   EXPECT_TRUE(parse({{"command", "play"}}));
+
+  // Pause and cancel take no arguments either, under the same checks as play.
+  auto pause = parse({{"command", "pause"}, {"args", json::object()}});
+  ASSERT_TRUE(pause) << pause.error();
+  EXPECT_TRUE(std::holds_alternative<PauseCall>(*pause));
+  auto cancel = parse({{"command", "cancel"}});
+  ASSERT_TRUE(cancel) << cancel.error();
+  EXPECT_TRUE(std::holds_alternative<CancelCall>(*cancel));
 }
 
 TEST(PageMessages, AcceptsTheGameToolsWithTheirArguments) {
@@ -107,6 +115,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoCommandName", {{"args", json::object()}}, "no command name"},
         Refusal{"CommandNameNotText", {{"command", 3}}, "no command name"},
         Refusal{"ArgsNotAnObject", {{"command", "play"}, {"args", "now"}}, "expected an object"},
+        Refusal{"PauseArgsNotAnObject", {{"command", "pause"}, {"args", 1}}, "expected an object"},
+        Refusal{"CancelArgsNotAnObject",
+                {{"command", "cancel"}, {"args", json::array()}},
+                "expected an object"},
+        Refusal{"ResumeIsASynchronize", {{"command", "resume"}}, "command `resume` not found"},
+        Refusal{"CancelNamesAreExact", {{"command", "Cancel"}}, "not found"},
         Refusal{"RequestedText", with(sync_args(), "requested", "yes"),
                 "`requested` for command `synchronize`: expected a boolean"},
         Refusal{"ManualMissing", with(sync_args(), "manual", kRemove),

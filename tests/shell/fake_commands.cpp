@@ -8,7 +8,8 @@
 //                  requested with countInstall in the scenario "report" starts a real
 //                  install report in the background, to KV_FAKE_EVENT_ORIGIN;
 //                  the status's path is KV_FAKE_SCENARIO, which tells the page what to do;
-//   play:          succeeds, or keeps running for two minutes in the scenario "busy".
+//   play:          succeeds, or keeps running for two minutes in the scenario "busy";
+//   cancel:        records and succeeds.
 // The test app may read the environment; the real launcher never does.
 
 #include <chrono>
@@ -77,7 +78,7 @@ void choose_folder(const Config&, AppHandle&, FolderDialog& dialog, const std::s
 }
 
 Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags,
-                           const ProgressSink& progress) {
+                           const ProgressSink& progress, const StopControl&) {
   auto dir = app.app_config_dir();
   record({{"command", "synchronize"},
           {"requested", flags.requested},
@@ -95,6 +96,11 @@ Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags
     status.installed = 7;
   }
   return status;
+}
+
+Result<void> cancel_download(const Config&, AppHandle&) {
+  record({{"command", "cancel"}});
+  return {};
 }
 
 Result<void> play(const Config&, AppHandle&) {

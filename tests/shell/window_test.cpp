@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -272,6 +273,83 @@ TEST_F(WindowTest, PageStorageSurvivesARestart) {
   EXPECT_EQ(second.wait_for("storage"), "ru");
 }
 
+// One launcher window per user: a second start brings the running window to the front
+// (here from under another window that holds the focus) and ends with status 0.
+TEST_F(WindowTest, ASecondStartFocusesTheRunningWindowAndExitsZero) {
+  TempDir home;
+  FixtureApp first("idle", display_.name(), home.path());
+  first.wait_for("done");
+  const auto window = visible_window(display_.name(), kTitle);
+  ASSERT_FALSE(window.empty()) << first.output();
+
+  Display* x = XOpenDisplay(display_.name().c_str());
+  ASSERT_NE(x, nullptr);
+  Window cover = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1920, 1080, 0, 0, 0);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  XSetInputFocus(x, cover, RevertToParent, CurrentTime);
+  XSync(x, False);
+  auto focused = [&] {
+    return output_of("DISPLAY=" + display_.name() + " xdotool getwindowfocus 2>/dev/null");
+  };
+  ASSERT_TRUE(eventually([&] { return focused() == std::to_string(cover) + "\n"; }, kSlowMachine));
+
+  FixtureApp second("idle", display_.name(), home.path());
+  auto status = second.process().wait(kSlowMachine);
+  ASSERT_TRUE(status) << "the second start did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << second.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << second.output();
+  EXPECT_TRUE(second.calls().empty()) << "the second start ran a command";
+
+  EXPECT_TRUE(eventually([&] { return focused() == window + "\n"; }, kSlowMachine)) << focused();
+  // Raised above the cover: later in the root's stacking order.
+  Window root_return, parent_return, *children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(x, DefaultRootWindow(x), &root_return, &parent_return, &children, &count);
+  int launcher_at = -1, cover_at = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == cover) cover_at = static_cast<int>(i);
+    if (std::to_string(children[i]) == window) launcher_at = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  EXPECT_GT(launcher_at, cover_at);
+  XDestroyWindow(x, cover);
+  XCloseDisplay(x);
+
+  EXPECT_FALSE(first.process().wait(0ms)) << "the first launcher ended";
+  auto visible = output_of("DISPLAY=" + display_.name() + " xdotool search --onlyvisible --name '" +
+                           kTitle + "'");
+  EXPECT_EQ(std::count(visible.begin(), visible.end(), '\n'), 1) << visible;
+}
+
+// The size the player gave the window is where the next start opens.
+TEST_F(WindowTest, TheSizeThePlayerGaveIsKeptForTheNextStart) {
+  TempDir home;
+  {
+    FixtureApp first("idle", display_.name(), home.path());
+    first.wait_for("done");
+    auto window = visible_window(display_.name(), kTitle);
+    output_of("DISPLAY=" + display_.name() + " xdotool windowsize " + window + " 1200 780");
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto now = geometry(display_.name(), window);
+          return now.width == 1200 && now.height == 780;
+        },
+        kSlowMachine));
+    ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+    ASSERT_TRUE(first.process().wait(kSlowMachine));
+  }
+  EXPECT_EQ(json::parse(read_file(home / "config" / "vezu.vivozarizuvi.ririravo" / "alpha" /
+                                  "window.json")),
+            json({{"width", 1200}, {"height", 780}}));
+  FixtureApp second("idle", display_.name(), home.path());
+  second.wait_for("done");
+  auto window = visible_window(display_.name(), kTitle);
+  auto opened = geometry(display_.name(), window);
+  EXPECT_EQ(opened.width, 1200);
+  EXPECT_EQ(opened.height, 780);
+}
+
 class ClosingTest : public WindowTest, public testing::WithParamInterface<const char*> {};
 
 // Closing ends the process with status 0: at once when nothing runs, and also while a
@@ -411,7 +489,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
     EXPECT_EQ(progress["received"][index], json({{"phase", "download"},
                                                  {"done", index + 1},
                                                  {"total", 40},
-                                                 {"downloaded", index + 1}}));
+                                                 {"downloaded", index + 1},
+                                                 {"speed", 0}}));
   EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
 }
@@ -422,7 +501,7 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
   const auto& progress = report("progress");
   ASSERT_EQ(progress["receivedText"].size(), 40u);
   EXPECT_EQ(progress["receivedText"][0],
-            R"({"phase":"download","done":1,"total":40,"downloaded":1})");
+            R"({"phase":"download","done":1,"total":40,"downloaded":1,"speed":0})");
   EXPECT_EQ(progress["statusText"],
             R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
             R"("available":7,"size":0,"unpacked":0,"error":null})");
@@ -450,6 +529,14 @@ TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {
 TEST_F(BridgeTest, ToolkitReportsNoMisuse) {
   EXPECT_EQ(output_->find("CRITICAL"), std::string::npos) << *output_;
   EXPECT_EQ(output_->find("-WARNING"), std::string::npos) << *output_;
+}
+
+// The window shows once its page has loaded (its picture in place), not blank before.
+TEST_F(BridgeTest, TheWindowShowsOnlyOnceThePageHasLoaded) {
+  const auto& reveal = report("reveal");
+  EXPECT_EQ(reveal["atLoad"]["visibility"], "hidden") << reveal.dump();
+  EXPECT_EQ(reveal["atLoad"]["picture"], true) << reveal.dump();
+  EXPECT_EQ(reveal["afterFrames"], "visible") << reveal.dump();
 }
 
 TEST_F(BridgeTest, NoNewWindowAndNoNavigationAway) {

@@ -7,21 +7,30 @@
 //            play
 //            choose-folder PATH | choose-folder --cancel
 //            verify | repair | uninstall | move PARENT_FOLDER
+//            cancel
 //
 // --data DIR stands for the per-user configuration folder, so the data folder is
 // DIR/<application identifier>/alpha, as for a launcher whose configuration folder is
 // DIR. Without options kvl uses the build's configuration and the platform's folder.
 //
 // sync prints every progress message as one JSON line on standard error and the status
-// as JSON on standard output. A rejected command prints its notice as JSON on standard
-// output and exits 1; usage errors exit 2. verify prints one line per file that differs
-// from the archive ("changed PATH", "missing PATH", and "extra PATH" for files the
-// player added) and exits 1 when a file of the game changed or is missing; repair and
-// move print their progress like sync.
+// as JSON on standard output. SIGTERM or SIGINT during sync pauses it as the page's
+// Pause does: the transfer stops, the partial download stays, the lock is released, the
+// status is printed and kvl exits 3; the next sync resumes. cancel throws away a
+// paused or interrupted download (the installed build stays). A rejected command prints
+// its notice as JSON on standard output and exits 1; usage errors exit 2. verify prints
+// one line per file that differs from the archive ("changed PATH", "missing PATH", and
+// "extra PATH" for files the player added) and exits 1 when a file of the game changed
+// or is missing; repair and move print their progress like sync.
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +47,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRejected = 1;
 constexpr int kUsage = 2;
+constexpr int kPaused = 3;
 
 constexpr std::string_view kUsageText =
     "usage: kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
@@ -45,7 +55,8 @@ constexpr std::string_view kUsageText =
     "  sync [--requested] [--manual] [--count-install]\n"
     "  play\n"
     "  choose-folder PATH | choose-folder --cancel\n"
-    "  verify | repair | uninstall | move PARENT_FOLDER\n";
+    "  verify | repair | uninstall | move PARENT_FOLDER\n"
+    "  cancel\n";
 
 class TerminalApp final : public kv::AppHandle {
  public:
@@ -132,6 +143,42 @@ int usage(const Usage& problem) {
   return kUsage;
 }
 
+// Turns SIGTERM and SIGINT into a pause of the running sync. The signals are blocked
+// in every thread and taken by one watcher thread with sigwait, so the stop request is
+// made from an ordinary thread, not from a signal handler. A signal after the sync has
+// returned (kvl is then only finishing background work) ends the process as the signal
+// would have.
+class PauseOnSignal {
+ public:
+  PauseOnSignal() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    std::thread([shared = shared_, signals = signals_] {
+      for (;;) {
+        int received = 0;
+        if (sigwait(&signals, &received) != 0) continue;
+        if (shared->done.load()) std::_Exit(128 + received);
+        shared->stop.request(kv::StopReason::pause);
+      }
+    }).detach();  // blocked in sigwait until the process ends
+  }
+  ~PauseOnSignal() { shared_->done.store(true); }
+  PauseOnSignal(const PauseOnSignal&) = delete;
+  PauseOnSignal& operator=(const PauseOnSignal&) = delete;
+
+  const kv::StopControl& stop() const { return shared_->stop; }
+
+ private:
+  struct Shared {
+    kv::StopControl stop;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  sigset_t signals_;
+};
+
 int sync(const Invocation& invocation, TerminalApp& app) {
   kv::SyncFlags flags;
   for (const auto& flag : invocation.rest) {
@@ -144,12 +191,21 @@ int sync(const Invocation& invocation, TerminalApp& app) {
     else
       return usage({"unknown sync flag " + flag});
   }
-  auto status = kv::synchronize(invocation.config, app, flags, [](const kv::Progress& progress) {
-    std::cerr << progress.json() << std::endl;
-  });
+  PauseOnSignal pause;
+  auto status = kv::synchronize(
+      invocation.config, app, flags,
+      [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; },
+      pause.stop());
   if (!status) return rejected(status.error());
   std::cout << status->json() << std::endl;
+  if (status->stopped == kv::StopReason::pause) return kPaused;
   return app.exit_status().value_or(0);
+}
+
+int cancel(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"cancel takes no arguments"});
+  auto cancelled = kv::cancel_download(invocation.config, app);
+  return cancelled ? 0 : rejected(cancelled.error());
 }
 
 int play(const Invocation& invocation, TerminalApp& app) {
@@ -218,5 +274,6 @@ int main(int argc, char** argv) {
   if (invocation->command == "repair") return repair(*invocation, app);
   if (invocation->command == "uninstall") return uninstall(*invocation, app);
   if (invocation->command == "move") return move(*invocation, app);
+  if (invocation->command == "cancel") return cancel(*invocation, app);
   return usage({"unknown command " + invocation->command});
 }

@@ -2,6 +2,7 @@
 // What the shell lends the commands: the per-user configuration folder and a way to
 // end the application. Safe to use from any thread.
 
+#include <atomic>
 #include <functional>
 
 #include "main/commands.hpp"
@@ -14,11 +15,17 @@ class ShellAppHandle final : public AppHandle {
   ShellAppHandle(const Config& config, std::function<void(int)> exit)
       : config_(config), exit_(std::move(exit)) {}
   Result<std::filesystem::path> app_config_dir() const override;
-  void request_exit(int status) override { exit_(status); }
+  void request_exit(int status) override {
+    exiting_.store(true);  // at once, before the main thread hears of it
+    exit_(status);
+  }
+  // Whether a command has asked the application to end.
+  bool exiting() const { return exiting_.load(); }
 
  private:
   const Config& config_;
   std::function<void(int)> exit_;
+  std::atomic<bool> exiting_{false};
 };
 
 }  // namespace kv::shell::gtk

@@ -109,12 +109,10 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
                                outbox_.post(Reply{call, answer(result)});
                              });
   }
-  if (auto* sync = std::get_if<SynchronizeCall>(&*message)) {
-    const SyncFlags flags = sync->flags;
-    return run_blocking(call, [this, flags, sink = channel_sink(sync->channel)] {
-      return answer(kv::synchronize(config_, app_, flags, sink));
-    });
-  }
+  if (auto* sync = std::get_if<SynchronizeCall>(&*message))
+    return synchronize(call, sync->flags, sync->channel);
+  if (std::holds_alternative<PauseCall>(*message)) return stop_running(call, StopReason::pause);
+  if (std::holds_alternative<CancelCall>(*message)) return stop_running(call, StopReason::cancel);
   if (handle_game_tool(*message, call)) return;
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
 }
@@ -160,6 +158,27 @@ bool Bridge::handle_game_tool(const PageMessage& message, std::uint64_t call) {
   return true;
 }
 
+void Bridge::synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel) {
+  auto stop = std::make_shared<StopControl>();
+  running_sync_ = stop;
+  running_sync_call_ = call;
+  run_blocking(call, [this, flags, stop, sink = channel_sink(channel)] {
+    return answer(kv::synchronize(config_, app_, flags, sink, *stop));
+  });
+}
+
+// Pause and Cancel answer at once; the running synchronize then ends early and its own
+// reply carries the outcome. With no synchronize running, Pause has nothing to do and
+// Cancel throws away the paused download under the lock, as a command of its own.
+void Bridge::stop_running(std::uint64_t call, StopReason reason) {
+  if (running_sync_) {
+    running_sync_->request(reason);
+    return send_reply(call, resolved_null());
+  }
+  if (reason == StopReason::pause) return send_reply(call, resolved_null());
+  run_blocking(call, [this] { return answer(kv::cancel_download(config_, app_)); });
+}
+
 void Bridge::run_blocking(std::uint64_t call, std::function<std::string()> work) {
   workers_.start([this, call, work = std::move(work)] {
     std::string envelope = guarded(work);
@@ -188,6 +207,7 @@ void Bridge::drain(std::vector<Event> events) {
     }
     flush();
     if (auto* reply = std::get_if<Reply>(&event)) {
+      if (reply->call == running_sync_call_) running_sync_.reset();
       send_reply(reply->call, reply->envelope);
     } else if (auto* exit = std::get_if<ExitRequest>(&event)) {
       exit_status_ = exit->status;

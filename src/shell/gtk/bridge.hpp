@@ -1,7 +1,8 @@
 #pragma once
 // The page's command channel: receives the messages of the bridge script, checks
 // them, runs the commands (choose_folder on the main thread, the blocking ones on
-// workers) and answers each call once. Also carries progress channels to the page.
+// workers) and answers each call once. Also carries progress channels to the page,
+// and the page's Pause and Cancel to the running synchronize.
 
 #include <webkit2/webkit2.h>
 
@@ -34,6 +35,9 @@ class Bridge {
 
   // The status the application should end with: 0 unless a command asked otherwise.
   int exit_status() const { return exit_status_.value_or(0); }
+  // Whether a command has asked the application to end (a self-update started the new
+  // build, which then takes over the window).
+  bool exiting() const { return app_.exiting() || exit_status_.has_value(); }
   // Whether a blocking command is still running.
   bool busy() const { return workers_.busy(); }
 
@@ -55,6 +59,8 @@ class Bridge {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
 
   void handle(const std::string& text, std::uint64_t call);
+  void synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel);
+  void stop_running(std::uint64_t call, StopReason reason);
   bool handle_game_tool(const PageMessage& message, std::uint64_t call);
   // Progress for one of the current page's channels.
   ProgressSink channel_sink(std::uint64_t channel);
@@ -76,6 +82,9 @@ class Bridge {
   std::uint64_t next_call_ = 0;
   std::map<std::uint64_t, Pending> pending_;
   std::optional<int> exit_status_;
+  // The running synchronize and the call it answers: Pause and Cancel reach it here.
+  std::shared_ptr<StopControl> running_sync_;
+  std::uint64_t running_sync_call_ = 0;
 
   Workers workers_;  // last: joined before the rest goes
 };

@@ -8,13 +8,20 @@
 #include <cstdlib>
 
 #include "app/description.hpp"
+#include "platform/folders.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/page_scheme.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/window_size.hpp"
 
 namespace kv::shell {
 namespace {
+
+// Longest wait for the page before the window shows regardless (a page that never
+// finishes loading must still get a window).
+constexpr guint kRevealLimitMs = 5000;
 
 struct MainLoopUnref {
   void operator()(GMainLoop* loop) const { g_main_loop_unref(loop); }
@@ -24,6 +31,63 @@ void on_destroy(GtkWidget*, gpointer loop) {
   g_main_loop_quit(static_cast<GMainLoop*>(loop));
 }
 
+// The window stays hidden until its page has loaded, with the font and the picture
+// the page preloads, so it appears drawn instead of blank and then filling in.
+class Reveal {
+ public:
+  Reveal(GtkWindow* window, WebKitWebView* view) : window_(window) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    timer_ = g_timeout_add(kRevealLimitMs, on_timeout, this);
+  }
+  ~Reveal() {
+    if (timer_) g_source_remove(timer_);
+  }
+  Reveal(const Reveal&) = delete;
+  Reveal& operator=(const Reveal&) = delete;
+
+  // Shows the window if it is not shown yet, and brings it to the front.
+  void present() {
+    if (!shown_) {
+      shown_ = true;
+      gtk_widget_show_all(GTK_WIDGET(window_));
+    }
+    gtk_window_present(window_);
+  }
+
+ private:
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto& reveal = *static_cast<Reveal*>(self);
+    if (event == WEBKIT_LOAD_FINISHED && !reveal.shown_) reveal.present();
+  }
+  static gboolean on_timeout(gpointer self) {
+    auto& reveal = *static_cast<Reveal*>(self);
+    reveal.timer_ = 0;
+    if (!reveal.shown_) reveal.present();
+    return G_SOURCE_REMOVE;
+  }
+
+  GtkWindow* window_;
+  bool shown_ = false;
+  guint timer_ = 0;
+};
+
+// Follows the size the player gives the window; a maximised or full-screen window says
+// nothing about the size they want it back at.
+struct SizeFollower {
+  std::optional<WindowSize> size;
+
+  static gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer self) {
+    GdkWindow* native = gtk_widget_get_window(widget);
+    if (native &&
+        (gdk_window_get_state(native) & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)))
+      return FALSE;
+    WindowSize now;
+    gtk_window_get_size(GTK_WINDOW(widget), &now.width, &now.height);
+    static_cast<SizeFollower*>(self)->size = now;
+    return FALSE;
+  }
+};
+
 }  // namespace
 
 Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
@@ -32,25 +96,46 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   // The launcher reads no arguments of its own, and hands none to GTK either.
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error::plain("cannot open the display"));
 
+  // A second start brings the running window to the front instead of opening another
+  // that would fight the first over the launcher lock.
+  std::optional<std::filesystem::path> data;
+  if (auto folder = platform::app_folder(config))
+    data = platform::DataFolder::in_app_folder(config, *folder).path();
+  std::optional<gtk::SingleInstance> instance;
+  if (data) {
+    instance.emplace(gtk::SingleInstance::claim(*data, config.launcher_build));
+    if (instance->outcome() == gtk::SingleInstance::Claim::presented) return 0;
+  }
+
   PageFiles files(page);
   // Our own context rather than the default one, so the scheme handler (which points
   // at `files`) ends with this run.
   gtk::GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
   gtk::register_page_scheme(context.get(), files);
 
+  app::WindowSettings settings = app::kMainWindow;
+  const std::optional<WindowSize> stored =
+      data ? stored_window_size(*data, settings) : std::nullopt;
+  if (stored) settings.width = stored->width, settings.height = stored->height;
+
   std::unique_ptr<GMainLoop, MainLoopUnref> loop(g_main_loop_new(nullptr, FALSE));
-  gtk::Window window = gtk::create_window(app::kMainWindow, context.get());
+  gtk::Window window = gtk::create_window(settings, context.get());
   g_object_ref_sink(window.window);  // ours until the end of the run
   gtk::Bridge bridge(config, window.window, [&loop] { g_main_loop_quit(loop.get()); });
   bridge.attach(window.view, window.content);
   g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), loop.get());
+  SizeFollower follower;
+  g_signal_connect(window.window, "configure-event", G_CALLBACK(SizeFollower::on_configure),
+                   &follower);
 
+  Reveal reveal(window.window, window.view);
   webkit_web_view_load_uri(window.view,
                            (gtk::page_origin() + std::string(app::kStartPage)).c_str());
-  gtk_widget_show_all(GTK_WIDGET(window.window));
-  gtk_window_present(window.window);
+  if (instance)
+    instance->serve([&reveal] { reveal.present(); }, [&bridge] { return bridge.exiting(); });
   g_main_loop_run(loop.get());
 
+  if (data && follower.size && follower.size != stored) store_window_size(*data, *follower.size);
   const int status = bridge.exit_status();
   if (bridge.busy()) {
     // The player closed the window while a command works (a download, or the game runs

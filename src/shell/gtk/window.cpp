@@ -25,16 +25,28 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && is_page_uri(uri)) return FALSE;  // WebKit's default: go ahead
+    // A reload would drop the page's track of a running command (its reply and its
+    // progress go to the page that made the call), so none is allowed, whoever asks.
+    const bool reload =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+    if (uri && is_page_uri(uri) && !reload) return FALSE;  // WebKit's default: go ahead
   }
   // Another origin, or a new window: the launcher shows only its own page.
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
-// The page must never be left blank: a crashed web process gets the page again.
+// The page must never be left blank: a crashed web process gets the page again, loaded
+// afresh (reloads are refused above).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_reload(view);
+  webkit_web_view_load_uri(view, (page_origin() + std::string(app::kStartPage)).c_str());
+}
+
+// The page is the whole interface: the web view's own menu (Reload, Back, Inspect
+// Element) never shows.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return TRUE;
 }
 
 void paint_background(GtkWindow* window, app::Colour colour) {
@@ -86,6 +98,7 @@ Window create_window(const app::WindowSettings& settings, WebKitWebContext* cont
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   return {window, view, content};
 }

@@ -89,9 +89,14 @@ async function checks() {
   await report("stayed", location.href);
 }
 
+// Whether the window was still hidden when the page had loaded, and shown once it had
+// drawn: the shell shows its window only when the page is whole.
+const atLoad = {};
+
 async function main() {
   await frame();
   await frame();
+  await report("reveal", { atLoad, afterFrames: document.visibilityState });
   const first = await settle(sync({}));
   await report("first", first);
   const scenario = first.resolved ? first.resolved.path : "checks";
@@ -108,5 +113,7 @@ async function main() {
 }
 
 window.addEventListener("load", () => {
+  atLoad.visibility = document.visibilityState;
+  atLoad.picture = document.getElementById("picture").complete;
   main().catch((error) => report("failure", String(error)));
 });
