@@ -10,11 +10,10 @@
 namespace kv {
 
 // Removes the partial download (only a regular file of that name, never a link or what
-// it points to) and what dead installs left (staging folders and the like); on a first install also the
-// game folder itself when that leaves it empty, so the folder is as before the install.
-// The installed build, its archive and the records are never touched. Only for a
-// caller holding the launcher lock. The command itself, cancel_download, is in
-// commands.hpp.
+// it points to) and what dead installs left (staging folders and the like); on a first install also
+// the game folder itself when that leaves it empty, so the folder is as before the install. The
+// installed build, its archive and the records are never touched. Only for a caller holding the
+// launcher lock. The command itself, cancel_download, is in commands.hpp.
 Result<void> discard_download(const install::Install& install, bool first_install);
 
 }  // namespace kv

@@ -194,8 +194,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
       break;
   }
 
-  if (auto installed = install_offer(install, source, *offer, record, progress, stop);
-      !installed) {
+  if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
     return status;

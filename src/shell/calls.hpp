@@ -44,9 +44,9 @@ struct ChannelOpened {
   std::uint64_t channel = 0;
 };
 
-using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall,
-                                 CancelCall, VerifyFilesCall, RepairGameCall, UninstallGameCall,
-                                 MoveGameCall, ChannelOpened>;
+using PageMessage =
+    std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall,
+                 VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

@@ -159,9 +159,9 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   // The unpack reports as its entries land: from nothing to the whole game, never back.
   auto extract = phase("extract");
   ASSERT_GE(extract.size(), 2u);
-  EXPECT_EQ(extract.front(),
-            json::parse(R"({"phase":"extract","done":0,"total":)" +
-                        std::to_string(manifest.release.unpacked) + R"(,"downloaded":0,"speed":0})"));
+  EXPECT_EQ(extract.front(), json::parse(R"({"phase":"extract","done":0,"total":)" +
+                                         std::to_string(manifest.release.unpacked) +
+                                         R"(,"downloaded":0,"speed":0})"));
   EXPECT_EQ(extract.back()["done"], manifest.release.unpacked);
   for (std::size_t i = 1; i < extract.size(); ++i)
     EXPECT_GE(extract[i]["done"].get<std::uint64_t>(), extract[i - 1]["done"].get<std::uint64_t>());
@@ -464,7 +464,9 @@ TEST_F(KvlStopping, ATricklingServerShowsThePhaseAndAPauseEndsItsWait) {
     EXPECT_EQ(paused["available"].is_null(), !c.offered);
     EXPECT_EQ(partial_length(), 0u);
     EXPECT_TRUE(lock_is_free());
-    if (!c.offered) EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+    if (!c.offered) {
+      EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+    }
   }
 }
 
