@@ -12,30 +12,17 @@
 
 #include "base/messages.hpp"
 #include "install/zip.hpp"
+#include "platform/files.hpp"
 #include "release/verify.hpp"
 
 namespace kv::install {
 namespace {
 
+using platform::Descriptor;
+
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
-
-// A plain descriptor closed with its scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 bool read_exactly(int fd, std::uint64_t offset, std::string& buffer) {
   std::size_t done = 0;

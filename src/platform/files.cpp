@@ -11,6 +11,10 @@
 
 namespace kv::platform {
 
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<void> full_flush(int fd) {
   for (;;) {
 #ifdef __APPLE__
