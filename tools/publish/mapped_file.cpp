@@ -7,30 +7,21 @@
 
 #include <utility>
 
+#include "platform/files.hpp"
+
 namespace kv::publish {
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + path.string()));
+  platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(Error::last_system("open " + path.string()));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    auto error = Error::last_system("examine " + path.string());
-    ::close(fd);
-    return fail(std::move(error));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return fail(Error::plain(path.string() + " is not a regular file"));
-  }
+  if (::fstat(file.get(), &info) != 0) return fail(Error::last_system("examine " + path.string()));
+  if (!S_ISREG(info.st_mode)) return fail(Error::plain(path.string() + " is not a regular file"));
   auto size = static_cast<std::size_t>(info.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile(nullptr, 0);
-  }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  auto error = data == MAP_FAILED ? Error::last_system("map " + path.string()) : Error::plain("");
-  ::close(fd);  // the mapping keeps the file
-  if (data == MAP_FAILED) return fail(std::move(error));
+  if (size == 0) return MappedFile(nullptr, 0);
+  // The mapping keeps the file once the descriptor closes.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+  if (data == MAP_FAILED) return fail(Error::last_system("map " + path.string()));
   ::madvise(data, size, MADV_SEQUENTIAL);
   return MappedFile(static_cast<const char*>(data), size);
 }
