@@ -10,6 +10,7 @@
 #include "install/zip.hpp"
 #include "release/verify.hpp"
 #include "servers/nginx.hpp"
+#include "support/noise.hpp"
 #include "support/releases.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -20,15 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& byte : out) {
-    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-    byte = static_cast<char>(state >> 56);
-  }
-  return out;
-}
+using test::noise;
 
 struct Range {
   std::uint64_t first = 0, last = 0;

@@ -9,6 +9,7 @@
 #include "publish/archive_writer.hpp"
 #include "publish/chunking.hpp"
 #include "release/verify.hpp"
+#include "support/noise.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv {
@@ -18,16 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMax = 4 << 20;
 
-// Bytes that do not compress, different for every seed.
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& byte : out) {
-    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
-    byte = static_cast<char>(state >> 56);
-  }
-  return out;
-}
+using test::noise;
 
 // A game bundle with `count` asset files of `size` bytes each (seed i for file i).
 fs::path make_game(const fs::path& folder, int count, std::size_t size) {
