@@ -7,6 +7,11 @@
 //   kv-transfer-bench WORKDIR [MIB] [ROUNDS]   the comparisons (default 1024 MiB, 3 rounds)
 //   kv-transfer-bench --run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST PREVIOUS_ARCHIVE]
 //                                              one download, as the launcher does it
+//   kv-transfer-bench --describe ARCHIVE BLOCK MANIFEST
+//                                              the manifest of an archive, cut in fixed blocks
+//
+// KV_BENCH_ONLY=word,word… runs only the contestants whose names hold one of the words
+// (and prints only the rows whose both sides ran): for quick looks while tuning.
 //
 // OPENSSL_ia32cap=':~0x20000000' in the environment switches OpenSSL's SHA
 // instructions off for ours and for openssl dgst alike (bench/transfer.sh runs both).
@@ -122,6 +127,15 @@ Run shell(const std::string& command) {
   return spawn({"/bin/sh", "-c", command});
 }
 
+// The manifest of `archive` in blocks of `block` bytes, written to `manifest`. Made in a
+// process of its own: reading the archives would raise this process's peak memory, and a
+// spawned child starts out with its parent's peak on its books.
+fs::path describe(const std::string& self, const fs::path& archive, std::uint64_t block,
+                  const fs::path& manifest) {
+  spawn({self, "--describe", archive.string(), std::to_string(block), manifest.string()});
+  return manifest;
+}
+
 double median(std::vector<double> values) {
   std::ranges::sort(values);
   return values.empty() ? 0 : values[values.size() / 2];
@@ -175,19 +189,18 @@ std::uint64_t make_update(const fs::path& from, const fs::path& to) {
   return changed;
 }
 
-release::Release describe(const fs::path& archive, std::uint64_t block) {
-  return must(publish::describe_archive(archive, {.platform = "macos-arm64",
-                                                  .version = 1,
-                                                  .unpacked = 1,
-                                                  .block_size = block,
-                                                  .name = archive.filename().string()}),
-              "describe " + archive.string());
-}
-
 // The manifest as the launcher reads it (the signature plays no part here).
-fs::path write_manifest(const fs::path& path, const release::Release& release) {
-  std::ofstream(path, std::ios::binary) << release::canonical(release::Signed{release, ""});
-  return path;
+int describe_one(int argc, char** argv) {
+  if (argc != 5) die("--describe ARCHIVE BLOCK MANIFEST");
+  const fs::path archive = argv[2];
+  auto release = must(publish::describe_archive(archive, {.platform = "macos-arm64",
+                                                          .version = 1,
+                                                          .unpacked = 1,
+                                                          .block_size = std::stoull(argv[3]),
+                                                          .name = archive.filename().string()}),
+                      "describe " + archive.string());
+  std::ofstream(argv[4], std::ios::binary) << release::canonical(release::Signed{release, ""});
+  return 0;
 }
 
 void write_metalink(const fs::path& path, const release::Release& release, std::uint64_t block,
@@ -218,6 +231,7 @@ class Bench {
   // Registers a contestant: `prepare` runs untimed before each of its runs.
   void add(
       const std::string& name, std::function<Run()> run, std::function<void()> prepare = [] {}) {
+    if (!wanted(name)) return;
     order_.push_back(name);
     contestants_[name] = {std::move(run), std::move(prepare)};
   }
@@ -234,6 +248,7 @@ class Bench {
   }
 
   const Series& of(const std::string& name) { return series_.at(name); }
+  bool ran(const std::string& name) const { return series_.contains(name); }
 
   Run ours(const std::string& base, const fs::path& manifest, const fs::path& partial,
            const std::vector<std::string>& previous = {}) const {
@@ -251,6 +266,19 @@ class Bench {
     std::function<void()> prepare;
   };
   fs::path work_;
+  static bool wanted(const std::string& name) {
+    const char* only = std::getenv("KV_BENCH_ONLY");
+    if (!only || !*only) return true;
+    std::string words = only;
+    for (std::size_t from = 0; from <= words.size();) {
+      std::size_t comma = std::min(words.find(',', from), words.size());
+      if (comma > from && name.find(words.substr(from, comma - from)) != std::string::npos)
+        return true;
+      from = comma + 1;
+    }
+    return false;
+  }
+
   std::string self_;
   std::string ca_;
   std::vector<std::string> order_;
@@ -259,6 +287,7 @@ class Bench {
 };
 
 void print_row(Bench& bench, const Row& row) {
+  if (!bench.ran(row.ours) || !bench.ran(row.peer)) return;
   const Series& ours = bench.of(row.ours);
   const Series& peer = bench.of(row.peer);
   std::printf("%-44s %9.2f s   %-24s %9.2f s   ratio %5.2f   peak RSS %6.1f MiB\n",
@@ -268,6 +297,7 @@ void print_row(Bench& bench, const Row& row) {
 
 void print_alone(Bench& bench, const std::string& what, const std::string& name,
                  std::uint64_t mib) {
+  if (!bench.ran(name)) return;
   const Series& ours = bench.of(name);
   std::printf("%-44s %9.2f s   %8.1f MiB/s                        peak RSS %6.1f MiB\n",
               what.c_str(), ours.time(), static_cast<double>(mib) / ours.time(), ours.peak_mib);
@@ -284,14 +314,13 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   make_archive(big, 2 * mib * kMiB, 3);
   const std::uint64_t changed = make_update(v1, v2);
 
-  const auto m1 = write_manifest(work / "v1.json", describe(v1, kMiB));
-  const auto m1_large = write_manifest(work / "v1-4m.json", describe(v1, 4 * kMiB));
-  const auto m1_small = write_manifest(work / "v1-small.json", describe(v1, kSmallBlock));
-  const auto m2 = write_manifest(work / "v2.json", describe(v2, kMiB));
-  const auto m2_small = write_manifest(work / "v2-small.json", describe(v2, kSmallBlock));
-  const auto big_release = describe(big, kMiB);
-  const auto mbig = write_manifest(work / "big.json", big_release);
-  const auto r1 = describe(v1, kMiB);
+  const auto m1 = describe(self, v1, kMiB, work / "v1.json");
+  const auto m1_large = describe(self, v1, 4 * kMiB, work / "v1-4m.json");
+  const auto m1_small = describe(self, v1, kSmallBlock, work / "v1-small.json");
+  const auto m2 = describe(self, v2, kMiB, work / "v2.json");
+  const auto m2_small = describe(self, v2, kSmallBlock, work / "v2-small.json");
+  const auto mbig = describe(self, big, kMiB, work / "big.json");
+  const auto r1 = read_manifest(m1);
 
   test::Nginx tests_nginx(serve, test::Nginx::Shape::test);
   test::Nginx host(serve, test::Nginx::Shape::host);
@@ -325,6 +354,15 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
         "curl -o + fsync " + tag, [&, base] { return curl(base + "/Game.zip", true); },
         no_curl_file);
   }
+  // The disk's own floor: the archive's bytes written past the page cache, as every
+  // download here must end with them on the device.
+  bench.add(
+      "dd oflag=direct (disk)",
+      [&] {
+        return shell("dd if=" + quote(v1.string()) + " of=" + quote((work / "dd.out").string()) +
+                     " bs=4M oflag=direct status=none");
+      },
+      [&] { fs::remove(work / "dd.out"); });
   bench.add(
       "ours 4 MiB host", [&] { return bench.ours(host.base(), m1_large, partial); }, fresh);
   bench.add(
@@ -380,6 +418,7 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   bench.rounds(round_count);
   fs::remove(partial);
   fs::remove(curl_out);
+  fs::remove(work / "dd.out");
 
   const char* mask = std::getenv("OPENSSL_ia32cap");
   std::printf(
@@ -388,7 +427,8 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
       "servers: tests = the tests' nginx (2 workers), host = nginx like a download host (a worker "
       "per core, TLS 1.3); zsync over plain HTTP (it has no TLS)\n"
       "ours verifies every block and the archive and ends with a full flush; curl -o does "
-      "neither; aria2c verifies pieces and the file, does not flush\n\n",
+      "neither; aria2c verifies pieces and the file, does not flush; dd oflag=direct writes the "
+      "archive past the page cache, the disk's own floor for every job that ends flushed\n\n",
       static_cast<unsigned long long>(mib), static_cast<unsigned long long>(2 * mib), round_count,
       mask ? (std::string("masked (OPENSSL_ia32cap=") + mask + ")").c_str()
            : "as the CPU has them");
@@ -399,6 +439,8 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   print_row(bench, {"fresh, 1 MiB blocks, host nginx", "ours 1 MiB host", "curl -o + fsync host"});
   print_row(bench,
             {"fresh, 1 MiB blocks, host nginx", "ours 1 MiB host", "aria2c metalink sha-256"});
+  print_row(bench,
+            {"fresh, 1 MiB blocks, host nginx", "ours 1 MiB host", "dd oflag=direct (disk)"});
   print_row(bench, {"fresh, 4 MiB blocks, host nginx", "ours 4 MiB host", "curl -o host"});
   print_row(bench,
             {"fresh, 24 KiB blocks (manifest near 4 MiB)", "ours 24 KiB host", "curl -o host"});
@@ -406,13 +448,16 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
                     "curl -o 2x host"});
   print_row(bench, {"update, 10% of blocks changed, 1 MiB", "ours update 1 MiB", "zsync"});
   print_row(bench, {"update, 10% changed, 24 KiB blocks", "ours update 24 KiB", "zsync"});
+  print_row(bench, {"update, 10% of blocks changed, 1 MiB", "ours update 1 MiB",
+                    "dd oflag=direct (disk)"});
   print_row(bench, {"resume, every block present", "ours resume", "openssl dgst -sha256"});
   print_row(bench, {"resume, every block present", "ours resume", "sha256sum"});
   std::printf("\n");
   print_alone(bench, "fresh 1 MiB blocks, host nginx: throughput", "ours 1 MiB host", mib);
-  std::printf("one core's SHA-256 (openssl dgst): %.1f MiB/s; ours / that = %.2f\n",
-              static_cast<double>(mib) / bench.of("openssl dgst -sha256").time(),
-              bench.of("openssl dgst -sha256").time() / bench.of("ours 1 MiB host").time());
+  if (bench.ran("openssl dgst -sha256") && bench.ran("ours 1 MiB host"))
+    std::printf("one core's SHA-256 (openssl dgst): %.1f MiB/s; ours / that = %.2f\n",
+                static_cast<double>(mib) / bench.of("openssl dgst -sha256").time(),
+                bench.of("openssl dgst -sha256").time() / bench.of("ours 1 MiB host").time());
   std::printf("manifest sizes: 1 MiB blocks %llu bytes, 24 KiB blocks %llu bytes (%zu blocks)\n",
               static_cast<unsigned long long>(fs::file_size(m1)),
               static_cast<unsigned long long>(fs::file_size(m1_small)),
@@ -425,6 +470,7 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "--run") return run_one(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--describe") return describe_one(argc, argv);
   if (argc < 2) die("usage: kv-transfer-bench WORKDIR [MIB] [ROUNDS] | --run …");
   std::string self = fs::canonical("/proc/self/exe").string();
   return compare(argv[1], argc >= 3 ? std::stoull(argv[2]) : 1024,

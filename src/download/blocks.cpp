@@ -102,30 +102,46 @@ std::uint64_t run_end(const std::vector<release::Chunk>& chunks, std::size_t fir
   return end;
 }
 
-// What the fill stage works from; all of it outlives the stage threads.
+// What every pass over the blocks works from; all of it outlives the stage threads.
 struct Job {
   const Source& source;
   const release::Release& release;
   const std::filesystem::path& partial;
   const File& file;
-  std::uint64_t length;  // of the partial file when the download began
   const Previous* previous;
   const ReuseIndex& reuse;
 };
 
-// The fill stage: decides for every block, in order and exactly as a download that
-// handled one block at a time would, whether it is in place, comes from the previous
-// archive or comes from the source, and fills its slot from there. Blocks found in
-// place or in the previous archive are verified here, since the decision depends on
-// it; fetched blocks go to the check stage unverified, so the stream keeps flowing.
+// Where a pass begins, and what the one before it found out there.
+struct Resume {
+  std::size_t first = 0;    // block index
+  std::uint64_t start = 0;  // its archive offset
+  // The first block's bytes did not verify when taken from this origin last time, so
+  // this pass takes it from a later one: the previous build, then the source.
+  std::optional<Origin> missed;
+};
+
+// Whether `file` holds exactly buffer.size() bytes at `offset`, now in the buffer.
+bool read_whole(const File& file, std::uint64_t offset, std::span<char> buffer) {
+  auto count = file.read_at(offset, buffer);
+  return count && *count == buffer.size();
+}
+
+// The fill stage: decides for every block, in order, whether it is in place, comes from
+// the previous archive or comes from the source, and fills its slot from there. It only
+// reads: the check stage verifies every block, so hashing never holds the stream or the
+// disk up. A block in place or in the previous archive that fails the check ends the
+// pass, and the next pass starts at that block without that origin; so the outcome is
+// the one a download that verified each block before taking the next would have.
 class Filler {
  public:
-  Filler(const Job& job, BlockLine& line) : job_(job), line_(line), length_(job.length) {}
+  Filler(const Job& job, BlockLine& line, std::uint64_t length, Resume resume)
+      : job_(job), line_(line), length_(length), resume_(resume) {}
 
   void run() {
     const auto& chunks = job_.release.chunks;
-    std::uint64_t start = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::uint64_t start = resume_.start;
+    for (std::size_t i = resume_.first; i < chunks.size(); ++i) {
       std::span<char> bytes = line_.claim(chunks[i].size);
       if (bytes.empty()) return;
       auto origin = fill(i, start, bytes);
@@ -141,17 +157,24 @@ class Filler {
   }
 
  private:
+  // Whether block `i` may still come from `origin`.
+  bool may_take(std::size_t i, Origin origin) const {
+    return i != resume_.first || !resume_.missed || origin > *resume_.missed;
+  }
+
   Result<Origin> fill(std::size_t i, std::uint64_t start, std::span<char> bytes) {
     const auto& chunks = job_.release.chunks;
     const release::Chunk& chunk = chunks[i];
-    if (start + chunk.size <= length_ && read_valid(job_.file, start, bytes, chunk.hash))
+    if (may_take(i, Origin::resumed) && start + chunk.size <= length_ &&
+        read_whole(job_.file, start, bytes))
       return Origin::resumed;
     if (length_ > start) {
       KV_CHECK(about(job_.file.truncate(start), job_.partial.string()));
       length_ = start;
     }
     auto reusable = job_.reuse.find(chunk.hash);
-    if (reusable && read_valid(job_.previous->archive, *reusable, bytes, chunk.hash)) {
+    if (reusable && may_take(i, Origin::reused) &&
+        read_whole(job_.previous->archive, *reusable, bytes)) {
       stream_.reset();
       return Origin::reused;
     }
@@ -175,21 +198,27 @@ class Filler {
   const Job& job_;
   BlockLine& line_;
   std::uint64_t length_;
+  Resume resume_;
   std::optional<Range> stream_;
 };
 
 void check_stage(BlockLine& line, const release::Release& release) {
   while (Block* block = line.next(Stage::check)) {
-    if (!block->fault && block->origin == Origin::fetched &&
-        !release.chunks[block->index].hash.matches(release::digest(bytes_of(block->bytes))))
-      line.fault(*block, Error(msg::block_verification_failed));
+    if (!block->fault &&
+        !release.chunks[block->index].hash.matches(release::digest(bytes_of(block->bytes)))) {
+      if (block->origin == Origin::fetched)
+        line.fault(*block, Error(msg::block_verification_failed));
+      else
+        line.miss(*block);
+    }
     line.done(Stage::check);
   }
 }
 
 void digest_stage(BlockLine& line, release::Hasher& digest) {
   while (Block* block = line.next(Stage::digest)) {
-    if (block->fault) return;  // the download ends here; the digest no longer matters
+    // The pass ends here; a fault makes the digest moot, a miss leaves it to the next pass.
+    if (block->fault || block->missed) return;
     digest.update(bytes_of(block->bytes));
     line.done(Stage::digest);
   }
@@ -200,13 +229,13 @@ void digest_stage(BlockLine& line, release::Hasher& digest) {
 // a little longer, where the next writes may still merge with them.
 class Writeback {
  public:
-  explicit Writeback(int fd) : fd_(fd) {}
+  // `from`: where this pass's writes begin; pages before it are already on their way.
+  Writeback(int fd, std::uint64_t from) : fd_(fd), from_(from) {}
 
-  void written(std::uint64_t start, std::uint64_t end) {
-    if (!from_) from_ = start;
-    if (end < *from_ + kLag + kStep) return;
+  void written(std::uint64_t end) {
+    if (end < from_ + kLag + kStep) return;
     // Only a hint: the final full flush reports any error of writing these pages.
-    (void)platform::start_writeback(fd_, *from_, end - kLag - *from_);
+    (void)platform::start_writeback(fd_, from_, end - kLag - from_);
     from_ = end - kLag;
   }
 
@@ -214,30 +243,35 @@ class Writeback {
   static constexpr std::uint64_t kLag = 4 << 20;
   static constexpr std::uint64_t kStep = 8 << 20;
   int fd_;
-  std::optional<std::uint64_t> from_;
+  std::uint64_t from_;
 };
 
 // The write stage, on the caller's thread: writes verified blocks in order and reports
-// each one, then waits for the archive digest to catch up.
-Result<void> write_stage(BlockLine& line, const Job& job, const OnBlock& on_block) {
+// each one, then waits for the archive digest to catch up. Returns where the next pass
+// begins when a block missed, nothing when every block is in.
+Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const Resume& resume,
+                                          std::uint64_t& fetched, const OnBlock& on_block) {
   const auto& chunks = job.release.chunks;
-  Writeback writeback(job.file.fd());
-  std::uint64_t fetched = 0;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
+  Writeback writeback(job.file.fd(), resume.start);
+  for (std::size_t i = resume.first, passed = 0; i < chunks.size(); ++i, ++passed) {
     Block* block = line.next(Stage::write);
     if (!block) return fail(Error(msg::download_stopped));
     if (block->fault) return fail(std::move(*block->fault));
+    if (block->missed) {
+      if (!line.wait_digested(passed)) return fail(Error(msg::download_stopped));
+      return Resume{.first = i, .start = block->start, .missed = block->origin};
+    }
     const std::uint64_t end = block->start + block->bytes.size();
     if (block->origin != Origin::resumed) {
       KV_CHECK(about(job.file.write_at(block->start, block->bytes), job.partial.string()));
-      writeback.written(block->start, end);
+      writeback.written(end);
     }
     if (block->origin == Origin::fetched) fetched += block->bytes.size();
     line.done(Stage::write);
     if (on_block) on_block(end, fetched);
   }
-  if (!line.wait_digested(chunks.size())) return fail(Error(msg::download_stopped));
-  return {};
+  if (!line.wait_digested(chunks.size() - resume.first)) return fail(Error(msg::download_stopped));
+  return std::nullopt;
 }
 
 // The stage threads of one download; on every way out the line is abandoned and they
@@ -292,30 +326,47 @@ bool stopped(const Error& error) {
   return notice && *notice == Notice(msg::download_stopped);
 }
 
+namespace {
+
+// One pass over the blocks from `resume` on, through the line of stages; the stop ends it
+// at once.
+Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
+                                       release::Hasher& digest, std::uint64_t& fetched,
+                                       const OnBlock& on_block, std::stop_token stop) {
+  KV_TRY(std::uint64_t length, about(job.file.length(), job.partial.string()));
+  // Declared in this order so that the threads are joined before anything they use goes.
+  BlockLine line(arena_size(job.release));
+  Filler filler(job, line, length, resume);
+  Result<std::optional<Resume>> written = std::optional<Resume>();
+  {
+    Crew crew(line);
+    std::stop_callback on_stop(stop, [&line] { line.abandon(); });
+    KV_CHECK(crew.start("kv-fill", [&] { filler.run(); }));
+    KV_CHECK(crew.start("kv-check", [&] { check_stage(line, job.release); }));
+    KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
+    written = write_stage(line, job, resume, fetched, on_block);
+  }
+  if (!written && stop.stop_requested()) return fail(Error(msg::download_stopped));
+  return written;
+}
+
+}  // namespace
+
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop) {
   if (stop.stop_requested()) return fail(Error(msg::download_stopped));
   const ReuseIndex reuse(previous);
   KV_TRY(File file, open_partial(partial));
-  KV_TRY(std::uint64_t length, about(file.length(), partial.string()));
-  const Job job{source, release, partial, file, length, previous, reuse};
+  const Job job{source, release, partial, file, previous, reuse};
 
-  // Declared in this order so that the threads are joined before anything they use goes.
   release::Hasher digest;
-  BlockLine line(arena_size(release));
-  Filler filler(job, line);
-  Result<void> written;
-  {
-    Crew crew(line);
-    std::stop_callback on_stop(stop, [&line] { line.abandon(); });
-    KV_CHECK(crew.start("kv-fill", [&] { filler.run(); }));
-    KV_CHECK(crew.start("kv-check", [&] { check_stage(line, release); }));
-    KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
-    written = write_stage(line, job, on_block);
+  std::uint64_t fetched = 0;
+  // Each further pass starts at a block that missed, with one origin fewer for it, so
+  // there are at most two per block.
+  for (std::optional<Resume> resume = Resume{}; resume;) {
+    KV_TRY(resume, run_pass(job, *resume, digest, fetched, on_block, stop));
   }
-  if (!written)
-    return fail(stop.stop_requested() ? Error(msg::download_stopped) : std::move(written).error());
 
   if (digest.finish() != release.hash) return fail(Error(msg::checksum_mismatch));
   KV_CHECK(about(file.truncate(release.size), partial.string()));

@@ -102,6 +102,22 @@ void BlockLine::fault(Block& block, Error error) {
   {
     std::lock_guard lock(mutex_);
     block.fault = std::move(error);
+  }
+  end_after_checked();
+}
+
+void BlockLine::miss(Block& block) {
+  {
+    std::lock_guard lock(mutex_);
+    block.missed = true;
+  }
+  end_after_checked();
+}
+
+// No block after the one being checked is passed on, and the fill stage gives up.
+void BlockLine::end_after_checked() {
+  {
+    std::lock_guard lock(mutex_);
     end_ = std::min(end_, checked_ + 1);
   }
   halt_.request_stop();

@@ -22,11 +22,12 @@
 
 namespace kv::download {
 
-// Where a block's bytes came from.
+// Where a block's bytes came from. The check stage verifies every block, whatever its
+// origin, so the fill stage only ever reads.
 enum class Origin {
-  resumed,  // already in place in the partial file, verified there: nothing to write
-  reused,   // copied from the previous build's archive, verified there
-  fetched,  // read from the source: the check stage verifies it
+  resumed,  // already in place in the partial file: nothing to write
+  reused,   // copied from the previous build's archive
+  fetched,  // read from the source
 };
 
 struct Block {
@@ -36,6 +37,9 @@ struct Block {
   Origin origin = Origin::fetched;
   // The download ends at this block with this error; no block after it is filled.
   std::optional<Error> fault;
+  // Read in place or from the previous build, the block did not verify: the line ends
+  // here, and the download goes on from it without that origin.
+  bool missed = false;
 };
 
 enum class Stage { check, write, digest };
@@ -70,6 +74,8 @@ class BlockLine {
   void done(Stage stage);
   // Check stage: its current block failed; the line ends there.
   void fault(Block& block, Error error);
+  // Check stage: its current block is not what its origin promised; the line ends there.
+  void miss(Block& block);
   // Write stage: waits until `count` blocks have been digested; false when abandoned.
   bool wait_digested(std::uint64_t count);
 
@@ -79,6 +85,7 @@ class BlockLine {
 
  private:
   std::optional<std::size_t> place(std::size_t size) const;
+  void end_after_checked();
   std::uint64_t released() const;
   std::uint64_t& cursor(Stage stage);
   bool ready(Stage stage);

@@ -193,6 +193,53 @@ TEST_F(BlockReuse, SharedBlockThatNoLongerVerifiesIsDownloaded) {
   EXPECT_EQ(ranges(), (std::vector<std::string>{span(0, 1), span(3, 4), span(5, kBlocks - 1)}));
 }
 
+// A partial file whose block is damaged, in a download that may also take that block
+// from the previous build: the block comes from the first origin whose bytes verify, and
+// everything after a damaged block in place is fetched again.
+struct DamagedInPlace {
+  std::string name;
+  std::size_t kept_blocks;  // of the partial file
+  std::size_t damaged;      // block damaged in the partial file
+  bool previous_damaged;    // the previous build's copy of it is damaged too
+  std::vector<std::pair<std::size_t, std::size_t>> fetched;  // block runs asked for
+};
+
+[[maybe_unused]] void PrintTo(const DamagedInPlace& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DamagedPartial : public BlockReuse, public testing::WithParamInterface<DamagedInPlace> {};
+
+TEST_P(DamagedPartial, TakesEachBlockFromTheFirstOriginThatVerifies) {
+  const DamagedInPlace& c = GetParam();
+  std::string kept = archive.substr(0, offset_of(c.kept_blocks));
+  kept[offset_of(c.damaged) + 5] ^= 1;
+  write_file(partial, kept);
+  if (c.previous_damaged) {
+    std::string old = old_archive;
+    old[offset_of(c.damaged) + 3000 + 5] ^= 1;
+    write_file(game / "cache.zip", old);
+  }
+  ASSERT_TRUE(download_with_previous());
+  EXPECT_EQ(partial_bytes(), archive);
+  std::vector<std::string> expected;
+  for (auto [first, last] : c.fetched) expected.push_back(span(first, last));
+  EXPECT_EQ(ranges(), expected);
+  // The report runs block by block without a gap or a repeat, whatever was retried.
+  ASSERT_EQ(events.size(), kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i)
+    EXPECT_EQ(events[i].done, std::min<std::uint64_t>(offset_of(i + 1), archive.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedPartial,
+    testing::Values(
+        DamagedInPlace{"SharedBlockFromThePrevious", 4, 2, false, {{3, 4}, {6, kBlocks - 1}}},
+        DamagedInPlace{"SharedBlockDamagedThereToo", 4, 2, true, {{2, 4}, {6, kBlocks - 1}}},
+        DamagedInPlace{"LaterSharedBlock", kBlocks, 5, false, {{6, kBlocks - 1}}},
+        DamagedInPlace{"UnsharedBlock", kBlocks, 3, false, {{3, 4}, {6, kBlocks - 1}}}),
+    [](const auto& info) { return info.param.name; });
+
 struct BrokenStream {
   Fault fault;
   std::string notice;
