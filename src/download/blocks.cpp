@@ -27,6 +27,10 @@ namespace {
 constexpr std::size_t kArenaBlocks = 6;
 constexpr std::size_t kArenaFloor = 4 << 20;
 constexpr std::size_t kArenaBudget = 12 << 20;
+// Two blocks hashed at once for the check, so that the archive digest, which cannot be
+// split, is the only hashing the stream waits for, even on a CPU without SHA
+// instructions.
+constexpr std::size_t kCheckLanes = 2;
 
 // Digest → offset of that block in the previous archive (its last occurrence), held
 // compactly: a manifest near its size limit lists some 44,000 blocks. Digest texts
@@ -202,8 +206,8 @@ class Filler {
   std::optional<Range> stream_;
 };
 
-void check_stage(BlockLine& line, const release::Release& release) {
-  while (Block* block = line.next(Stage::check)) {
+void check_stage(BlockLine& line, std::size_t lane, const release::Release& release) {
+  while (Block* block = line.next(Stage::check, lane)) {
     if (!block->fault &&
         !release.chunks[block->index].hash.matches(release::digest(bytes_of(block->bytes)))) {
       if (block->origin == Origin::fetched)
@@ -211,7 +215,7 @@ void check_stage(BlockLine& line, const release::Release& release) {
       else
         line.miss(*block);
     }
-    line.done(Stage::check);
+    line.done(Stage::check, lane);
   }
 }
 
@@ -278,7 +282,7 @@ Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const
 // are joined, so no thread outlives what it works on.
 class Crew {
  public:
-  explicit Crew(BlockLine& line) : line_(line) { threads_.reserve(3); }
+  explicit Crew(BlockLine& line) : line_(line) { threads_.reserve(2 + kCheckLanes); }
   ~Crew() {
     line_.abandon();
     for (auto& thread : threads_) thread.join();
@@ -335,14 +339,15 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
                                        const OnBlock& on_block, std::stop_token stop) {
   KV_TRY(std::uint64_t length, about(job.file.length(), job.partial.string()));
   // Declared in this order so that the threads are joined before anything they use goes.
-  BlockLine line(arena_size(job.release));
+  BlockLine line(arena_size(job.release), kCheckLanes);
   Filler filler(job, line, length, resume);
   Result<std::optional<Resume>> written = std::optional<Resume>();
   {
     Crew crew(line);
     std::stop_callback on_stop(stop, [&line] { line.abandon(); });
     KV_CHECK(crew.start("kv-fill", [&] { filler.run(); }));
-    KV_CHECK(crew.start("kv-check", [&] { check_stage(line, job.release); }));
+    for (std::size_t lane = 0; lane < kCheckLanes; ++lane)
+      KV_CHECK(crew.start("kv-check", [&, lane] { check_stage(line, lane, job.release); }));
     KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
     written = write_stage(line, job, resume, fetched, on_block);
   }

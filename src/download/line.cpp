@@ -4,11 +4,15 @@
 
 namespace kv::download {
 
-BlockLine::BlockLine(std::size_t arena)
-    : ring_(kMaxInFlight),
+BlockLine::BlockLine(std::size_t arena, std::size_t check_lanes)
+    : checkers_(std::max<std::size_t>(check_lanes, 1)),
+      ring_(kMaxInFlight),
+      checking_(checkers_.size()),
       // Not value-initialised: pages are touched only as blocks first land in them.
       arena_(new char[arena]),
-      capacity_(arena) {}
+      capacity_(arena) {
+  for (std::size_t lane = 0; lane < checking_.size(); ++lane) checking_[lane] = lane;
+}
 
 std::uint64_t BlockLine::released() const {
   return std::min(written_, digested_);
@@ -48,7 +52,7 @@ void BlockLine::pass(Block block) {
     ring_[filled_ % ring_.size()] = std::move(block);
     ++filled_;
   }
-  checker_.notify_one();
+  checkers_[(filled_ - 1) % checkers_.size()].notify_one();
 }
 
 bool BlockLine::wait_settled() {
@@ -57,10 +61,10 @@ bool BlockLine::wait_settled() {
   return !halt_.stop_requested();
 }
 
-std::uint64_t& BlockLine::cursor(Stage stage) {
+std::uint64_t& BlockLine::cursor(Stage stage, std::size_t lane) {
   switch (stage) {
     case Stage::check:
-      return checked_;
+      return checking_[lane];
     case Stage::write:
       return written_;
     case Stage::digest:
@@ -71,24 +75,38 @@ std::uint64_t& BlockLine::cursor(Stage stage) {
 
 // Whether `stage` has a block waiting: checked blocks wait for the write and digest
 // stages, filled ones for the check stage.
-bool BlockLine::ready(Stage stage) {
-  return stage == Stage::check ? checked_ < filled_ : cursor(stage) < checked_;
+bool BlockLine::ready(Stage stage, std::size_t lane) {
+  return cursor(stage, lane) < (stage == Stage::check ? filled_ : checked_);
 }
 
-Block* BlockLine::next(Stage stage) {
-  std::condition_variable& wake = stage == Stage::check   ? checker_
-                                  : stage == Stage::write ? writer_
-                                                          : digester_;
+std::condition_variable& BlockLine::wake(Stage stage, std::size_t lane) {
+  switch (stage) {
+    case Stage::check:
+      return checkers_[lane];
+    case Stage::write:
+      return writer_;
+    case Stage::digest:
+      return digester_;
+  }
+  return writer_;
+}
+
+Block* BlockLine::next(Stage stage, std::size_t lane) {
   std::unique_lock lock(mutex_);
-  wake.wait(lock, [&] { return abandoned_ || ready(stage); });
+  wake(stage, lane).wait(lock, [&] { return abandoned_ || ready(stage, lane); });
   if (abandoned_) return nullptr;
-  return &ring_[cursor(stage) % ring_.size()];
+  return &ring_[cursor(stage, lane) % ring_.size()];
 }
 
-void BlockLine::done(Stage stage) {
+void BlockLine::done(Stage stage, std::size_t lane) {
   {
     std::lock_guard lock(mutex_);
-    ++cursor(stage);
+    if (stage == Stage::check) {
+      checking_[lane] += checking_.size();
+      checked_ = std::ranges::min(checking_);
+    } else {
+      ++cursor(stage, lane);
+    }
   }
   if (stage == Stage::check) {
     writer_.notify_one();
@@ -103,7 +121,7 @@ void BlockLine::fault(Block& block, Error error) {
     std::lock_guard lock(mutex_);
     block.fault = std::move(error);
   }
-  end_after_checked();
+  halt();
 }
 
 void BlockLine::miss(Block& block) {
@@ -111,14 +129,15 @@ void BlockLine::miss(Block& block) {
     std::lock_guard lock(mutex_);
     block.missed = true;
   }
-  end_after_checked();
+  halt();
 }
 
-// No block after the one being checked is passed on, and the fill stage gives up.
-void BlockLine::end_after_checked() {
+// The fill stage gives up, and no further block is passed on: every block after the
+// failed one is dropped, and blocks passed already follow it in the queue.
+void BlockLine::halt() {
   {
     std::lock_guard lock(mutex_);
-    end_ = std::min(end_, checked_ + 1);
+    end_ = std::min(end_, filled_);
   }
   halt_.request_stop();
   filler_.notify_all();
@@ -136,7 +155,8 @@ void BlockLine::abandon() {
     abandoned_ = true;
   }
   halt_.request_stop();
-  for (auto* wake : {&filler_, &checker_, &writer_, &digester_}) wake->notify_all();
+  for (auto* wake : {&filler_, &writer_, &digester_}) wake->notify_all();
+  for (auto& wake : checkers_) wake.notify_all();
 }
 
 }  // namespace kv::download

@@ -2,8 +2,12 @@
 // The blocks of one download in flight between its stages. The fill stage claims room
 // for a block in a fixed arena of bytes and hands the block on; the check stage
 // verifies it; the write and digest stages then take it side by side, and its bytes
-// are reused once both are done with it. Every block passes every stage in archive
+// are reused once both are done with it. Every block leaves every stage in archive
 // order, so each stage is a cursor over one queue and nothing is ever reordered.
+//
+// The check stage may run in several lanes, lane k taking every n-th block from the
+// k-th on: then two blocks are hashed at once, and the archive digest, which cannot be
+// split, is the only hashing left that the stream waits for.
 //
 // The arena is budgeted in bytes, not in blocks: four 4 MiB blocks or sixty-four
 // 256 KiB ones, so the largest blocks a manifest may list cannot blow the memory
@@ -50,7 +54,8 @@ class BlockLine {
   static constexpr std::size_t kMaxInFlight = 256;
 
   // `arena` bytes for the blocks in flight; must hold the largest block twice.
-  explicit BlockLine(std::size_t arena);
+  // `check_lanes` threads share the check stage.
+  explicit BlockLine(std::size_t arena, std::size_t check_lanes = 1);
   BlockLine(const BlockLine&) = delete;
   BlockLine& operator=(const BlockLine&) = delete;
 
@@ -68,13 +73,14 @@ class BlockLine {
   // false when the line halted first (a check failed, or the line was stopped).
   bool wait_settled();
 
-  // The next block for `stage`, or nullptr once the line is abandoned.
-  Block* next(Stage stage);
-  // `stage` is done with the block next() gave it.
-  void done(Stage stage);
-  // Check stage: its current block failed; the line ends there.
+  // The next block for `stage` (in check lane `lane`), or nullptr once the line is
+  // abandoned.
+  Block* next(Stage stage, std::size_t lane = 0);
+  // `stage` (in `lane`) is done with the block next() gave it.
+  void done(Stage stage, std::size_t lane = 0);
+  // Check stage: the block failed; the line ends there.
   void fault(Block& block, Error error);
-  // Check stage: its current block is not what its origin promised; the line ends there.
+  // Check stage: the block is not what its origin promised; the line ends there.
   void miss(Block& block);
   // Write stage: waits until `count` blocks have been digested; false when abandoned.
   bool wait_digested(std::uint64_t count);
@@ -85,14 +91,18 @@ class BlockLine {
 
  private:
   std::optional<std::size_t> place(std::size_t size) const;
-  void end_after_checked();
+  void halt();
   std::uint64_t released() const;
-  std::uint64_t& cursor(Stage stage);
-  bool ready(Stage stage);
+  std::uint64_t& cursor(Stage stage, std::size_t lane);
+  bool ready(Stage stage, std::size_t lane);
+  std::condition_variable& wake(Stage stage, std::size_t lane);
 
   mutable std::mutex mutex_;
-  std::condition_variable filler_, checker_, writer_, digester_;
-  std::vector<Block> ring_;  // by sequence number, kMaxInFlight of them
+  std::condition_variable filler_, writer_, digester_;
+  std::vector<std::condition_variable> checkers_;  // one per check lane
+  std::vector<Block> ring_;                        // by sequence number, kMaxInFlight of them
+  std::vector<std::uint64_t> checking_;            // the next block of each check lane
+  // Every block before checked_ is checked: the least of the lanes' next blocks.
   std::uint64_t filled_ = 0, checked_ = 0, written_ = 0, digested_ = 0;
   std::uint64_t end_ = UINT64_MAX;  // no block at or past this sequence number is passed
   bool abandoned_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -20,11 +21,15 @@ bool marked(const Block& block) {
   return true;
 }
 
-// Blocks of random sizes, up to half the arena, through all stages at once: every
-// stage sees every block in order with its own bytes, however the arena wraps.
-TEST(BlockLine, EveryStageSeesEveryBlockInOrderWithItsOwnBytes) {
+// Blocks of random sizes, up to half the arena, through all stages at once, with one
+// or more check lanes: every stage sees every block in order with its own bytes (each
+// lane its own share of them), however the arena wraps.
+class EveryBlock : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(EveryBlock, ReachesEveryStageInOrderWithItsOwnBytes) {
   constexpr std::size_t kArena = 64 * 1024, kCount = 3000;
-  BlockLine line(kArena);
+  const std::size_t lanes = GetParam();
+  BlockLine line(kArena, lanes);
   std::vector<std::size_t> sizes(kCount);
   std::mt19937 draw(7);
   for (auto& size : sizes) size = std::uniform_int_distribution<std::size_t>(1, kArena / 2)(draw);
@@ -37,24 +42,57 @@ TEST(BlockLine, EveryStageSeesEveryBlockInOrderWithItsOwnBytes) {
       line.pass({.index = i, .bytes = bytes});
     }
   });
-  auto stage = [&](Stage which, std::size_t& seen) {
-    while (Block* block = line.next(which)) {
-      EXPECT_EQ(block->index, seen);
+  // Sees blocks first, first + step, …; returns how many.
+  auto stage = [&](Stage which, std::size_t lane, std::size_t first, std::size_t step) {
+    std::size_t seen = 0;
+    for (std::size_t expected = first; expected < kCount; expected += step) {
+      Block* block = line.next(which, lane);
+      if (!block) break;
+      EXPECT_EQ(block->index, expected);
       EXPECT_TRUE(marked(*block)) << "block " << block->index;
       ++seen;
-      line.done(which);
-      if (seen == kCount) return;
+      line.done(which, lane);
     }
+    return seen;
   };
-  std::size_t checked = 0, digested = 0, written = 0;
-  std::jthread check([&] { stage(Stage::check, checked); });
-  std::jthread digest([&] { stage(Stage::digest, digested); });
-  stage(Stage::write, written);
+  std::vector<std::size_t> checked(lanes);
+  std::vector<std::jthread> checkers;
+  for (std::size_t lane = 0; lane < lanes; ++lane)
+    checkers.emplace_back([&, lane] { checked[lane] = stage(Stage::check, lane, lane, lanes); });
+  std::size_t digested = 0;
+  std::jthread digest([&] { digested = stage(Stage::digest, 0, 0, 1); });
+  const std::size_t written = stage(Stage::write, 0, 0, 1);
   EXPECT_TRUE(line.wait_digested(kCount));
   line.abandon();
-  fill.join(), check.join(), digest.join();
-  EXPECT_EQ(checked, kCount);
+  fill.join(), digest.join();
+  for (auto& checker : checkers) checker.join();
+  EXPECT_EQ(std::accumulate(checked.begin(), checked.end(), std::size_t{0}), kCount);
   EXPECT_EQ(written, kCount);
+  EXPECT_EQ(digested, kCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckLanes, EveryBlock, testing::Values(1, 2, 3));
+
+// A later lane may find its block bad before an earlier lane is done with the block
+// before it: the line still ends right after the bad block, and the block before it
+// still goes through.
+TEST(BlockLine, AFaultInALaterLaneEndsTheLineAfterItsBlock) {
+  BlockLine line(1024, 2);
+  for (std::size_t i = 0; i < 4; ++i) line.pass({.index = i, .bytes = line.claim(100)});
+  Block* second = line.next(Stage::check, 1);
+  ASSERT_EQ(second->index, 1u);
+  line.fault(*second, Error::plain("bad block"));
+  line.done(Stage::check, 1);
+  EXPECT_TRUE(line.halted().stop_requested());
+  line.pass({.index = 4});  // dropped: past the fault
+  Block* first = line.next(Stage::check, 0);
+  ASSERT_EQ(first->index, 0u);
+  line.done(Stage::check, 0);
+  EXPECT_EQ(line.next(Stage::write), first);
+  line.done(Stage::write);
+  Block* faulty = line.next(Stage::write);
+  ASSERT_TRUE(faulty->fault);
+  EXPECT_EQ(faulty->index, 1u);
 }
 
 TEST(BlockLine, AFaultEndsTheLineAfterTheFaultyBlockAndHaltsTheFill) {
