@@ -1,7 +1,5 @@
 #include "install/plist.hpp"
 
-#include <limits>
-
 #include "platform/files.hpp"
 
 namespace kv::install {
@@ -18,12 +16,11 @@ Result<Plist> parse_plist(std::string_view bytes) {
 }
 
 Result<Plist> read_plist(const std::filesystem::path& path) {
-  std::error_code error;
-  auto size = std::filesystem::file_size(path, error);
-  if (error) return fail(Error::system(error.value(), "examine " + path.string()));
-  if (size > kMaxPlist) return fail(Error::plain("property list too large: " + path.string()));
-  KV_TRY(std::string bytes, platform::read_file(path));
-  return about(parse_plist(bytes), path.string());
+  auto bytes = platform::read_file(path, kMaxPlist);
+  if (!bytes && bytes.error().is_over_limit())
+    return fail(Error::plain("property list too large: " + path.string()));
+  if (!bytes) return fail(std::move(bytes).error());
+  return about(parse_plist(*bytes), path.string());
 }
 
 std::optional<std::string> string_value(plist_t dictionary, const char* key) {

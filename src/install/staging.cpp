@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <vector>
 
 #include "base/messages.hpp"
@@ -33,14 +32,6 @@ Result<void> make_folder(const fs::path& path) {
 Result<void> rename_to(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return fail(Error::last_system("move " + from.string() + " to " + to.string()));
-  return {};
-}
-
-Result<void> write_plain(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(Error::last_system("write " + path.string()));
   return {};
 }
 
@@ -140,7 +131,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);
-  KV_CHECK(write_plain(staging.path() / kReleaseRecord, record));
+  KV_CHECK(atomic_write(staging.path() / kReleaseRecord, record));
   if (before_switch) KV_CHECK(before_switch(game));
   KV_TRY(bool replacing, replaces_build_folder(build, record));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
