@@ -335,12 +335,13 @@
   function openStream() {
     const channel = new (bridge().Channel)();
     let active = true;
-    // Where the download stood when the call ended: a paused one shows it.
+    // Where the download stood when the call ended: a paused one shows it (a pause
+    // during the unpack keeps the whole download, so it shows the last download figures).
     let lastDownload = null;
     channel.onmessage = (message) => {
       if (!active) return;
       progress = message;
-      if (message?.phase !== "launcher") lastDownload = message;
+      if (message?.phase === "download") lastDownload = message;
       render();
     };
     return {

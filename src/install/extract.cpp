@@ -60,7 +60,8 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
 
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& destination, std::uint64_t expected,
-                             const Config& config, const OnUnpacked& on_unpacked) {
+                             const Config& config, const OnUnpacked& on_unpacked,
+                             std::stop_token stop) {
   std::vector<zip::Entry> entries;
   {
     KV_TRY(auto zip, zip::Archive::open_file(archive));
@@ -72,15 +73,18 @@ Result<void> extract_archive(const std::filesystem::path& archive,
   UnpackWatch watch(entries, destination);
   std::uint64_t reported = 0;
   auto report = [&](std::uint64_t done) {
-    if (done == reported) return;
+    if (!on_unpacked || done == reported) return;
     reported = done;
     on_unpacked(done);
   };
-  KV_TRY(auto status, on_unpacked ? platform::run_watched(command, kUnpackWatchInterval,
-                                                          [&] { report(watch.done()); })
-                                  : platform::run(command));
+  // Watched only when someone follows it or may stop it: a plain wait sees the end at once.
+  KV_TRY(auto status,
+         on_unpacked || stop.stop_possible()
+             ? platform::run_watched(
+                   command, kUnpackWatchInterval, [&] { report(watch.done()); }, std::move(stop))
+             : platform::run(command));
   if (status.success()) {
-    if (on_unpacked) report(expected);
+    report(expected);
     return {};
   }
   Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());

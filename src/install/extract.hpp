@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/config.hpp"
@@ -25,12 +26,14 @@ bool safe_entry_name(std::string_view name);
 // `config.unpack_tool` on the archive, with our standard streams, and waits for it
 // ("Could not extract the app" on a non-zero exit).
 // `on_unpacked` gets the bytes of the entries that have landed while the tool runs,
-// rising to `expected` when it has succeeded.
+// rising to `expected` when it has succeeded. A request of `stop` ends the tool at once
+// and fails with "stopped on request"; what it unpacked stays for the caller to remove.
 using OnUnpacked = std::function<void(std::uint64_t done)>;
 
 Result<void> extract_archive(const std::filesystem::path& archive,
                              const std::filesystem::path& destination, std::uint64_t expected,
-                             const Config& config, const OnUnpacked& on_unpacked = {});
+                             const Config& config, const OnUnpacked& on_unpacked = {},
+                             std::stop_token stop = {});
 
 // The checks of extract_archive alone, on an archive already open.
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected);

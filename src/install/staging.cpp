@@ -109,15 +109,17 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 }
 
 Result<void> unpack_and_prove(const fs::path& archive, const fs::path& game, std::uint64_t unpacked,
-                              const Config& config, const OnUnpacked& on_unpacked) {
-  KV_CHECK(extract_archive(archive, game, unpacked, config, on_unpacked));
+                              const Config& config, const OnUnpacked& on_unpacked,
+                              std::stop_token stop) {
+  KV_CHECK(extract_archive(archive, game, unpacked, config, on_unpacked, std::move(stop)));
   KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
   return {};
 }
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
-                             const ExtractProgress& on_extract, const BeforeSwitch& before_switch) {
+                             const ExtractProgress& on_extract, const BeforeSwitch& before_switch,
+                             std::stop_token stop) {
   const std::uint64_t total = manifest.release.unpacked;
   if (on_extract) on_extract(0, total);
   // Removed with everything in it when the install leaves by any way but the switch.
@@ -127,7 +129,8 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_CHECK(make_folder(game));
   OnUnpacked unpacked;
   if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
-  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, unpacked));
+  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, unpacked,
+                            std::move(stop)));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

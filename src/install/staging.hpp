@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
 #include "base/config.hpp"
 #include "base/error.hpp"
@@ -43,7 +44,8 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 // every launcher accepts.
 Result<void> unpack_and_prove(const std::filesystem::path& archive,
                               const std::filesystem::path& game, std::uint64_t unpacked,
-                              const Config& config, const OnUnpacked& on_unpacked = {});
+                              const Config& config, const OnUnpacked& on_unpacked = {},
+                              std::stop_token stop = {});
 
 // The release a build folder proves to hold: a real folder (not a link) whose own
 // "release.json" verifies. Nothing when it proves nothing.
@@ -57,10 +59,11 @@ using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& sta
 // Installs root/"download.partial" (complete and verified) as `manifest`'s build.
 // `previous` is the record Install::current returned when the pipeline began. On
 // success "current.json" names the new release; on any way out the staging folder
-// is gone, and until the archive moved into it "download.partial" is kept.
+// is gone, and until the archive moved into it "download.partial" is kept. A request of
+// `stop` ends the unpack at once; the download stays whole for the next attempt.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract,
-                             const BeforeSwitch& before_switch = {});
+                             const BeforeSwitch& before_switch = {}, std::stop_token stop = {});
 
 }  // namespace kv::install

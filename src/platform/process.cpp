@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -130,9 +131,17 @@ Result<ExitStatus> run(const Command& command) {
 }
 
 Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
-                               const std::function<void()>& tick) {
+                               const std::function<void()>& tick, std::stop_token stop) {
   KV_TRY(pid_t pid, start_child(command));
+  // Waits between the checks end early when the stop is requested.
+  std::mutex pause_mutex;
+  std::condition_variable_any pause;
   for (;;) {
+    if (stop.stop_requested()) {
+      ::kill(pid, SIGKILL);
+      (void)wait_for(pid, command.program);
+      return fail(Error::plain("stopped on request"));
+    }
     int status = 0;
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended < 0 && errno == EINTR) continue;
@@ -143,7 +152,8 @@ Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds
     }
     if (tick) tick();
     if (ended == pid) return ExitStatus::from_wait_status(status);
-    std::this_thread::sleep_for(every);
+    std::unique_lock lock(pause_mutex);
+    pause.wait_for(lock, stop, every, [] { return false; });
   }
 }
 

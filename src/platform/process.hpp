@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,11 @@ struct ExitStatus {
 Result<ExitStatus> run(const Command& command);
 
 // The same, calling `tick` every `every` while the command runs (and once more when it
-// has ended), for following its work from outside.
+// has ended), for following its work from outside. A request of `stop` kills the child
+// at once (for a tool whose work is thrown away when it is stopped), waits for it and
+// fails with "stopped on request".
 Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
-                               const std::function<void()>& tick);
+                               const std::function<void()>& tick, std::stop_token stop = {});
 
 // Names the calling thread (at most 15 characters), for profilers and debuggers.
 void name_this_thread(const char* name);

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
+#include "support/listing.hpp"
 #include "support/releases.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -430,6 +431,45 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
               "bytes=" + std::to_string(kept) + "-" + std::to_string(manifest.release.size - 1));
     EXPECT_EQ(last_download()["downloaded"], manifest.release.size - kept);
   }
+}
+
+// A pause while the game unpacks ends the unpack tool at once instead of waiting for
+// it; the verified download stays whole and no staging folder is left behind, so the
+// next sync installs without fetching a byte.
+TEST_F(KvlStopping, APauseDuringTheUnpackEndsItAndKeepsTheWholeDownload) {
+  // Hundreds of megabytes that deflate to almost nothing: a short download, a long unpack.
+  const fs::path work = dir / "big";
+  fixtures::make_bundle(work / "tree");
+  test::run(
+      {"dd", "if=/dev/zero",
+       "of=" +
+           (work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "zeros.bin").string(),
+       "bs=1M", "count=300", "status=none"});
+  auto zipped = test::run(
+      {"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -r -y ../game.zip ."});
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  auto manifest = publish({work / "game.zip", fixtures::unpacked_size(work / "tree")}, 12);
+  const std::string archive = test::read_file(site() / "ZizarovoDevi-Game.zip");
+
+  start_sync({"--requested"});
+  ASSERT_TRUE(wait_until([&] {
+    return test::read_file(dir / "err").find(R"({"phase":"extract","done":0,)") !=
+           std::string::npos;
+  }));
+  ASSERT_EQ(stop_with(SIGTERM), 3) << last.out << last.err;
+  json paused = json::parse(last.out);
+  EXPECT_EQ(paused["error"]["en"], "Download paused");
+  EXPECT_EQ(paused["installed"], nullptr);
+  EXPECT_LT(phase("extract").back()["done"], manifest.release.unpacked)
+      << "the unpack ran to its end";
+  EXPECT_EQ(test::read_file(game_root() / "download.partial"), archive);
+  EXPECT_TRUE(test::staging_folders(game_root()).empty());
+  EXPECT_TRUE(lock_is_free());
+
+  server->clear_requests();
+  json resumed = sync();
+  EXPECT_EQ(resumed["installed"], 12);
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
 }
 
 // A server trickling bytes just under the stall limit: kvl tells which phase it is in

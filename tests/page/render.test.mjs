@@ -373,6 +373,27 @@ cases.push(
     },
   },
   {
+    // The unpack is ended and the whole download kept: the paused view shows the
+    // download's figures, not how far the unpack had come.
+    name: "paused while unpacking",
+    steps: async (page) => {
+      await installing(page);
+      await progress(page, { phase: "download", done: 2_500 * MB, total: 2_500 * MB, downloaded: 2_500 * MB, speed: 0 });
+      await progress(page, { phase: "extract", done: 700 * MB, total: 6_000 * MB, downloaded: 0, speed: 0 });
+      await click(page, "#pause");
+      await waitForCalls(page, 3);
+      await answerCall(page, "pause");
+      await answerCall(page, "synchronize", { ...offer, error: paused });
+    },
+    expect: {
+      label: ["Resume", "Продолжить"],
+      status: ["Download paused", "Загрузка приостановлена"],
+      detail: ["2,500 MB of 2,500 MB", "2\u00a0500 МБ из 2\u00a0500 МБ"],
+      bar: 1,
+      cancel: true,
+    },
+  },
+  {
     name: "paused before the manifest came",
     steps: async (page) => {
       await installing(page);
