@@ -399,7 +399,13 @@ class BridgeTest : public testing::Test {
   static void SetUpTestSuite() {
     display_ = new XDisplay;
     app_ = new FixtureApp("checks", display_->name());
-    app_->wait_for("done", kSlowMachine);
+    // No check here: a failure in the suite's set-up would show every case as skipped.
+    eventually(
+        [] {
+          auto found = app_->reports();
+          return found.contains("done") || found.contains("failure");
+        },
+        kSlowMachine);
     reports_ = new std::map<std::string, json>(app_->reports());
     output_ = new std::string(app_->output());
   }
@@ -408,6 +414,9 @@ class BridgeTest : public testing::Test {
     delete output_;
     delete app_;
     delete display_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(reports_->contains("done")) << "the check page never finished:\n" << *output_;
   }
   static const json& report(const std::string& name) {
     static const json none;
@@ -539,9 +548,10 @@ TEST_F(BridgeTest, TheWindowShowsOnlyOnceThePageHasLoaded) {
   EXPECT_EQ(reveal["afterFrames"], "visible") << reveal.dump();
 }
 
-TEST_F(BridgeTest, NoNewWindowAndNoNavigationAway) {
+TEST_F(BridgeTest, NoNewWindowNoNavigationAwayAndNoReload) {
   EXPECT_EQ(report("window")["opened"], "none");
   EXPECT_EQ(report("stayed"), "kv://app/index.html");
+  EXPECT_EQ(report("reload"), "refused");
 }
 
 }  // namespace

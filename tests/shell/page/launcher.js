@@ -87,6 +87,10 @@ async function checks() {
   location.href = "https://example.com/";
   await pause(500);
   await report("stayed", location.href);
+  // A reload would end this script here and start the page over.
+  location.reload();
+  await pause(500);
+  await report("reload", "refused");
 }
 
 // Whether the window was still hidden when the page had loaded, and shown once it had
