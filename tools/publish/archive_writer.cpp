@@ -30,7 +30,7 @@ constexpr std::uint64_t kMax16 = 0xFFFF;
 enum class Kind { folder, file, link };
 
 struct Item {
-  fs::path path;     // on disk
+  std::string path;  // on disk; a string, as an fs::path keeps its parts, costly for many files
   std::string name;  // in the archive
   Kind kind = Kind::file;
   std::uint32_t mode = 0;
@@ -39,6 +39,7 @@ struct Item {
   std::uint64_t written = 0;  // compressed, as stored in the archive
   std::uint32_t crc = 0;
   std::uint16_t method = 0;
+  std::uint16_t flags = 0;
   std::uint64_t offset = 0;  // of the local header
 
   bool zip64_sizes() const { return size >= kMax32 || written >= kMax32; }
@@ -57,7 +58,9 @@ class Bytes {
 
  private:
   Bytes& put(std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    char bytes[8];
+    for (int i = 0; i < count; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    out_.append(bytes, static_cast<std::size_t>(count));
     return *this;
   }
   std::string out_;
@@ -67,18 +70,27 @@ std::uint64_t saturated32(std::uint64_t value) {
   return std::min(value, kMax32);
 }
 
-Result<void> collect(const fs::path& folder, const std::string& prefix, std::vector<Item>& items) {
+// Names beyond ASCII are flagged as UTF-8.
+std::uint16_t flags(std::string_view name) {
+  for (char c : name)
+    if ((c & 0x80) != 0) return kUtf8Flag;
+  return 0;
+}
+
+Result<void> collect(const std::string& folder, const std::string& prefix,
+                     std::vector<Item>& items) {
   std::error_code error;
-  std::vector<fs::path> children;
+  std::vector<std::string> names;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    children.push_back(it->path());
-  if (error) return fail(Error::system(error.value(), "list " + folder.string()));
-  std::ranges::sort(children, {}, [](const fs::path& path) { return path.filename().native(); });
-  for (const auto& child : children) {
+    names.push_back(it->path().filename().native());
+  if (error) return fail(Error::system(error.value(), "list " + folder));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string child = folder.ends_with('/') ? folder + name : folder + '/' + name;
     struct stat info {};
-    if (::lstat(child.c_str(), &info) != 0)
-      return fail(Error::last_system("examine " + child.string()));
-    Item item{.path = child, .name = prefix + child.filename().string(), .mode = info.st_mode};
+    if (::lstat(child.c_str(), &info) != 0) return fail(Error::last_system("examine " + child));
+    Item item{.path = child, .name = prefix + name, .mode = info.st_mode};
+    item.flags = flags(item.name);
     if (S_ISDIR(info.st_mode)) {
       item.kind = Kind::folder;
       item.name += '/';
@@ -89,13 +101,13 @@ Result<void> collect(const fs::path& folder, const std::string& prefix, std::vec
     if (S_ISLNK(info.st_mode)) {
       item.kind = Kind::link;
       auto target = fs::read_symlink(child, error);
-      if (error) return fail(Error::system(error.value(), "read the link " + child.string()));
+      if (error) return fail(Error::system(error.value(), "read the link " + child));
       item.target = target.native();
       item.size = item.target.size();
     } else if (S_ISREG(info.st_mode)) {
       item.size = static_cast<std::uint64_t>(info.st_size);
     } else {
-      return fail(Error::plain(child.string() +
+      return fail(Error::plain(child +
                                " is neither a file, a folder nor a link, and a game archive "
                                "holds only those"));
     }
@@ -104,22 +116,21 @@ Result<void> collect(const fs::path& folder, const std::string& prefix, std::vec
   return {};
 }
 
-// Calls `use` with the file's bytes piece by piece; a file whose length is no longer
-// `expected` changed while it was archived.
+// Calls `use` with the file's bytes piece by piece, read into `buffer`; a file whose
+// length is no longer `expected` changed while it was archived.
 template <class Use>
-Result<void> each_piece(const Item& item, Use&& use) {
+Result<void> each_piece(const Item& item, std::string& buffer, Use&& use) {
   if (item.kind == Kind::link) return use(std::string_view(item.target));
   if (item.kind == Kind::folder) return {};
   int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + item.path.string()));
-  std::string buffer(kPiece, '\0');
+  if (fd < 0) return fail(Error::last_system("open " + item.path));
   std::uint64_t total = 0;
   Result<void> outcome;
   while (outcome) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      outcome = fail(Error::last_system("read " + item.path.string()));
+      outcome = fail(Error::last_system("read " + item.path));
       break;
     }
     if (got == 0) break;
@@ -128,7 +139,7 @@ Result<void> each_piece(const Item& item, Use&& use) {
   }
   ::close(fd);
   if (outcome && total != item.size)
-    return fail(Error::plain(item.path.string() + " changed while it was being archived"));
+    return fail(Error::plain(item.path + " changed while it was being archived"));
   return outcome;
 }
 
@@ -143,10 +154,16 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
+  // Readies the stream for the next entry; its output is that of a fresh stream.
+  Result<void> restart() {
+    if (!ok_) return fail(Error::plain("zlib could not start deflating"));
+    if (::deflateReset(&stream_) != Z_OK) return fail(Error::plain("zlib could not restart"));
+    return {};
+  }
+
   // Compresses `input` (the last piece when `finish`), handing the output to `sink`.
   template <class Sink>
   Result<void> feed(std::string_view input, bool finish, Sink&& sink) {
-    if (!ok_) return fail(Error::plain("zlib could not start deflating"));
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
     int status = Z_OK;
@@ -166,24 +183,32 @@ class Deflater {
   std::string out_ = std::string(kPiece, '\0');
 };
 
+// What one core needs to archive entries, kept from entry to entry: a game of many
+// small files would otherwise spend its time setting up buffers and zlib streams.
+struct Workspace {
+  std::string buffer = std::string(kPiece, '\0');  // read from the file
+  std::string pending;                             // to be written to the archive
+  Deflater deflater;
+};
+
 // Deflates the item's data through `sink`; returns the uncompressed CRC.
 template <class Sink>
-Result<std::uint32_t> deflate_item(const Item& item, Sink&& sink) {
-  Deflater deflater;
+Result<std::uint32_t> deflate_item(const Item& item, Workspace& space, Sink&& sink) {
+  KV_CHECK(space.deflater.restart());
   uLong crc = ::crc32(0, nullptr, 0);
-  KV_CHECK(each_piece(item, [&](std::string_view piece) {
+  KV_CHECK(each_piece(item, space.buffer, [&](std::string_view piece) {
     crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
-    return deflater.feed(piece, false, sink);
+    return space.deflater.feed(piece, false, sink);
   }));
-  KV_CHECK(deflater.feed({}, true, sink));
+  KV_CHECK(space.deflater.feed({}, true, sink));
   return static_cast<std::uint32_t>(crc);
 }
 
 // First pass: the CRC, and whether deflating makes the entry smaller.
-Result<void> measure(Item& item) {
+Result<void> measure(Item& item, Workspace& space) {
   if (item.kind == Kind::folder) return {};
   std::uint64_t deflated = 0;
-  KV_TRY(item.crc, deflate_item(item, [&](std::string_view out) -> Result<void> {
+  KV_TRY(item.crc, deflate_item(item, space, [&](std::string_view out) -> Result<void> {
            deflated += out.size();
            return {};
          }));
@@ -198,11 +223,6 @@ std::uint16_t version_needed(const Item& item, bool zip64) {
   return item.method == 8 || item.kind == Kind::folder ? 20 : 10;
 }
 
-std::uint16_t flags(const Item& item) {
-  bool ascii = std::ranges::all_of(item.name, [](char c) { return (c & 0x80) == 0; });
-  return ascii ? 0 : kUtf8Flag;
-}
-
 std::string local_header(const Item& item) {
   bool zip64 = item.zip64_sizes();
   Bytes extra;
@@ -210,7 +230,7 @@ std::string local_header(const Item& item) {
   Bytes header;
   header.u32(0x04034b50)
       .u16(version_needed(item, zip64))
-      .u16(flags(item))
+      .u16(item.flags)
       .u16(item.method)
       .u16(kDosTime)
       .u16(kDosDate)
@@ -237,7 +257,7 @@ std::string central_header(const Item& item) {
   header.u32(0x02014b50)
       .u16(kMadeByUnix)
       .u16(version_needed(item, !values.empty()))
-      .u16(flags(item))
+      .u16(item.flags)
       .u16(item.method)
       .u16(kDosTime)
       .u16(kDosDate)
@@ -283,46 +303,59 @@ Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
 }
 
 // Second pass: the entry at its place; the data must come out as the first pass saw it.
-Result<void> write_item(int fd, const Item& item) {
-  std::string header = local_header(item);
-  KV_CHECK(write_at(fd, header, item.offset));
-  std::uint64_t at = item.offset + header.size();
+// Header and data go out in pieces of up to kPiece bytes, a small entry in one write.
+Result<void> write_item(int fd, const Item& item, Workspace& space) {
+  std::string& pending = space.pending;
+  pending.assign(local_header(item));
+  const std::uint64_t end = item.offset + pending.size() + item.written;
+  std::uint64_t flushed = item.offset;  // where `pending` belongs
+  auto changed = [&] {
+    return fail(Error::plain(item.path + " changed while it was being archived"));
+  };
+  auto flush = [&]() -> Result<void> {
+    KV_CHECK(write_at(fd, pending, flushed));
+    flushed += pending.size();
+    pending.clear();
+    return {};
+  };
   auto sink = [&](std::string_view out) -> Result<void> {
-    if (at + out.size() > item.offset + header.size() + item.written)
-      return fail(Error::plain(item.path.string() + " changed while it was being archived"));
-    KV_CHECK(write_at(fd, out, at));
-    at += out.size();
+    if (flushed + pending.size() + out.size() > end) return changed();
+    if (pending.size() + out.size() > kPiece) KV_CHECK(flush());
+    pending.append(out);
     return {};
   };
   std::uint32_t crc = 0;
   if (item.method == 8) {
-    KV_TRY(crc, deflate_item(item, sink));
+    KV_TRY(crc, deflate_item(item, space, sink));
   } else {
     uLong running = ::crc32(0, nullptr, 0);
-    KV_CHECK(each_piece(item, [&](std::string_view piece) {
+    KV_CHECK(each_piece(item, space.buffer, [&](std::string_view piece) {
       running = ::crc32_z(running, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
       return sink(piece);
     }));
     crc = static_cast<std::uint32_t>(running);
   }
-  if (crc != item.crc || at != item.offset + header.size() + item.written)
-    return fail(Error::plain(item.path.string() + " changed while it was being archived"));
+  KV_CHECK(flush());
+  if (crc != item.crc || flushed != end) return changed();
   return {};
 }
 
-// Runs work(i) for every item on all cores; the first failure in item order wins.
+// Runs work(i, workspace) for every item on all cores, each core with a workspace of
+// its own; the first failure in item order wins.
 template <class Work>
 Result<void> on_all_cores(std::size_t count, Work&& work) {
   std::vector<std::optional<Error>> failures(count);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
+    Workspace space;
     for (std::size_t i; (i = next.fetch_add(1)) < count;)
-      if (auto done = work(i); !done) failures[i] = std::move(done).error();
+      if (auto done = work(i, space); !done) failures[i] = std::move(done).error();
   };
   {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::size_t cores = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
+                                              std::max<std::size_t>(count, 1));
     std::vector<std::jthread> threads;
-    for (unsigned i = 1; i < cores; ++i) threads.emplace_back(worker);
+    for (std::size_t i = 1; i < cores; ++i) threads.emplace_back(worker);
     worker();
   }
   for (auto& failure : failures)
@@ -338,11 +371,15 @@ Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& ar
   if (!S_ISDIR(info.st_mode)) return fail(Error::plain(app.string() + " is not a folder"));
   std::string top =
       app.filename().empty() ? app.parent_path().filename().string() : app.filename().string();
-  std::vector<Item> items{
-      {.path = app, .name = top + "/", .kind = Kind::folder, .mode = info.st_mode}};
-  KV_CHECK(collect(app, top + "/", items));
+  std::vector<Item> items{{.path = app.native(),
+                           .name = top + "/",
+                           .kind = Kind::folder,
+                           .mode = info.st_mode,
+                           .flags = flags(top)}};
+  KV_CHECK(collect(app.native(), top + "/", items));
 
-  KV_CHECK(on_all_cores(items.size(), [&](std::size_t i) { return measure(items[i]); }));
+  KV_CHECK(on_all_cores(items.size(),
+                        [&](std::size_t i, Workspace& space) { return measure(items[i], space); }));
   WrittenArchive written{.entries = items.size()};
   std::uint64_t offset = 0;
   for (Item& item : items) {
@@ -354,7 +391,9 @@ Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& ar
   int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(Error::last_system("create " + archive.string()));
   auto outcome = [&]() -> Result<void> {
-    KV_CHECK(on_all_cores(items.size(), [&](std::size_t i) { return write_item(fd, items[i]); }));
+    KV_CHECK(on_all_cores(items.size(), [&](std::size_t i, Workspace& space) {
+      return write_item(fd, items[i], space);
+    }));
     std::string directory;
     for (const Item& item : items) directory += central_header(item);
     directory += end_records(items.size(), offset, directory.size());
