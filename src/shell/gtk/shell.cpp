@@ -117,6 +117,9 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   const std::optional<WindowSize> stored =
       data ? stored_window_size(*data, settings) : std::nullopt;
   if (stored) settings.width = stored->width, settings.height = stored->height;
+  // Recorded again only when the player changed it (or there was no record).
+  const bool recorded = stored.has_value();
+  const WindowSize opened{settings.width, settings.height};
 
   std::unique_ptr<GMainLoop, MainLoopUnref> loop(g_main_loop_new(nullptr, FALSE));
   gtk::Window window = gtk::create_window(settings, context.get());
@@ -135,7 +138,8 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
     instance->serve([&reveal] { reveal.present(); }, [&bridge] { return bridge.exiting(); });
   g_main_loop_run(loop.get());
 
-  if (data && follower.size && follower.size != stored) store_window_size(*data, *follower.size);
+  if (data && follower.size && (!recorded || *follower.size != opened))
+    store_window_size(*data, *follower.size);
   const int status = bridge.exit_status();
   if (bridge.busy()) {
     // The player closed the window while a command works (a download, or the game runs
