@@ -26,8 +26,9 @@
 
 namespace kv::download {
 
-// Where a block's bytes came from. The check stage verifies every block, whatever its
-// origin, so the fill stage only ever reads.
+// Where a block's bytes came from, in the order the fill stage tries them (a block that
+// fails the check is taken from a later origin). The check stage verifies every block,
+// whatever its origin, so the fill stage only ever reads.
 enum class Origin {
   resumed,  // already in place in the partial file: nothing to write
   reused,   // copied from the previous build's archive
