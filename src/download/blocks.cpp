@@ -321,8 +321,7 @@ std::size_t arena_size(const release::Release& release) {
 
 bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
                 const release::Digest& expected) {
-  auto count = file.read_at(offset, buffer);
-  return count && *count == buffer.size() && expected.matches(release::digest(bytes_of(buffer)));
+  return read_whole(file, offset, buffer) && expected.matches(release::digest(bytes_of(buffer)));
 }
 
 bool stopped(const Error& error) {
