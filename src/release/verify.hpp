@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "release/limits.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::release {
-
-inline constexpr std::size_t kMaxDocument = 4'194'304;
 
 // An Ed25519 public key that decoded to a valid curve point.
 struct Key {
@@ -25,6 +24,10 @@ struct Key {
 // Decodes the key text; fails with "Missing release key" unless it is 64 hexadecimal
 // digits naming a valid point.
 Result<Key> load_release_key(std::string_view key_text);
+
+// The archive name every launcher accepts: kArchivePrefix, then ASCII letters, digits,
+// '-', '.' and '_', ending in kArchiveSuffix.
+bool valid_archive_name(std::string_view name);
 
 // Size bound, parse, strict Ed25519 over the canonical release, then the value rules.
 Result<Signed> verified_document(std::string_view document, const Key& key,
