@@ -350,6 +350,26 @@ TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
   EXPECT_EQ(kvl({"sync", "--bogus"}).status, 2);
 }
 
+// Every path argument that names nothing is a usage error of one readable line, never
+// an abort; --help is an answer, not an error.
+TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
+  const std::string exe = (test::build_dir() / "tools" / "kvl").string();
+  for (auto argv : {std::vector<std::string>{exe, "--data", "", "sync"},
+                    {exe, "--local", "", "sync"},
+                    {exe, "--ca", "", "sync"},
+                    kvl_args({"choose-folder", ""}),
+                    kvl_args({"move", ""})}) {
+    auto ran = test::run(argv);
+    EXPECT_EQ(ran.status, 2) << argv[1] << argv[2] << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("kvl: ")) << ran.err;
+    EXPECT_NE(ran.err.find("needs a path"), std::string::npos) << ran.err;
+  }
+  auto help = test::run({exe, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: kvl")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
   server->set_fault("/macos-arm64.json", Fault::with_status(500));
   json status = sync();

@@ -1,6 +1,7 @@
 #include "main/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/messages.hpp"
 #include "main/context.hpp"
@@ -55,6 +56,30 @@ TEST_F(Commands, ChooseFolderRefusesAFolderWithAnyEntry) {
   ASSERT_TRUE(reply && !*reply);
   EXPECT_EQ(Notice::from(reply->error()), Notice(msg::folder_not_empty));
   EXPECT_FALSE(fs::exists(app.data() / "folder.json"));
+}
+
+// A place the game folder cannot be created in is refused at once, not at the next
+// download: a file (or a path below one), a folder of a file system that refuses new
+// folders (as /proc does even to root), and one nobody may write to (for any user but root).
+TEST_F(Commands, ChooseFolderRefusesAPlaceTheGameFolderCannotBeCreatedIn) {
+  test::write_file(dir / "a file", "");
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read);
+  std::vector<fs::path> places{dir / "a file", dir / "a file" / "below", "/proc/self"};
+  if (::geteuid() != 0) places.push_back(dir / "locked");
+  for (const auto& place : places) {
+    auto reply = choose(place);
+    ASSERT_TRUE(reply && !*reply) << place;
+    EXPECT_EQ(Notice::from(reply->error()), Notice(msg::folder_not_usable)) << place;
+    EXPECT_FALSE(fs::exists(app.data() / "folder.json")) << place;
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  // A folder still to be made is made by the download, below the nearest that exists.
+  for (const auto& place : {dir / "locked", dir / "locked" / "new" / "deeper"}) {
+    auto reply = choose(place);
+    ASSERT_TRUE(reply && *reply) << place;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "locked")) << "the test leaves nothing behind";
 }
 
 TEST_F(Commands, ChooseFolderCancelledChangesNothing) {

@@ -389,8 +389,10 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
   std::uint64_t unpacked = given.value_or(total);
   if (platform == config.platform) {
     // The unpack needs room for the whole game: TMPDIR says where.
-    KV_TRY(auto work,
-           kv::platform::StagingFolder::create(fs::temp_directory_path(), "kvl-publish-"));
+    std::error_code no_tmp;
+    fs::path tmp = fs::temp_directory_path(no_tmp);
+    if (no_tmp) return kv::fail(Error::system(no_tmp.value(), "find the temporary folder"));
+    KV_TRY(auto work, kv::platform::StagingFolder::create(tmp, "kvl-publish-"));
     KV_CHECK(kv::publish::check_game_archive(archive, unpacked, work.path(), config));
     return unpacked;
   }
