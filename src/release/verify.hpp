@@ -29,7 +29,12 @@ Result<Key> load_release_key(std::string_view key_text);
 // '-', '.' and '_', ending in kArchiveSuffix.
 bool valid_archive_name(std::string_view name);
 
-// Size bound, parse, strict Ed25519 over the canonical release, then the value rules.
+// Patch notes are plain text: valid UTF-8, no control character but tab and line feed,
+// at most kMaxNotes bytes per language.
+Result<void> check_notes(const Notes& notes);
+
+// Size bound, parse, strict Ed25519 over the canonical release (and over the attested
+// release when it has notes), then the value rules.
 Result<Signed> verified_document(std::string_view document, const Key& key,
                                  std::string_view platform);
 Result<Release> verified(std::string_view document, const Key& key, std::string_view platform);
