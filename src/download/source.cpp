@@ -58,7 +58,7 @@ bool range_accepted(long status, const std::optional<std::string>& content_range
 }
 
 Result<void> Range::read_exact(std::span<char> into) {
-  if (stop_.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (stop_.stop_requested()) return fail(Error::stopped());
   if (auto* local = std::get_if<Local>(&stream_)) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
@@ -100,7 +100,7 @@ Result<Source> Source::remote(const Config& config, std::string_view base, HttpS
 Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional,
                                                  std::stop_token stop) const {
   std::string name = std::string(stem) + ".json";
-  if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (stop.stop_requested()) return fail(Error::stopped());
   if (auto* remote = std::get_if<Remote>(&where_))
     return fetch_remote(*remote, name, optional, std::move(stop));
   return fetch_local(std::get<Local>(where_), name, optional);

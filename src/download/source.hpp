@@ -38,7 +38,7 @@ Result<std::string> https_origin(std::string_view url);
 class Range {
  public:
   // Fills `into` completely; fails when the stream fails or ends first, or when the
-  // stop given to Source::range is requested (see stopped()).
+  // stop given to Source::range is requested (an Error::stopped()).
   Result<void> read_exact(std::span<char> into);
 
  private:
@@ -67,10 +67,6 @@ class Source {
   static Result<Source> remote(const Config& config, std::string_view base, HttpSettings settings);
 
   bool is_local() const { return std::holds_alternative<Local>(where_); }
-
-  // Every later fetch and range of this source, and the streams they open, fail with
-  // download::kStopped once `stop` is requested. A default token never stops.
-  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
 
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
   // is optional and absent. A request of `stop` ends the wait for the response and for
@@ -111,7 +107,6 @@ class Source {
                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
 
   std::variant<Remote, Local> where_;
-  std::stop_token stop_;
   std::string platform_;
   std::string default_base_;  // the build's own download server
   std::string event_origin_;

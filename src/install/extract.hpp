@@ -27,7 +27,7 @@ bool safe_entry_name(std::string_view name);
 // ("Could not extract the app" on a non-zero exit).
 // `on_unpacked` gets the bytes of the entries that have landed while the tool runs,
 // rising to `expected` when it has succeeded. A request of `stop` ends the tool at once
-// and fails with "stopped on request"; what it unpacked stays for the caller to remove.
+// and fails with an Error::stopped(); what it unpacked stays for the caller to remove.
 using OnUnpacked = std::function<void(std::uint64_t done)>;
 
 Result<void> extract_archive(const std::filesystem::path& archive,

@@ -43,10 +43,6 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
-Error stop_error() {
-  return Error::plain("stopped on request");
-}
-
 // The status of work that ended because it was asked to. A cancelled download leaves
 // nothing behind; if that fails, the failure is what the player sees.
 Status stopped(const install::Install& install, bool first_install, Status status,
@@ -79,16 +75,16 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   install::remove_leftovers(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release));
-  if (stop.requested()) return fail(stop_error());
+  if (stop.requested()) return fail(Error::stopped());
   KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
-  if (stop.requested()) return fail(stop_error());
+  if (stop.requested()) return fail(Error::stopped());
   return install::install_release(
       install, offer, record,
       [&](std::uint64_t done, std::uint64_t total) {
         progress(Progress{"extract", done, total, 0});
       },
       [&](const fs::path&) -> Result<void> {
-        if (stop.requested()) return fail(stop_error());
+        if (stop.requested()) return fail(Error::stopped());
         return {};
       },
       stop.token());

@@ -357,7 +357,7 @@ TEST_F(BlockDownload, WriteFailureKeepsTheBlocksWrittenBeforeItAndNoThreadBehind
   }
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), EFBIG) << result.error().describe();
-  EXPECT_FALSE(download::stopped(result.error()));
+  EXPECT_FALSE(result.error().is_stopped());
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
   EXPECT_EQ(events.size(), 3u);
   EXPECT_EQ(thread_count(), threads);
@@ -383,7 +383,7 @@ TEST_F(BlockDownload, StopBeforeTheStartMakesNoRequest) {
   stop.request_stop();
   auto result = download(nullptr, short_limits(), stop.get_token());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_TRUE(result.error().is_stopped());
   EXPECT_EQ(notice_of(result), Notice(msg::download_stopped));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(events.empty());
@@ -422,7 +422,7 @@ TEST_P(StopRequest, EndsTheWaitAtOnceAndKeepsTheVerifiedBlocks) {
   auto waited = std::chrono::steady_clock::now() - started;
   stopper.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error())) << result.error().describe();
+  EXPECT_TRUE(result.error().is_stopped()) << result.error().describe();
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(c.blocks)));
   EXPECT_EQ(events.size(), c.blocks);
@@ -454,7 +454,7 @@ TEST_F(BlockDownload, StopBetweenBlocksKeepsExactlyTheReportedBlocks) {
       },
       stop.get_token());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_TRUE(result.error().is_stopped());
   EXPECT_EQ(events.size(), 3u);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
 }

@@ -101,16 +101,6 @@ Result<void> check_written(const PublishedGame& published, const release::Key& k
 
 }  // namespace
 
-bool valid_archive_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "ZizarovoDevi-";
-  if (!name.starts_with(kPrefix) || !name.ends_with(".zip")) return false;
-  if (name.size() < kPrefix.size() + 4) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
 Result<std::uint64_t> archive_unpacked(const fs::path& path) {
   KV_TRY(auto archive, install::zip::Archive::open_file(path));
   for (const auto& entry : archive.entries())
@@ -151,7 +141,7 @@ Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
   std::string name = request.name.empty()
                          ? "ZizarovoDevi-" + std::to_string(request.version) + ".zip"
                          : request.name;
-  if (!valid_archive_name(name))
+  if (!release::valid_archive_name(name))
     return fail(Error::plain("refused: the archive name " + name + " breaks the rule (" +
                              std::string(kNameRule) + "); launchers refuse it"));
   std::error_code error;

@@ -35,7 +35,6 @@ struct PublishedGame {
 inline constexpr std::string_view kNameRule =
     "an archive name starts with \"ZizarovoDevi-\", ends with \".zip\" and holds only ASCII "
     "letters, digits, '-', '.' and '_'";
-bool valid_archive_name(std::string_view name);
 
 // The entries' uncompressed sizes added up: the manifest's `unpacked`. Refuses, in
 // words, an archive whose sizes a launcher cannot check before unpacking.
