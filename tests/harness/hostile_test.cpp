@@ -167,7 +167,7 @@ std::vector<Case> cases() {
        "KestrineVell",
        300'000 - 3},
       {"ManifestUnderstatesTheSize", {file("x", "1234")}, {}, kSize, "KestrineVell", -1},
-      {"DuplicateNames", {file("dup", "first"), file("dup", "second")}, {}, "(installed)"},
+      {"DuplicateNames", {file("dup", "first"), file("dup", "second")}, {}, kPath},
       {"LocalNameClimbs", {named_local(file("innocent", "x"), "../escaped")}, {}, kReader},
       {"LocalNameDiffers", {named_local(file("innocent", "x"), "another")}, {}, kReader},
       {"PrefixBytes", {}, {.prefix = std::string(1000, 'p')}, "(any)"},
