@@ -209,6 +209,11 @@ using fixtures::directory;
 using fixtures::file;
 using fixtures::link;
 
+ZipEntry utf8(ZipEntry entry) {
+  entry.flags |= zip::kFlagUtf8;
+  return entry;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Links,
     testing::Values(
@@ -230,6 +235,22 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"empty_target", {link("a", "")}, false},
         LinkCase{"fifo", {special("pipe", 010644)}, false},
         LinkCase{"character_device", {special("null", 020644)}, false},
+        // Names the target file system takes for one (case and Unicode normalisation).
+        LinkCase{"repeated_file", {file("a", "1"), file("a", "2")}, false},
+        LinkCase{"repeated_folder", {directory("d"), directory("d")}, false},
+        LinkCase{"file_and_link", {file("a", "1"), link("a", "b")}, false},
+        LinkCase{"case_only_pair", {file("d/x", "1"), file("D/x", "2")}, false},
+        LinkCase{"composed_and_decomposed",
+                 {utf8(file("\u00e9", "1")), utf8(file("e\u0301", "2"))},
+                 false},
+        LinkCase{
+            "folded_letters", {utf8(file("Stra\u00dfe", "1")), utf8(file("STRASSE", "2"))}, false},
+        LinkCase{"link_and_its_case_variant", {link("Lib", "d"), file("lib/x", "x")}, false},
+        LinkCase{"decomposed_link_composed_path",
+                 {directory("d"), utf8(link("e\u0301", "d")), utf8(file("\u00e9/x", "x"))},
+                 false},
+        LinkCase{"file_inside_a_file", {file("a", "1"), file("a/b", "2")}, false},
+        LinkCase{"distinct_accents", {utf8(file("\u00e9", "1")), utf8(file("\u00e8", "2"))}, true},
         LinkCase{"sibling_target", {file("data.pak", "x"), link("alias.pak", "data.pak")}, true},
         LinkCase{"up_and_back_in", {directory("d"), file("t", "x"), link("d/a", "../t")}, true},
         LinkCase{"dangling_inside", {link("a", "missing/file")}, true},
