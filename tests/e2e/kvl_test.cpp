@@ -482,18 +482,18 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
   }
 }
 
-// A pause while the game unpacks ends the unpack tool at once instead of waiting for
-// it; the verified download stays whole and no staging folder is left behind, so the
-// next sync installs without fetching a byte.
+// A pause while the game unpacks ends the unpack at once, in the middle of its one
+// large entry, instead of waiting for it; the verified download stays whole and no staging folder
+// is left behind, so the next sync installs without fetching a byte.
 TEST_F(KvlStopping, APauseDuringTheUnpackEndsItAndKeepsTheWholeDownload) {
   // Hundreds of megabytes that deflate to almost nothing: a short download, a long unpack.
   const fs::path work = dir / "big";
   fixtures::make_bundle(work / "tree");
-  test::run(
-      {"dd", "if=/dev/zero",
-       "of=" +
-           (work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "zeros.bin").string(),
-       "bs=1M", "count=300", "status=none"});
+  const fs::path resources = work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources";
+  fs::create_directories(resources);
+  auto made = test::run({"dd", "if=/dev/zero", "of=" + (resources / "zeros.bin").string(), "bs=1M",
+                         "count=300", "status=none"});
+  ASSERT_EQ(made.status, 0) << made.err;
   auto zipped = test::run(
       {"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -r -y ../game.zip ."});
   ASSERT_EQ(zipped.status, 0) << zipped.err;
