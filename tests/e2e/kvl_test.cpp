@@ -370,6 +370,36 @@ TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
   EXPECT_EQ(help.err, "");
 }
 
+// Beside the notice, standard error says why: the rule the download base breaks, or the
+// certificate that does not verify.
+TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  const std::string origin = base;
+  struct Case {
+    std::string base;
+    std::string said;
+  };
+  for (const auto& c : std::vector<Case>{
+           {origin + "/", "ends with a slash"},
+           {origin + "/games", "has a path"},
+           {"http" + origin.substr(5), "not https"},
+           {origin + "?x=1", "has a query"},
+       }) {
+    base = c.base;
+    auto ran = kvl({"sync"});
+    EXPECT_EQ(ran.status, 1) << c.base;
+    EXPECT_EQ(json::parse(ran.out)["en"], "Downloads require an HTTPS domain") << c.base;
+    EXPECT_NE(ran.err.find("kvl: "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(c.said), std::string::npos) << c.base << ": " << ran.err;
+  }
+  base = origin;
+  ca = "/etc/ssl/certs/ca-certificates.crt";  // trusts much, not the test server
+  json status = sync();
+  EXPECT_EQ(status["error"]["en"],
+            "Could not check for updates. Check your connection and try again.");
+  EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
+}
+
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
   server->set_fault("/macos-arm64.json", Fault::with_status(500));
   json status = sync();
