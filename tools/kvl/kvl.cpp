@@ -81,9 +81,9 @@ class TerminalApp final : public kv::AppHandle {
 class GivenFolder final : public kv::FolderDialog {
  public:
   explicit GivenFolder(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
-  void choose(const std::string& title,
+  void choose(const kv::FolderRequest& request,
               std::function<void(std::optional<fs::path>)> done) override {
-    std::cerr << title << "\n";
+    std::cerr << request.title << "\n";
     done(folder_);
   }
 
