@@ -38,8 +38,6 @@ int main(int argc, char** argv) {
 
   kv::Config config;
   config.platform = "macos-arm64";
-  config.unpack_tool = {"bsdtar",    "-x", "--no-same-owner", "--no-same-permissions", "-f",
-                        "{archive}", "-C", "{destination}"};
   config.open_tool = "kv-open";
 
   auto secret = kv::publish::SecretKey::generate();

@@ -30,6 +30,26 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return copy;
 }
 
+// Why a base that parses is not its own origin, for the operator: the origin alone,
+// "https://" and the host in lower case, with a port only when it is not 443.
+std::string broken_rule(std::string_view base, std::string_view origin) {
+  if (base.size() == origin.size() + 1 && base.starts_with(origin) && base.ends_with('/'))
+    return "ends with a slash; write it without one (" + std::string(origin) + ")";
+  if (base.starts_with(origin) && base[origin.size()] == '/')
+    return "has a path; the manifests and archives sit at the top of the server (" +
+           std::string(origin) + ")";
+  if (base.starts_with(origin) && base[origin.size()] == ':')
+    return "writes out the default port 443; leave it out (" + std::string(origin) + ")";
+  if (base.starts_with(origin))
+    return "has a query or fragment; write the origin alone (" + std::string(origin) + ")";
+  if (base.find('@') != std::string_view::npos)
+    return "carries user information; write the origin alone (" + std::string(origin) + ")";
+  if (std::ranges::any_of(base, [](unsigned char c) { return std::isupper(c); }))
+    return "has capital letters; write the host in lower case (" + std::string(origin) + ")";
+  return "is not written as its origin " + std::string(origin) +
+         " (no default port 443, no path, no slash at the end)";
+}
+
 }  // namespace
 
 Result<std::string> https_origin(std::string_view url) {
@@ -41,7 +61,13 @@ Result<std::string> https_origin(std::string_view url) {
     return fail(url_error(code, url));
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = url_part(parsed.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (scheme != "https" || !host) return fail(Error(msg::https_required));
+  if (scheme != "https")
+    return fail(Error::plain("the download base " + text + " uses " + scheme.value_or("no scheme") +
+                             ", not https")
+                    .with(Notice(msg::https_required)));
+  if (!host)
+    return fail(Error::plain("the download base " + text + " names no host")
+                    .with(Notice(msg::https_required)));
   std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
   std::string origin = "https://" + *host;
   if (auto port = url_part(parsed.get(), CURLUPART_PORT); port && *port != "443")
@@ -91,7 +117,10 @@ Result<Source> Source::configured(const Config& config, HttpSettings settings) {
 
 Result<Source> Source::remote(const Config& config, std::string_view base, HttpSettings settings) {
   KV_TRY(std::string origin, https_origin(base));
-  if (origin != base) return fail(Error(msg::https_required));
+  if (origin != base)
+    return fail(
+        Error::plain("the download base " + std::string(base) + " " + broken_rule(base, origin))
+            .with(Notice(msg::https_required)));
   settings.extra_ca_file = config.extra_ca_file;
   KV_TRY(auto client, HttpClient::create(std::move(settings)));
   return Source(Remote{std::string(base), std::move(client)}, config);

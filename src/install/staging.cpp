@@ -109,12 +109,12 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
   for (const auto& folder : retired) fs::remove_all(folder, error);
 }
 
-Result<void> unpack_and_prove(const fs::path& archive, const fs::path& game, std::uint64_t unpacked,
-                              const Config& config, const OnUnpacked& on_unpacked,
-                              std::stop_token stop) {
-  KV_CHECK(extract_archive(archive, game, unpacked, config, on_unpacked, std::move(stop)));
+Result<UnpackTally> unpack_and_prove(const fs::path& archive, const fs::path& game,
+                                     std::uint64_t unpacked, const Config& config,
+                                     const UnpackOptions& options) {
+  KV_TRY(UnpackTally tally, extract_archive(archive, game, unpacked, options));
   KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
-  return {};
+  return tally;
 }
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
@@ -128,10 +128,18 @@ Result<void> install_release(const Install& install, const release::Signed& mani
          platform::StagingFolder::create(install.root, kStagingPrefix));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  OnUnpacked unpacked;
-  if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
-  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, unpacked,
-                            std::move(stop)));
+  UnpackOptions options{.stop = std::move(stop)};
+  if (on_extract) options.on_unpacked = [&](std::uint64_t done) { on_extract(done, total); };
+  // The previous build's archive says which of its files the new build may take.
+  std::optional<zip::Archive> installed;
+  if (previous) {
+    auto old = install.build(*previous);
+    if (auto opened = zip::Archive::open_file(old / kCachedArchive)) {
+      installed = std::move(*opened);
+      options.installed = Installed{&*installed, old / kGameFolder};
+    }
+  }
+  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, options));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

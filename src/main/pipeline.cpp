@@ -177,6 +177,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (!offer) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
+    status.reason = offer.error().describe();
     return status;
   }
   const release::Release& offered = offer->release;
@@ -204,6 +205,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
+    status.reason = installed.error().describe();
     return status;
   }
   status.installed = offered.version;

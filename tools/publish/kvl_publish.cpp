@@ -123,12 +123,19 @@ const std::vector<Command>& commands() {
        {kSecret, kVersion, kName, kNotes, kBlockSize},
        {"secret", "version"},
        {{"SOURCE",
-         "the game's .app folder (kvl-publish writes the archive itself, so unchanged "
-         "files give the same bytes in every release) or a ready ZIP archive"},
-        {"OUTPUT_FOLDER", "the folder the download server serves; created when missing"}},
+         "the game's bundle, a folder named \"Kestrine Vell.app\" (kvl-publish writes the "
+         "archive itself, so unchanged files give the same bytes in every release), or a "
+         "ready ZIP archive holding that folder"},
+        {"OUTPUT_FOLDER",
+         "the folder the download server serves; created when missing, and not left behind "
+         "when the release is refused"}},
+       "A startable bundle holds Contents/Info.plist, whose CFBundleExecutable names the "
+       "game's executable, that executable in Contents/MacOS, and Contents/MacOS/uebridge. "
        "The archive is named ZizarovoDevi-N.zip unless --name says otherwise. Entries get one "
        "fixed time stamp. An update fetches only the blocks of changed files and the "
-       "archive's directory.",
+       "archive's directory. Serve OUTPUT_FOLDER from any static HTTPS server; launchers "
+       "also ask for launcher-macos-arm64.json there, and its 404 is harmless until a "
+       "launcher package is published.",
        release},
       {"manifest",
        "--secret SECRET_FILE --version N [--platform PLATFORM] [--unpacked BYTES] "
