@@ -42,24 +42,10 @@ Result<LockFile> LockFile::take(const fs::path& path) {
   if (fd < 0 && errno == ELOOP)
     return fail(Error::system(ELOOP, path.string() + " is a symbolic link, not a lock file"));
   if (fd < 0) return fail(Error::last_system("open " + path.string()));
-  LockFile file(fd);
+  LockFile file{platform::Descriptor(fd)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return fail(Error::last_system("lock " + path.string()).with(msg::launcher_busy));
   return file;
-}
-
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<LauncherContext> LauncherContext::open(const Config& config, const AppHandle& app) {

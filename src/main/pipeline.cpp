@@ -106,9 +106,10 @@ Result<void> check_space(const install::Install& install, const release::Release
 Result<void> fetch_archive(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
                            const ProgressSink& progress, std::stop_token stop) {
-  std::optional<download::File> previous_archive;
+  std::optional<platform::Descriptor> previous_archive;
   if (record) {
-    auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
+    auto opened =
+        platform::Descriptor::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
     if (opened)
       previous_archive = std::move(*opened);  // no previous archive: every block is fetched
   }

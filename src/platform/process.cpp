@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <thread>
+
+#include "platform/descriptor.hpp"
 
 extern char** environ;
 
@@ -29,6 +33,16 @@ std::string signal_name(int signal) {
   const char* abbreviation = ::sigabbrev_np(signal);
   return abbreviation ? std::string("SIG") + abbreviation : "UNKNOWN";
 #endif
+}
+
+// The errno a child wrote to the report pipe `fd` (taken over and closed here) when
+// it could not start its program; nothing when the pipe closed without a report.
+std::optional<int> reported_error(int fd) {
+  Descriptor pipe(fd);
+  int error = 0;
+  auto got = pipe.read_all(std::span(reinterpret_cast<char*>(&error), sizeof error));
+  if (!got || *got != sizeof error) return std::nullopt;
+  return error;
 }
 
 std::vector<char*> argv_of(const Command& command) {
@@ -79,16 +93,12 @@ Result<pid_t> spawn_ending_with_caller(const Command& command) {
     ::close(report[0]);
     return fail(Error::system(fork_error, "start " + command.program));
   }
-  int error = 0;
-  ssize_t got = 0;
-  do got = ::read(report[0], &error, sizeof error);
-  while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got != sizeof error) return pid;
+  auto error = reported_error(report[0]);
+  if (!error) return pid;
   int ignored = 0;
   while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  return fail(Error::system(error, "start " + command.program));
+  return fail(Error::system(*error, "start " + command.program));
 }
 #endif
 
@@ -194,12 +204,8 @@ Result<void> start_detached(const Command& command) {
   }
   ::close(report[1]);
   (void)wait_for(middle, command.program);  // reaped only: the pipe tells how the start went
-  int error = 0;
-  ssize_t got = 0;
-  do got = ::read(report[0], &error, sizeof error);
-  while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == sizeof error) return fail(Error::system(error, "start " + command.program));
+  if (auto error = reported_error(report[0]))
+    return fail(Error::system(*error, "start " + command.program));
   return {};
 }
 

@@ -16,7 +16,7 @@ namespace kv::test {
 namespace {
 
 using download::download_archive;
-using download::File;
+using File = platform::Descriptor;
 using download::Previous;
 using download::Source;
 using Kind = Fault::Kind;

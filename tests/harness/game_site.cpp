@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "download/blocks.hpp"
-#include "download/file.hpp"
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
+#include "platform/descriptor.hpp"
 #include "release/canonical.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +42,7 @@ Published publish_game(const test::Signer& signer, const fs::path& work, const f
 }
 
 std::uint64_t verified_prefix(const fs::path& partial, const release::Release& release) {
-  auto file = download::File::open(partial, O_RDONLY);
+  auto file = platform::Descriptor::open(partial, O_RDONLY);
   if (!file) return 0;
   std::uint64_t offset = 0;
   std::string buffer;
