@@ -126,8 +126,9 @@ Result<Source> Source::remote(const Config& config, std::string_view base, HttpS
   return Source(Remote{std::string(base), std::move(client)}, config);
 }
 
-Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional,
+Result<std::optional<std::string>> Source::fetch(std::string_view stem, Presence presence,
                                                  std::stop_token stop) const {
+  const bool optional = presence == Presence::optional;
   std::string name = std::string(stem) + ".json";
   if (stop.stop_requested()) return fail(Error::stopped());
   if (auto* remote = std::get_if<Remote>(&where_))
@@ -136,13 +137,13 @@ Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool opt
 }
 
 Result<std::string> Source::manifest(std::stop_token stop) const {
-  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false, std::move(stop)));
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, Presence::required, std::move(stop)));
   if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
   return std::string(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> Source::launcher_manifest() const {
-  return fetch("launcher-" + platform_, true);
+  return fetch("launcher-" + platform_, Presence::optional);
 }
 
 Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,

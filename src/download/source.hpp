@@ -56,6 +56,9 @@ class Range {
   std::stop_token stop_;
 };
 
+// Whether a manifest may be absent from the source (the launcher's) or not (the game's).
+enum class Presence { required, optional };
+
 class Source {
  public:
   // The build's source: the local release folder when the configuration names one,
@@ -69,9 +72,9 @@ class Source {
   bool is_local() const { return std::holds_alternative<Local>(where_); }
 
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
-  // is optional and absent. A request of `stop` ends the wait for the response and for
+  // is absent and its presence optional. A request of `stop` ends the wait for the response and for
   // its body at once (a server that trickles must not hold the player up).
-  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional,
+  Result<std::optional<std::string>> fetch(std::string_view stem, Presence presence,
                                            std::stop_token stop = {}) const;
   Result<std::string> manifest(std::stop_token stop = {}) const;
   Result<std::optional<std::string>> launcher_manifest() const;

@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::install {
 namespace {

@@ -45,12 +45,12 @@ const release::Release* release_of(const std::optional<Signed>& record) {
 
 // The status of work that ended because it was asked to. A cancelled download leaves
 // nothing behind; if that fails, the failure is what the player sees.
-Status stopped(const install::Install& install, bool first_install, Status status,
+Status stopped(const install::Install& install, GameFolder folder, Status status,
                StopReason reason) {
   status.stopped = reason;
   status.error = Notice(msg::download_paused);
   if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, first_install);
+    auto discarded = discard_download(install, folder);
     status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
   }
   return status;
@@ -130,13 +130,13 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
       std::move(stop));
 }
 
-SyncAction sync_action(const release::Release* installed, bool startable,
-                       const release::Release& offered, bool requested, bool partial_download) {
-  if (installed && startable && installed->version == offered.version &&
+SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) {
+  const release::Release* installed = facts.installed;
+  if (installed && facts.startable && installed->version == offered.version &&
       installed->hash == offered.hash)
     return SyncAction::up_to_date;
   // An interrupted first download resumes on every check, asked or not.
-  if (!requested && !installed && !partial_download) return SyncAction::offer;
+  if (!facts.requested && !installed && !facts.partial_download) return SyncAction::offer;
   return SyncAction::install;
 }
 
@@ -168,7 +168,9 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (record) status.installed_notes = record->release.notes;
   // Whatever failed once a stop was asked for, the stop is why: the player sees the
   // pause they asked for, not the interrupted transfer it caused.
-  auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
+  auto ended_early = [&] {
+    return stopped(install, folder_on_cancel(record), status, stop.reason());
+  };
   if (stop.requested()) return ended_early();
 
   auto offer = fetch_offer(config, install, source, stop.token());
@@ -188,8 +190,11 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
 
   // Only a check that would otherwise just offer needs to look for a partial download.
   bool partial = !requested && !record && holds_partial_download(install.partial_download());
-  switch (
-      sync_action(release_of(record), status.installed.has_value(), offered, requested, partial)) {
+  switch (sync_action({.installed = release_of(record),
+                       .startable = status.installed.has_value(),
+                       .requested = requested,
+                       .partial_download = partial},
+                      offered)) {
     case SyncAction::up_to_date:
     case SyncAction::offer:
       return status;

@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "base/messages.hpp"
+#include "release/canonical.hpp"
+#include "release/reader.hpp"
 
 namespace kv::release {
 namespace {

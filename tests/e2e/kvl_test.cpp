@@ -12,6 +12,7 @@
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "platform/files.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
 #include "support/listing.hpp"

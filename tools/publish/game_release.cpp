@@ -14,6 +14,7 @@
 #include "platform/staging_folder.hpp"
 #include "publish/archive_writer.hpp"
 #include "publish/mapped_file.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::publish {
 namespace {

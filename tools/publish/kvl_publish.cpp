@@ -21,6 +21,7 @@
 #include "publish/notes.hpp"
 #include "publish/plan.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/limits.hpp"
 #include "release/verify.hpp"
 
