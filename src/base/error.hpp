@@ -60,8 +60,15 @@ class Error {
   bool over_limit_ = false;
 };
 
+// A result that cannot be dropped: std::expected as it is, marked [[nodiscard]] (the
+// library's own type is not), so a call whose failure nobody looks at does not build.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> plain)  // NOLINT: and_then() and friends give the base
+      : std::expected<T, Error>(std::move(plain)) {}
+};
 
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected(std::move(error));

@@ -16,6 +16,9 @@ inline constexpr Text game_already_installed{"Game already installed", "Игра
 inline constexpr Text folder_not_empty{
     "The Kestrine Vell folder is not empty. Choose another folder.",
     "Папка Kestrine Vell занята. Выберите другую папку."};
+inline constexpr Text folder_not_usable{
+    "The game folder cannot be created there. Choose another folder.",
+    "Там нельзя создать папку игры. Выберите другую папку."};
 inline constexpr Text launcher_update_failed{
     "Launcher update failed. Check for updates to retry.",
     "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора."};

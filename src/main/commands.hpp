@@ -16,6 +16,7 @@
 #include "base/config.hpp"
 #include "base/error.hpp"
 #include "main/stop.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 
@@ -66,6 +67,15 @@ struct Status {
   std::uint64_t size = 0;
   std::uint64_t unpacked = 0;
   std::optional<Notice> error;
+  // Bytes held in "download.partial": what Resume would continue from (0: none).
+  std::uint64_t partial = 0;
+  // Free bytes the disk check requires for the offered release, its reserve included
+  // (0 while no manifest has been verified).
+  std::uint64_t needed = 0;
+  // Patch notes of the installed and of the available release; the member "notes" is
+  // written only when either has some.
+  std::optional<release::Notes> installed_notes;
+  std::optional<release::Notes> available_notes;
   // Never serialised: the failure behind `error` in full (the server's answer, the
   // certificate check), for operators.
   std::string reason;

@@ -10,6 +10,7 @@
 #include "base/messages.hpp"
 #include "main/move.hpp"
 #include "platform/files.hpp"
+#include "platform/leftovers.hpp"
 #include "release/verify.hpp"
 
 namespace kv {
@@ -67,6 +68,10 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   auto data = platform::DataFolder::in_app_folder(config, app_folder);
   KV_CHECK(create_folders(data.path()));
   KV_TRY(LockFile lock, LockFile::take(data.lock()));
+  // Record writes a killed command never finished ("folder.json", the move journal)
+  // leave temporaries of atomic_write; under the lock no writer of ours is using them.
+  const platform::Leftover record_temporaries[] = {{".tmp", false}};
+  platform::remove_leftovers(data.path(), record_temporaries);
   // A move the last command could not finish is settled before the setting is read.
   settle_interrupted_move(data.path(), key, config);
   KV_TRY(fs::path root, game_folder(data));

@@ -169,6 +169,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
                 .path = display_path(install.root),
                 .local = source.is_local()};
   if (record && install.game(*record)) status.installed = record->release.version;
+  if (record) status.installed_notes = record->release.notes;
   // Whatever failed once a stop was asked for, the stop is why: the player sees the
   // pause they asked for, not the interrupted transfer it caused.
   auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
@@ -185,6 +186,9 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   status.available = offered.version;
   status.size = offered.size;
   status.unpacked = offered.unpacked;
+  status.available_notes = offered.notes;
+  status.needed =
+      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
 
   // Only a check that would otherwise just offer needs to look for a partial download.
   bool partial = !requested && !record && holds_partial_download(install.partial_download());
@@ -204,6 +208,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
     return status;
   }
   status.installed = offered.version;
+  status.installed_notes = offered.notes;
   status.fresh = !record;
   return status;
 }
@@ -241,6 +246,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 
   KV_TRY(Status status,
          sync_game(config, context.install, source, flags.requested, progress, stop));
+  // Measured last: the work may have grown, finished or thrown away the partial download.
+  status.partial = length_or_zero(context.install.partial_download());
   if (!status.error && launcher_failure && status.stopped == StopReason::none)
     status.error = std::move(launcher_failure);
   // Only a first installation the player asked for and allowed is counted; the report

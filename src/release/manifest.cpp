@@ -1,5 +1,6 @@
 #include "release/manifest.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -20,24 +21,28 @@ namespace {
 // type is the type the field's value must have (a text, an unsigned integer, a nested
 // release, the chunk list).
 template <class Record>
-using Member = std::variant<std::string Record::*, std::uint64_t Record::*, Release Record::*,
-                            std::vector<Chunk> Record::*, Digest Record::*>;
+using Member =
+    std::variant<std::string Record::*, std::uint64_t Record::*, Release Record::*,
+                 std::vector<Chunk> Record::*, Digest Record::*, std::optional<Notes> Record::*>;
 
 template <class Record>
 struct Field {
   std::string_view key;
   Member<Record> member;
+  bool optional = false;  // optional fields come last, so an array may stop before them
 };
 
 // In declaration order, which is also the order of the array form.
 constexpr Field<Signed> kSignedFields[] = {{"release", &Signed::release},
-                                           {"signature", &Signed::signature}};
+                                           {"signature", &Signed::signature},
+                                           {"attestation", &Signed::attestation, true}};
 constexpr Field<Release> kReleaseFields[] = {
     {"platform", &Release::platform}, {"version", &Release::version},
     {"archive", &Release::archive},   {"size", &Release::size},
     {"unpacked", &Release::unpacked}, {"hash", &Release::hash},
-    {"chunks", &Release::chunks}};
+    {"chunks", &Release::chunks},     {"notes", &Release::notes, true}};
 constexpr Field<Chunk> kChunkFields[] = {{"size", &Chunk::size}, {"hash", &Chunk::hash}};
+constexpr Field<Notes> kNotesFields[] = {{"en", &Notes::en}, {"ru", &Notes::ru}};
 
 std::span<const Field<Signed>> fields_of(const Signed*) {
   return kSignedFields;
@@ -47,6 +52,15 @@ std::span<const Field<Release>> fields_of(const Release*) {
 }
 std::span<const Field<Chunk>> fields_of(const Chunk*) {
   return kChunkFields;
+}
+std::span<const Field<Notes>> fields_of(const Notes*) {
+  return kNotesFields;
+}
+
+template <class Record>
+std::size_t required_count(const Record* record) {
+  return std::ranges::count_if(fields_of(record),
+                               [](const auto& field) { return !field.optional; });
 }
 
 std::string_view name_of(const Signed*) {
@@ -58,12 +72,15 @@ std::string_view name_of(const Release*) {
 std::string_view name_of(const Chunk*) {
   return "chunk";
 }
+std::string_view name_of(const Notes*) {
+  return "notes";
+}
 std::string_view name_of(const std::vector<Chunk>*) {
   return "chunks";
 }
 
 // What a frame fills: a record with fields, or the chunk list, whose values are chunks.
-using Target = std::variant<Signed*, Release*, Chunk*, std::vector<Chunk>*>;
+using Target = std::variant<Signed*, Release*, Chunk*, Notes*, std::vector<Chunk>*>;
 
 struct Frame {
   Target target;
@@ -225,6 +242,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
               if (!is_array) return problem("\"chunks\" must be an array");
               return push(&(record->**chunks), true);
             }
+            if (auto* notes = std::get_if<std::optional<Notes> Record::*>(&field->member))
+              return push(&(record->**notes).emplace(), is_array);
             return problem("\"" + std::string(field->key) + "\" must not be " +
                            (is_array ? "an array" : "an object"));
           }
@@ -249,12 +268,12 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
           using Record = std::remove_pointer_t<decltype(record)>;
           if constexpr (kHasFields<Record>) {
             auto fields = fields_of(record);
-            if (frame.is_array && frame.position != fields.size())
+            if (frame.is_array && frame.position < required_count(record))
               return problem(std::string(name_of(record)) + " array must hold " +
-                             std::to_string(fields.size()) + " values");
+                             std::to_string(required_count(record)) + " values");
             if (!frame.is_array) {
               for (std::size_t i = 0; i < fields.size(); ++i)
-                if (!(frame.seen & (1u << i)))
+                if (!fields[i].optional && !(frame.seen & (1u << i)))
                   return problem("missing \"" + std::string(fields[i].key) + "\"");
             }
           }
@@ -323,7 +342,7 @@ void write_member(std::string& out, std::string_view key, bool first) {
   out += ':';
 }
 
-void write_release(std::string& out, const Release& release) {
+void write_release(std::string& out, const Release& release, bool with_notes) {
   out += '{';
   write_member(out, "platform", true);
   write_text(out, release.platform);
@@ -348,7 +367,17 @@ void write_release(std::string& out, const Release& release) {
     write_text(out, release.chunks[i].hash.text());
     out += '}';
   }
-  out += "]}";
+  out += ']';
+  if (with_notes && release.notes) {
+    write_member(out, "notes", false);
+    out += '{';
+    write_member(out, "en", true);
+    write_text(out, release.notes->en);
+    write_member(out, "ru", false);
+    write_text(out, release.notes->ru);
+    out += '}';
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -372,15 +401,25 @@ Result<Signed> read_signed(std::string_view document) {
 std::string canonical(const Release& release) {
   std::string out;
   out.reserve(160 + release.chunks.size() * 96);
-  write_release(out, release);
+  write_release(out, release, false);
+  return out;
+}
+
+std::string attested(const Release& release) {
+  std::string out;
+  write_release(out, release, true);
   return out;
 }
 
 std::string canonical(const Signed& document) {
   std::string out = "{\"release\":";
-  write_release(out, document.release);
+  write_release(out, document.release, true);
   out += ",\"signature\":";
   write_text(out, document.signature);
+  if (document.release.notes) {
+    out += ",\"attestation\":";
+    write_text(out, document.attestation);
+  }
   out += '}';
   return out;
 }

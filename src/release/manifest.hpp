@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ struct Chunk {
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };
 
+// What a release changes, as plain text in both of the page's languages.
+struct Notes {
+  std::string en;
+  std::string ru;
+  friend bool operator==(const Notes&, const Notes&) = default;
+};
+
 struct Release {
   std::string platform;
   std::uint64_t version = 0;
@@ -61,12 +69,18 @@ struct Release {
   std::uint64_t unpacked = 0;
   std::string hash;  // digest text of the whole archive
   std::vector<Chunk> chunks;
+  // Optional, and outside what `signature` covers: launchers that predate it skip it
+  // as an unknown member and still verify the rest. `Signed::attestation` covers it.
+  std::optional<Notes> notes;
   friend bool operator==(const Release&, const Release&) = default;
 };
 
 struct Signed {
   Release release;
   std::string signature;  // 128 hexadecimal digits
+  // A second signature, over the release with its notes (attested()); empty when the
+  // release has none.
+  std::string attestation;
   friend bool operator==(const Signed&, const Signed&) = default;
 };
 
@@ -75,8 +89,11 @@ struct Signed {
 Result<Signed> read_signed(std::string_view document);
 
 // Compact JSON, members in declaration order: the bytes the signature covers
-// (Release) and the stored form of install records (Signed).
+// (Release, without its notes) and the stored form of install records (Signed, notes
+// and attestation included when there are notes).
 std::string canonical(const Release& release);
 std::string canonical(const Signed& document);
+// The bytes the attestation covers: the canonical release with "notes" after "chunks".
+std::string attested(const Release& release);
 
 }  // namespace kv::release

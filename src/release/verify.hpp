@@ -14,6 +14,8 @@
 namespace kv::release {
 
 inline constexpr std::size_t kMaxDocument = 4'194'304;
+// The most bytes each language's patch notes may hold.
+inline constexpr std::size_t kMaxNotes = 16'384;
 
 // An Ed25519 public key that decoded to a valid curve point.
 struct Key {
@@ -26,7 +28,12 @@ struct Key {
 // digits naming a valid point.
 Result<Key> load_release_key(std::string_view key_text);
 
-// Size bound, parse, strict Ed25519 over the canonical release, then the value rules.
+// Patch notes are plain text: valid UTF-8, no control character but tab and line feed,
+// at most kMaxNotes bytes per language.
+Result<void> check_notes(const Notes& notes);
+
+// Size bound, parse, strict Ed25519 over the canonical release (and over the attested
+// release when it has notes), then the value rules.
 Result<Signed> verified_document(std::string_view document, const Key& key,
                                  std::string_view platform);
 Result<Release> verified(std::string_view document, const Key& key, std::string_view platform);

@@ -10,6 +10,7 @@
 
 #include "fixtures/game_release.hpp"
 #include "main/context.hpp"
+#include "main/pipeline.hpp"
 #include "platform/files.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
@@ -295,8 +296,34 @@ TEST_F(KvlFaultServer, NotEnoughSpaceIsRefusedBeforeAnyDownload) {
   publish(game, 1);
   json status = sync({"--requested"});
   EXPECT_EQ(status["installed"], nullptr);
-  EXPECT_TRUE(status["error"]["en"].get<std::string>().starts_with("Not enough disk space. "));
+  // The figure the page shows is the one the check required, reserve included, and
+  // nothing was downloaded to resume.
+  const std::uint64_t needed = status["size"].get<std::uint64_t>() + game.unpacked + kDiskReserve;
+  EXPECT_EQ(status["needed"], needed);
+  EXPECT_EQ(status["partial"], 0);
+  EXPECT_EQ(
+      status["error"]["en"],
+      "Not enough disk space. " + std::to_string(megabytes_rounded_up(needed)) + " MB required.");
   EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+}
+
+TEST_F(KvlFaultServer, PatchNotesTravelWithTheOfferAndStayWithTheInstalledBuild) {
+  Game game = make_game(dir / "v1", 'a');
+  std::string bytes = test::read_file(game.archive);
+  auto release = test::Signer::release_of(bytes, 5, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
+                                          game.unpacked);
+  release.notes = release::Notes{"New map.\nFaster start.", "Новая карта."};
+  test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
+  test::write_file(site() / "macos-arm64.json", release::canonical(signer.sign(release)));
+  const json notes = {{"en", "New map.\nFaster start."}, {"ru", "Новая карта."}};
+
+  json offered = sync();
+  EXPECT_EQ(offered["notes"]["available"], notes) << offered.dump();
+  EXPECT_EQ(offered["notes"]["installed"], nullptr);
+  json installed = sync({"--requested"});
+  EXPECT_EQ(installed["notes"]["installed"], notes) << installed.dump();
+  // The record keeps them: later checks read them back from the installed build.
+  EXPECT_EQ(sync()["notes"]["installed"], notes);
 }
 
 TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
@@ -351,6 +378,26 @@ TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
   EXPECT_EQ(status["error"]["en"],
             "Could not check for updates. Check your connection and try again.");
   EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
+}
+
+// Every path argument that names nothing is a usage error of one readable line, never
+// an abort; --help is an answer, not an error.
+TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
+  const std::string exe = (test::build_dir() / "tools" / "kvl").string();
+  for (auto argv : {std::vector<std::string>{exe, "--data", "", "sync"},
+                    {exe, "--local", "", "sync"},
+                    {exe, "--ca", "", "sync"},
+                    kvl_args({"choose-folder", ""}),
+                    kvl_args({"move", ""})}) {
+    auto ran = test::run(argv);
+    EXPECT_EQ(ran.status, 2) << argv[1] << argv[2] << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("kvl: ")) << ran.err;
+    EXPECT_NE(ran.err.find("needs a path"), std::string::npos) << ran.err;
+  }
+  auto help = test::run({exe, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: kvl")) << help.out;
+  EXPECT_EQ(help.err, "");
 }
 
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
@@ -437,6 +484,7 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
     EXPECT_EQ(paused["error"]["ru"], "Загрузка приостановлена");
     EXPECT_TRUE(lock_is_free());
     const std::uint64_t kept = partial_length();
+    EXPECT_EQ(paused["partial"], kept) << "Resume is offered from what the status says is kept";
     ASSERT_GE(kept, 8 * kBlock);
     ASSERT_LT(kept, manifest.release.size);
     EXPECT_EQ(kept % kBlock, 0u) << "a block half written";
@@ -455,6 +503,7 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
     server->clear_requests();
     json resumed = sync();
     EXPECT_EQ(resumed["installed"], 9);
+    EXPECT_EQ(resumed["partial"], 0);
     auto ranges = server->requests_for("/ZizarovoDevi-Game.zip");
     ASSERT_EQ(ranges.size(), 1u);
     EXPECT_EQ(ranges[0].header("Range"),

@@ -1,6 +1,7 @@
 #include "main/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/messages.hpp"
 #include "main/context.hpp"
@@ -55,6 +56,30 @@ TEST_F(Commands, ChooseFolderRefusesAFolderWithAnyEntry) {
   ASSERT_TRUE(reply && !*reply);
   EXPECT_EQ(Notice::from(reply->error()), Notice(msg::folder_not_empty));
   EXPECT_FALSE(fs::exists(app.data() / "folder.json"));
+}
+
+// A place the game folder cannot be created in is refused at once, not at the next
+// download: a file (or a path below one), a folder of a file system that refuses new
+// folders (as /proc does even to root), and one nobody may write to (for any user but root).
+TEST_F(Commands, ChooseFolderRefusesAPlaceTheGameFolderCannotBeCreatedIn) {
+  test::write_file(dir / "a file", "");
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read);
+  std::vector<fs::path> places{dir / "a file", dir / "a file" / "below", "/proc/self"};
+  if (::geteuid() != 0) places.push_back(dir / "locked");
+  for (const auto& place : places) {
+    auto reply = choose(place);
+    ASSERT_TRUE(reply && !*reply) << place;
+    EXPECT_EQ(Notice::from(reply->error()), Notice(msg::folder_not_usable)) << place;
+    EXPECT_FALSE(fs::exists(app.data() / "folder.json")) << place;
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  // A folder still to be made is made by the download, below the nearest that exists.
+  for (const auto& place : {dir / "locked", dir / "locked" / "new" / "deeper"}) {
+    auto reply = choose(place);
+    ASSERT_TRUE(reply && *reply) << place;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "locked")) << "the test leaves nothing behind";
 }
 
 TEST_F(Commands, ChooseFolderCancelledChangesNothing) {
@@ -117,7 +142,7 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
-      R"("size":0,"unpacked":0,"error":null})");
+      R"("size":0,"unpacked":0,"error":null,"partial":0,"needed":0})");
   status.installed = 5;
   status.available = 6;
   status.size = 10;
@@ -125,10 +150,18 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   status.local = true;
   status.error = Notice(msg::wrong_platform);
   status.fresh = true;
+  status.partial = 3;
+  status.needed = 33'554'459;
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
-      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"}})");
+      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"},)"
+      R"("partial":3,"needed":33554459})");
+  // Patch notes of either release bring the member, both sides always named.
+  status.available_notes = release::Notes{"Faster \"maps\"\nand more", "Быстрее"};
+  EXPECT_TRUE(status.json().ends_with(
+      R"("needed":33554459,"notes":{"installed":null,)"
+      R"("available":{"en":"Faster \"maps\"\nand more","ru":"Быстрее"}}})"));
 }
 
 TEST(ProgressJson, MembersInOrder) {

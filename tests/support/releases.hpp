@@ -19,7 +19,9 @@ class Signer {
   const publish::SecretKey& secret() const { return secret_; }
 
   release::Signed sign(const release::Release& release) const {
-    return {release, secret_.sign(release)};
+    release::Signed document{release, secret_.sign(release)};
+    if (release.notes) document.attestation = secret_.attest(release);
+    return document;
   }
   std::string document(const release::Release& release) const {
     return release::canonical(sign(release));

@@ -177,6 +177,7 @@ Result<PublishedGame> publish_into(const Config& config, const SecretKey& key,
                                                              .unpacked = unpacked,
                                                              .block_size = request.block_size,
                                                              .name = name}));
+  release.notes = request.notes;
   KV_TRY(release::Signed document, sign_checked(release, key));
   PublishedGame published{request.output / name, request.output / (config.platform + ".json"),
                           release};

@@ -20,6 +20,7 @@ struct GameRelease {
   std::uint64_t version = 0;
   std::string name;  // empty: "ZizarovoDevi-<version>.zip"
   std::uint64_t block_size = kContentDefined;
+  std::optional<release::Notes> notes;  // signed into the manifest when given
 };
 
 struct PublishedGame {

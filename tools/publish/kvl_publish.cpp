@@ -18,6 +18,7 @@
 #include "platform/staging_folder.hpp"
 #include "publish/game_release.hpp"
 #include "publish/launcher_package.hpp"
+#include "publish/notes.hpp"
 #include "publish/plan.hpp"
 #include "publish/publish.hpp"
 
@@ -77,6 +78,11 @@ const Option kName{"name", "ARCHIVE",
                    "the archive's file name on the download server; launchers accept only names "
                    "that start with \"ZizarovoDevi-\", end with \".zip\" and hold only ASCII "
                    "letters, digits, '-', '.' and '_'"};
+const Option kNotes{
+    "notes", "FILE.json",
+    "patch notes the page shows as \"What's new\": a JSON object with the texts \"en\" and "
+    "\"ru\", plain text (line breaks allowed) of at most 16384 bytes each; launchers that "
+    "predate notes skip them"};
 const Option kBlockSize{
     "block-size", "BYTES",
     "cut the archive into blocks of this many bytes (1 to 4194304) instead of the "
@@ -107,11 +113,12 @@ const std::vector<Command>& commands() {
        "",
        keygen},
       {"release",
-       "--secret SECRET_FILE --version N [--name ARCHIVE] SOURCE OUTPUT_FOLDER",
+       "--secret SECRET_FILE --version N [--name ARCHIVE] [--notes FILE.json] SOURCE "
+       "OUTPUT_FOLDER",
        "Publishes a game release in one step: makes the archive, works out its unpacked size, "
        "runs the launcher's own checks on it (sizes, names, links, a startable game with its "
        "uebridge), and writes the archive and a signed macos-arm64.json into OUTPUT_FOLDER.",
-       {kSecret, kVersion, kName, kBlockSize},
+       {kSecret, kVersion, kName, kNotes, kBlockSize},
        {"secret", "version"},
        {{"SOURCE",
          "the game's bundle, a folder named \"Kestrine Vell.app\" (kvl-publish writes the "
@@ -360,11 +367,16 @@ int release(const Arguments& args) {
   USAGE_TRY(std::uint64_t version, whole_number(args, "version"));
   if (auto refused = version_refusal(version)) return failed(args.command, *refused);
   USAGE_TRY(std::uint64_t blocks, block_size(args));
+  std::optional<kv::release::Notes> notes;
+  if (auto file = args.get("notes")) {
+    FAILED_TRY(notes, kv::publish::read_notes(*file));
+  }
   kv::publish::GameRelease request{.source = args.positional[0],
                                    .output = args.positional[1],
                                    .version = version,
                                    .name = args.get("name").value_or(""),
-                                   .block_size = blocks};
+                                   .block_size = blocks,
+                                   .notes = std::move(notes)};
   FAILED_TRY(auto published, kv::publish::publish_game(kv::shipped_config(), key, request));
   const auto& made = published.release;
   std::cout << "published build " << made.version << ": " << published.archive.string() << " ("
@@ -384,8 +396,10 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
   std::uint64_t unpacked = given.value_or(total);
   if (platform == config.platform) {
     // The unpack needs room for the whole game: TMPDIR says where.
-    KV_TRY(auto work,
-           kv::platform::StagingFolder::create(fs::temp_directory_path(), "kvl-publish-"));
+    std::error_code no_tmp;
+    fs::path tmp = fs::temp_directory_path(no_tmp);
+    if (no_tmp) return kv::fail(Error::system(no_tmp.value(), "find the temporary folder"));
+    KV_TRY(auto work, kv::platform::StagingFolder::create(tmp, "kvl-publish-"));
     KV_CHECK(kv::publish::check_game_archive(archive, unpacked, work.path(), config));
     return unpacked;
   }

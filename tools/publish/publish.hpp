@@ -28,8 +28,12 @@ class SecretKey {
   release::Key public_key() const;
   // The signature over the canonical release, as 128 hexadecimal digits.
   std::string sign(const release::Release& release) const;
+  // The attestation over the release with its patch notes, in the same form.
+  std::string attest(const release::Release& release) const;
 
  private:
+  std::string sign_bytes(std::string_view message) const;
+
   std::array<unsigned char, 64> secret_{};  // libsodium's seed ‖ public key form
 };
 
