@@ -493,7 +493,7 @@ TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
   auto waited = std::chrono::steady_clock::now() - started;
   stopper.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error())) << result.error().describe();
+  EXPECT_TRUE(result.error().is_stopped()) << result.error().describe();
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(4)));
   EXPECT_EQ(thread_count(), threads);
