@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "download/rate.hpp"
 
 namespace kv::download {
 
@@ -87,6 +88,9 @@ class HttpClient {
   static Result<HttpClient> create(HttpSettings settings);
 
   const HttpSettings& settings() const;
+  // The most bytes per second all transfers of the pool take together, from now on, also
+  // those under way; 0 lifts the cap.
+  void cap_speed(std::uint64_t bytes_per_second) const;
   // Sends the request and waits for the response head, or until `stop` is requested.
   Result<HttpStream> open(const HttpRequest& request, std::stop_token stop = {}) const;
 

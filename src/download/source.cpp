@@ -199,6 +199,10 @@ Result<Range> Source::piece(const release::Release& release, std::uint64_t first
   return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
 }
 
+void Source::cap_speed(std::uint64_t bytes_per_second) const {
+  if (auto* remote = std::get_if<Remote>(&where_)) remote->client.cap_speed(bytes_per_second);
+}
+
 std::size_t Source::connections() const {
   if (auto* remote = std::get_if<Remote>(&where_))
     return std::clamp<std::size_t>(remote->client.settings().connections, 1, 16);

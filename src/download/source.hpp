@@ -91,6 +91,9 @@ class Source {
   // answer the first piece with the whole archive: the range then says so (whole()).
   Result<Range> piece(const release::Release& release, std::uint64_t first, std::uint64_t last,
                       std::stop_token stop = {}) const;
+  // The most bytes per second this source's transfers take together (also those of its
+  // copies and those under way); 0 lifts the cap. A local folder is never capped.
+  void cap_speed(std::uint64_t bytes_per_second) const;
   // How many connections a long run may use at once, and the bytes of each piece.
   std::size_t connections() const;
   std::uint64_t piece_bytes() const;

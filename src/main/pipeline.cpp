@@ -14,6 +14,7 @@
 #include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/speed.hpp"
+#include "main/speed_cap.hpp"
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -247,6 +248,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   platform::remove_leftovers(context.settings.parent_path() / platform::kLauncherFolder,
                              launcher_staging);
   KV_TRY(download::Source source, download::Source::configured(config));
+  auto speed_cap = cap_downloads(
+      config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {

@@ -499,6 +499,33 @@ TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
   EXPECT_EQ(thread_count(), threads);
 }
 
+// One cap for all connections together, lowered while the download runs: the bytes
+// after the change take at least as long as the new cap allows. (Only the lower bound
+// is checked: a busy machine may always be slower.)
+TEST_F(SpreadDownload, SpeedCapHoldsForAllConnectionsAndChangesWhileRunning) {
+  Source capped = source(spread());
+  constexpr std::uint64_t kCap = 512 * 1024;
+  capped.cap_speed(4 * kCap);
+  std::optional<std::chrono::steady_clock::time_point> lowered;
+  std::uint64_t after = 0;  // bytes fetched once the cap was lowered
+  auto result =
+      download_archive(capped, release, partial, nullptr, [&](std::uint64_t done, std::uint64_t) {
+        if (!lowered && done >= offset_of(4)) {
+          capped.cap_speed(kCap);
+          lowered = std::chrono::steady_clock::now();
+          after = archive.size() - done;
+        }
+      });
+  ASSERT_TRUE(result) << result.error().describe();
+  ASSERT_TRUE(lowered);
+  EXPECT_EQ(partial_bytes(), archive);
+  // Bytes already in the line or the sockets' buffers when the cap changed come sooner:
+  // allow for up to a third of the archive.
+  const double seconds = static_cast<double>(after - archive.size() / 3) / kCap;
+  EXPECT_GE(std::chrono::steady_clock::now() - *lowered,
+            std::chrono::duration<double>(seconds * 0.9));
+}
+
 // The one test that waits for the shipped 30 s read limit.
 TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 2 * kBlock + 100));
