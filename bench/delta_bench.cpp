@@ -5,7 +5,8 @@
 // by kvl-publish release from the game folder; ours is served by nginx over HTTPS, the
 // peers over plain HTTP from the same nginx (none of them takes our CA).
 //
-//   kv-delta-bench WORKDIR [MIB] [REPEATS]     (default 1024 MiB of game, 3 timed runs)
+//   kv-delta-bench WORKDIR [MIB] [REPEATS] [SCENARIO]   (default 1024 MiB of game, 3 timed
+//                                                       runs, every scenario)
 
 #include <fcntl.h>
 
@@ -123,6 +124,13 @@ std::uint64_t add_patch_files(const fs::path& tree) {
     write(in_game(tree, name), bytes);
     total += bytes.size();
   }
+  // Small neighbours on both sides of the folder and of where its new name sorts.
+  for (std::string folder : {"Config", "Shaders"})
+    for (int i = 0; i < 200; ++i) {
+      std::string bytes = content(4'000 + (i * 7919) % 12'000, 8500 + i);
+      write(in_game(tree, folder + "/" + std::to_string(1000 + i) + ".txt"), bytes);
+      total += bytes.size();
+    }
   return total;
 }
 
@@ -240,7 +248,7 @@ std::vector<Scenario> patch_scenarios() {
        }},
       {"folder of 40 small files renamed",
        [=](const fs::path& tree, const auto&) {
-         fs::rename(at(tree, kSmallFolder), at(tree, "Scripts2"));
+         fs::rename(at(tree, kSmallFolder), at(tree, "Behaviour"));
        }},
       {"new 30 MB file shipped twice",
        [=](const fs::path& tree, const auto&) {
@@ -336,6 +344,8 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";  // run the scenarios whose name holds it
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path tools = fs::path(argv[0]).parent_path().parent_path() / "tools";
   const auto publish = tools / "kvl-publish";
   const auto site = work / "site";
@@ -408,6 +418,7 @@ int main(int argc, char** argv) {
   auto all = scenarios();
   std::ranges::move(patch_scenarios(), std::back_inserter(all));
   for (const auto& scenario : all) {
+    if (!scenario.name.contains(only)) continue;
     ++version;
     auto tree = work / ("tree" + std::to_string(version));
     fs::remove_all(tree);

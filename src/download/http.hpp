@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "download/rate.hpp"
 
 namespace kv::download {
 
@@ -29,6 +31,10 @@ struct HttpSettings {
   Milliseconds head{12'000};     // from the end of sending the request to the full response head
   Milliseconds read{30'000};     // longest wait for the next body byte
   std::string extra_ca_file;     // trusted besides the system's store; development only
+  // A long run of an archive's blocks is fetched in pieces of about `piece` bytes over
+  // up to `connections` connections at once (1: one request per run).
+  std::size_t connections = 8;
+  std::uint64_t piece = 4 << 20;
 
   // The limits every shipped launcher uses.
   static HttpSettings shipped() { return {}; }
@@ -75,13 +81,16 @@ class HttpStream {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// A handle on a shared connection pool: copies share connections, DNS answers and TLS
-// sessions, from any thread.
+// A handle on a shared connection pool: copies share connections and DNS answers, from
+// any thread.
 class HttpClient {
  public:
   static Result<HttpClient> create(HttpSettings settings);
 
   const HttpSettings& settings() const;
+  // The most bytes per second all transfers of the pool take together, from now on, also
+  // those under way; 0 lifts the cap.
+  void cap_speed(std::uint64_t bytes_per_second) const;
   // Sends the request and waits for the response head, or until `stop` is requested.
   Result<HttpStream> open(const HttpRequest& request, std::stop_token stop = {}) const;
 

@@ -9,6 +9,7 @@
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
+#include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
@@ -71,6 +72,23 @@ void retire(const Install& install, const release::Signed& previous) {
   if (!marked) return;
   std::error_code ignored;
   fs::remove_all(*marked, ignored);
+}
+
+// Room kept free beyond what the unpack writes, as the pipeline's own disk check keeps.
+constexpr std::uint64_t kReserve = std::uint64_t{1} << 25;
+
+// Where the game folder clones, the check before the download could only estimate what
+// the update writes; with the archive here it is exact: the files the installed build
+// cannot give. Elsewhere the taken files are copies and the earlier check counted them.
+Result<void> check_room_for_update(const Install& install, const zip::Archive& installed) {
+  if (!platform::clones_files(install.root)) return {};
+  KV_TRY(auto next, zip::Archive::open_file(install.partial_download()));
+  std::uint64_t need = bytes_to_write(next, installed) + kReserve;
+  KV_TRY(std::uint64_t available, platform::free_space(install.root));
+  if (available >= need) return {};
+  constexpr std::uint64_t kMegabyte = 1'000'000;
+  return fail(
+      Notice::format(msg::not_enough_space, std::to_string((need + kMegabyte - 1) / kMegabyte)));
 }
 
 }  // namespace
@@ -139,6 +157,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
       options.installed = Installed{&*installed, old / kGameFolder};
     }
   }
+  if (installed) KV_CHECK(check_room_for_update(install, *installed));
   KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, options));
 
   auto build = install.build(manifest);

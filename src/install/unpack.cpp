@@ -170,6 +170,24 @@ class FileRun {
 
 }  // namespace
 
+bool unchanged(const zip::Entry& installed, const zip::Entry& entry) {
+  return installed.raw_name == entry.raw_name && !installed.symlink() &&
+         installed.uncompressed_size == entry.uncompressed_size &&
+         installed.compressed_size == entry.compressed_size && installed.crc == entry.crc &&
+         installed.unix_mode() == entry.unix_mode();
+}
+
+std::uint64_t bytes_to_write(const zip::Archive& archive, const zip::Archive& installed) {
+  std::uint64_t fresh = 0;
+  for (const auto& entry : archive.entries()) {
+    auto old = installed.find(entry.raw_name);
+    if (entry.symlink() || folder_entry(entry) || !old ||
+        !unchanged(installed.entries()[*old], entry))
+      fresh += entry.uncompressed_size;
+  }
+  return fresh;
+}
+
 Result<UnpackTally> unpack(zip::Archive& archive, const fs::path& destination,
                            const UnpackOptions& options) {
   KV_TRY(Plan plan, plan_unpack(archive));

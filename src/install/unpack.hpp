@@ -41,6 +41,14 @@ struct UnpackTally {
   std::uint64_t cloned_files = 0;  // of those, files that share the installed file's extents
 };
 
+// Whether the installed build's entry `installed` gives the file of `entry`: same name,
+// sizes, CRC-32 and mode (its content is still checked when it is taken).
+bool unchanged(const zip::Entry& installed, const zip::Entry& entry);
+
+// Bytes of `archive`'s entries that no entry of `installed` gives: what an update writes
+// anew where the installed files can be cloned.
+std::uint64_t bytes_to_write(const zip::Archive& archive, const zip::Archive& installed);
+
 // Unpacks `archive`, which check_archive has passed, into the existing empty folder
 // `destination`. A write that fails is "Could not extract the app" with its reason; data
 // that does not inflate to its CRC, "Could not extract the app". A stop request ends

@@ -114,11 +114,7 @@ Previous::Previous(const Installed& installed, int game)
 std::optional<std::size_t> Previous::match(const zip::Entry& entry) const {
   auto found = by_name_.find(entry.raw_name);
   if (found == by_name_.end()) return std::nullopt;
-  const auto& old = archive_->entries()[found->second];
-  if (old.symlink() || old.uncompressed_size != entry.uncompressed_size ||
-      old.compressed_size != entry.compressed_size || old.crc != entry.crc ||
-      old.unix_mode() != entry.unix_mode())
-    return std::nullopt;
+  if (!unchanged(archive_->entries()[found->second], entry)) return std::nullopt;
   return found->second;
 }
 

@@ -147,4 +147,10 @@ Result<void> play(const Config& config, AppHandle& app);
 // synchronize is cancelled through its StopControl instead.
 Result<void> cancel_download(const Config& config, AppHandle& app);
 
+// The player's download speed cap in bytes per second (0: none), kept in the data
+// folder's "settings.json". Neither takes the launcher lock: a download under way takes
+// the new cap within a second, all of its connections together.
+Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second);
+Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app);
+
 }  // namespace kv

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cmath>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "base/messages.hpp"
 #include "download/blocks.hpp"
@@ -11,6 +14,8 @@
 #include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/speed.hpp"
+#include "main/speed_cap.hpp"
+#include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/leftovers.hpp"
@@ -74,7 +79,7 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   // retired or finished retiring, temporary records) must not make the space look taken.
   install::remove_leftovers(install.root);
   if (record) install::remove_retired_builds(install, *record);
-  KV_CHECK(check_space(install, offer.release));
+  KV_CHECK(check_space(install, offer.release, release_of(record)));
   if (stop.requested()) return fail(Error::stopped());
   KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
   if (stop.requested()) return fail(Error::stopped());
@@ -92,9 +97,11 @@ Result<void> install_offer(const install::Install& install, const download::Sour
 
 }  // namespace
 
-Result<void> check_space(const install::Install& install, const release::Release& offered) {
-  std::uint64_t need =
-      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
+Result<void> check_space(const install::Install& install, const release::Release& offered,
+                         const release::Release* installed) {
+  std::uint64_t need = space_needed(
+      offered.size, unpacked_to_write(offered, installed, platform::clones_files(install.root)),
+      length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
   if (available < need)
     return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
@@ -154,6 +161,22 @@ std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint
   return size - std::min(partial, size) + unpacked + kDiskReserve;
 }
 
+std::uint64_t unpacked_to_write(const release::Release& offered, const release::Release* installed,
+                                bool clones) {
+  if (!clones || !installed || offered.size == 0) return offered.unpacked;
+  std::set<std::string> known;
+  for (const auto& chunk : installed->chunks) known.insert(chunk.hash.text());
+  std::uint64_t fresh = 0;
+  for (const auto& chunk : offered.chunks)
+    if (!known.contains(chunk.hash.text())) fresh += chunk.size;
+  // In floating point: the product of two sizes can pass 64 bits; one byte more
+  // covers its rounding.
+  long double share = static_cast<long double>(offered.unpacked) *
+                      static_cast<long double>(std::min(fresh, offered.size)) /
+                      static_cast<long double>(offered.size);
+  return std::min(offered.unpacked, static_cast<std::uint64_t>(std::ceil(share)) + 1);
+}
+
 std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
   return bytes / kMegabyte + (bytes % kMegabyte != 0);
 }
@@ -186,8 +209,10 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   status.size = offered.size;
   status.unpacked = offered.unpacked;
   status.available_notes = offered.notes;
-  status.needed =
-      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
+  status.needed = space_needed(offered.size,
+                               unpacked_to_write(offered, release_of(record),
+                                                 record && platform::clones_files(install.root)),
+                               length_or_zero(install.partial_download()));
 
   // Only a check that would otherwise just offer needs to look for a partial download.
   bool partial = !requested && !record && holds_partial_download(install.partial_download());
@@ -224,6 +249,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   platform::remove_leftovers(context.settings.parent_path() / platform::kLauncherFolder,
                              launcher_staging);
   KV_TRY(download::Source source, download::Source::configured(config));
+  auto speed_cap = cap_downloads(
+      config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {

@@ -401,6 +401,36 @@ TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
   EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
 }
 
+// The player's cap is stored for the next sync, and --max-speed caps one run in its
+// place. Only lower bounds on the time: a busy machine may always be slower.
+TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
+  publish(make_game(dir / "b1", 'a'), 1);
+  const auto size = fs::file_size(site() / "ZizarovoDevi-Game.zip");
+  ASSERT_EQ(kvl({"speed-cap", "1M"}).status, 0);
+  EXPECT_EQ(kvl({"speed-cap"}).out, "1048576\n");
+  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1 << 20}}));
+  auto bad = kvl({"speed-cap", "fast"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  // The first quarter second's worth may come at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 18)) / double(1 << 20)));
+
+  ASSERT_EQ(kvl({"speed-cap", "0"}).status, 0);
+  fs::remove_all(game_root());
+  auto args = kvl_args({"sync", "--requested"});
+  args.insert(args.begin() + 1, {"--max-speed", "2M"});
+  started = std::chrono::steady_clock::now();
+  auto capped = test::run(args);
+  ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 19)) / double(2 << 20)));
+  args[2] = "1.5M";
+  EXPECT_EQ(test::run(args).status, 2) << "not a rate curl takes";
+}
+
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
   server->set_fault("/macos-arm64.json", Fault::with_status(500));
   json status = sync();
