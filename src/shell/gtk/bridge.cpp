@@ -1,7 +1,6 @@
 #include "shell/gtk/bridge.hpp"
 
-#include <exception>
-
+#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
@@ -19,22 +18,6 @@ std::string answer(const Result<void>& result) {
 
 std::string answer(const Result<Status>& result) {
   return result ? resolved(result->json()) : rejected(Notice::from(result.error()));
-}
-
-// A command that threw: the generic launcher notice with the failure's text.
-std::string crashed(const char* what) {
-  return rejected(Notice::format(msg::launcher_error, what));
-}
-
-template <class Work>
-std::string guarded(Work&& work) {
-  try {
-    return work();
-  } catch (const std::exception& failure) {
-    return crashed(failure.what());
-  } catch (...) {
-    return crashed("unknown failure");
-  }
 }
 
 }  // namespace
@@ -183,7 +166,8 @@ void Bridge::stop_running(std::uint64_t call, StopReason reason) {
 
 void Bridge::run_blocking(std::uint64_t call, std::function<std::string()> work) {
   workers_.start([this, call, work = std::move(work)] {
-    std::string envelope = guarded(work);
+    auto answered = guarded([&]() -> Result<std::string> { return work(); });
+    std::string envelope = answered ? *answered : rejected(Notice::from(answered.error()));
     workers_.finished();
     outbox_.post(Reply{call, std::move(envelope)});
   });
