@@ -87,11 +87,13 @@ Result<void> extract_archive(const std::filesystem::path& archive,
     report(expected);
     return {};
   }
-  Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());
+  const std::string ended = config.unpack_tool.front() + " " + status.describe();
+  // A full disk is told as the system's error, so callers can say how much room it takes.
   if (out_of_room(destination))
-    return fail(std::move(error).with(
-        Notice::format(msg::cannot_extract_because, std::generic_category().message(ENOSPC))));
-  return fail(std::move(error).with(Notice(msg::cannot_extract)));
+    return fail(Error::system(ENOSPC, ended)
+                    .with(Notice::format(msg::cannot_extract_because,
+                                         std::generic_category().message(ENOSPC))));
+  return fail(Error::plain(ended).with(Notice(msg::cannot_extract)));
 }
 
 }  // namespace kv::install

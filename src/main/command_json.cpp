@@ -31,6 +31,7 @@ std::string Status::json() const {
   json["size"] = size;
   json["unpacked"] = unpacked;
   json["error"] = error ? Json::parse(error->json()) : Json(nullptr);
+  json["running"] = running;
   return dump(json);
 }
 

@@ -66,6 +66,9 @@ struct Status {
   std::uint64_t size = 0;
   std::uint64_t unpacked = 0;
   std::optional<Notice> error;
+  // A game started from this folder runs (perhaps by a launcher since quit): the page
+  // offers no tool that would change it.
+  bool running = false;
   bool fresh = false;  // never serialised: this call installed into an empty game folder
   // Never serialised: the work ended early because it was asked to (a paused status
   // carries the "Download paused" notice; a cancelled one no error).

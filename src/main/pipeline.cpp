@@ -1,7 +1,9 @@
 #include "main/pipeline.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "base/messages.hpp"
@@ -10,6 +12,7 @@
 #include "launcher/update_step.hpp"
 #include "main/cancel.hpp"
 #include "main/context.hpp"
+#include "main/play.hpp"
 #include "main/speed.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -47,17 +50,9 @@ Error stop_error() {
   return Error::plain("stopped on request");
 }
 
-// The status of work that ended because it was asked to. A cancelled download leaves
-// nothing behind; if that fails, the failure is what the player sees.
-Status stopped(const install::Install& install, bool first_install, Status status,
-               StopReason reason) {
-  status.stopped = reason;
-  status.error = Notice(msg::download_paused);
-  if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, first_install);
-    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
-  }
-  return status;
+bool paused(const install::Install& install) {
+  std::error_code ignored;
+  return fs::symlink_status(install.pause_marker(), ignored).type() == fs::file_type::regular;
 }
 
 // Steps after the offer is known; every failure becomes the status's error. A stop
@@ -89,7 +84,9 @@ Result<void> install_offer(const install::Install& install, const download::Sour
       },
       [&](const fs::path&) -> Result<void> {
         if (stop.requested()) return fail(stop_error());
-        return {};
+        // The running game's build is never switched under it; the download stays whole
+        // and the next check installs it.
+        return refuse_while_running(install);
       },
       stop.token());
 }
@@ -100,9 +97,17 @@ Result<void> check_space(const install::Install& install, const release::Release
   std::uint64_t need =
       space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available < need)
-    return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
+  if (available < need) return fail(space_notice(need));
   return {};
+}
+
+Notice space_notice(std::uint64_t need) {
+  return Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need)));
+}
+
+Error told_as_space(Error error, std::uint64_t need) {
+  if (error.code() != ENOSPC && error.code() != EDQUOT) return error;
+  return std::move(error).with(space_notice(need));
 }
 
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
@@ -169,6 +174,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
                 .path = display_path(install.root),
                 .local = source.is_local()};
   if (record && install.game(*record)) status.installed = record->release.version;
+  status.running = game_running(install);
   // Whatever failed once a stop was asked for, the stop is why: the player sees the
   // pause they asked for, not the interrupted transfer it caused.
   auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
@@ -195,10 +201,18 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
     case SyncAction::install:
       break;
   }
+  // A download the player paused waits for them; an interrupted one goes on.
+  if (!requested && paused(install)) {
+    status.error = Notice(msg::download_paused);
+    return status;
+  }
+  ::unlink(install.pause_marker().c_str());  // the player asked: the pause is over
 
   if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
-    status.error = Notice::from(installed.error());
+    std::uint64_t need =
+        space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
+    status.error = Notice::from(told_as_space(std::move(installed).error(), need));
     return status;
   }
   status.installed = offered.version;
@@ -239,6 +253,13 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 
   KV_TRY(Status status,
          sync_game(config, context.install, source, flags.requested, progress, stop));
+  // Decided under the lock: a cancel that came after the work's last look at it (the
+  // work had ended, paused, failed or installed) still throws the download away here;
+  // any later one no longer reaches this run and is a command of its own.
+  if (stop.finish() == StopReason::cancel && status.stopped != StopReason::cancel) {
+    auto record = context.install.current();
+    status = stopped(context.install, record && !*record, std::move(status), StopReason::cancel);
+  }
   if (!status.error && launcher_failure && status.stopped == StopReason::none)
     status.error = std::move(launcher_failure);
   // Only a first installation the player asked for and allowed is counted; the report

@@ -142,7 +142,7 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
-      R"("size":0,"unpacked":0,"error":null})");
+      R"("size":0,"unpacked":0,"error":null,"running":false})");
   status.installed = 5;
   status.available = 6;
   status.size = 10;
@@ -153,7 +153,8 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
-      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"}})");
+      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"},)"
+      R"("running":false})");
 }
 
 TEST(ProgressJson, MembersInOrder) {
