@@ -18,7 +18,11 @@ fs::file_type kind_of(const fs::path& path) {
 
 }  // namespace
 
-Result<void> discard_download(const install::Install& install, bool first_install) {
+GameFolder folder_on_cancel(const std::optional<release::Signed>& record) {
+  return record ? GameFolder::keep : GameFolder::remove_if_empty;
+}
+
+Result<void> discard_download(const install::Install& install, GameFolder folder) {
   // The download, and a paused one a killed repair had set aside.
   for (const fs::path& download : {install.partial_download(), install.kept_download()}) {
     if (kind_of(download) != fs::file_type::regular) continue;
@@ -28,7 +32,7 @@ Result<void> discard_download(const install::Install& install, bool first_instal
   }
   ::unlink(install.pause_marker().c_str());
   install::remove_leftovers(install.root);
-  if (first_install && kind_of(install.root) == fs::file_type::directory) {
+  if (folder == GameFolder::remove_if_empty && kind_of(install.root) == fs::file_type::directory) {
     // Removing a directory removes only an empty one: whatever the player keeps there
     // keeps the folder too.
     std::error_code not_empty;
@@ -37,7 +41,7 @@ Result<void> discard_download(const install::Install& install, bool first_instal
   return {};
 }
 
-Status stopped(const install::Install& install, bool first_install, Status status,
+Status stopped(const install::Install& install, GameFolder folder, Status status,
                StopReason reason) {
   status.stopped = reason;
   status.error = Notice(msg::download_paused);
@@ -46,7 +50,7 @@ Status stopped(const install::Install& install, bool first_install, Status statu
     // download where it is. Should the marker not be written, the download only resumes.
     (void)install::atomic_write(install.pause_marker(), "");
   } else if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, first_install);
+    auto discarded = discard_download(install, folder);
     status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
   }
   return status;
@@ -60,7 +64,7 @@ void restore_kept_download(const install::Install& install) {
 Result<void> cancel_download(const Config& config, AppHandle& app) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(std::optional<release::Signed> record, context.install.current());
-  return discard_download(context.install, !record);
+  return discard_download(context.install, folder_on_cancel(record));
 }
 
 }  // namespace kv

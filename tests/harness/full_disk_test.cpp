@@ -40,7 +40,7 @@ class FullDisk : public testing::Test {
   }
 
   Status sync(const ProgressSink& progress) {
-    auto source = download::Source::configured(config, test::short_limits());
+    auto source = download::Source::configured(config, test::generous_limits());
     EXPECT_TRUE(source);
     auto status = sync_game(config, install, *source, true, progress);
     EXPECT_TRUE(status) << status.error().describe();

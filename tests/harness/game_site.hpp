@@ -27,11 +27,17 @@ struct Published {
 
 // A game bundle with `payload` bytes of stored data (so the archive has many blocks),
 // zipped by Info-ZIP and published as build `version` on `site`, with the manifest at
-// "macos-arm64.json". `marker` makes two builds differ; `script`, when given, is the
-// game's program.
+// "macos-arm64.json". `marker` makes two builds differ. `unchanged` bytes of a second
+// file, the same in every build, give an update a large file to take from the
+// installed build. `script`, when given, is the game's program.
 Published publish_game(const test::Signer& signer, const std::filesystem::path& work,
                        const std::filesystem::path& site, std::uint64_t version, char marker = 'a',
-                       std::size_t payload = 2'000'000, const std::string& script = {});
+                       std::size_t payload = 2'000'000, std::size_t unchanged = 0,
+                       const std::string& script = {});
+
+// Where publish_game puts its file of unchanged bytes, inside the game folder.
+inline constexpr std::string_view kUnchangedFile =
+    "Kestrine Vell.app/Contents/Resources/shared.bin";
 
 // Bytes of `partial` that form whole, verified blocks of `release` from its start.
 std::uint64_t verified_prefix(const std::filesystem::path& partial,

@@ -244,7 +244,7 @@ TEST(GameRunning, NothingChangesTheBuildOfAGameAnEarlierLauncherStarted) {
   const std::string waits = "#!/bin/sh\ntouch " + test::shell_quote(started.string()) +
                             "\nwhile [ ! -e " + test::shell_quote(quit.string()) +
                             " ]; do sleep 0.1; done\n";
-  site.publish(1, 'a', 3'000'000, waits);
+  site.publish(1, 'a', 3'000'000, 0, waits);
   ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
   auto running_becomes = [&](bool running) {
     for (int attempt = 0; attempt < 600; ++attempt) {
@@ -274,7 +274,7 @@ TEST(GameRunning, NothingChangesTheBuildOfAGameAnEarlierLauncherStarted) {
     EXPECT_EQ(json.value("ru", ""), "Игра запущена. Сначала закройте её.");
   }
   EXPECT_EQ(notice_of(site.run({"play"})), "The game is already running or installing.");
-  site.publish(2, 'b', 3'000'000, waits);
+  site.publish(2, 'b', 3'000'000, 0, waits);
   auto update = site.sync();
   EXPECT_EQ(update["installed"], 1);
   EXPECT_EQ(update["error"]["en"], refusal);
