@@ -58,6 +58,9 @@ Result<pid_t> spawn(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   if (command.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
+  if (command.inherited_fd)
+    posix_spawn_file_actions_adddup2(&actions, *command.inherited_fd, *command.inherited_fd);
   auto argv = argv_of(command);
   pid_t pid = 0;
   int status =
@@ -82,6 +85,7 @@ Result<pid_t> spawn_ending_with_caller(const Command& command) {
     int error = 0;
     // Our parent may already be gone by the time the signal is armed.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (command.inherited_fd) ::fcntl(*command.inherited_fd, F_SETFD, 0);
     if (!dir || ::chdir(dir) == 0) ::execvp(argv[0], argv.data());
     error = errno;
     (void)!::write(report[1], &error, sizeof error);
