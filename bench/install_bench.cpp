@@ -25,6 +25,7 @@
 #include "install/extract.hpp"
 #include "install/staging.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "publish/publish.hpp"
 
 namespace fs = std::filesystem;
@@ -98,17 +99,17 @@ int fresh(const fs::path& archive, std::uint64_t unpacked, const fs::path& work,
   }
   fs::remove_all(work);
   auto t = summary(tool), o = summary(mine), z = summary(zlib);
-  std::printf("%u cores, %d rounds\n", std::thread::hardware_concurrency(), rounds);
+  std::printf("%u cores, %d rounds\n", kv::platform::usable_cores(), rounds);
   print("bsdtar -x -f", t);
   print(
       kv::install::default_decoder() == kv::install::Decoder::isal ? "ours (ISA-L)" : "ours (zlib)",
       o);
   print("ours (zlib)", z);
   std::printf("report|fresh unpack, %u cores|%.3f s, %.1f MiB|bsdtar %.3f s, %.1f MiB|%.3f\n",
-              std::thread::hardware_concurrency(), o.median, o.peak, t.median, t.peak,
+              kv::platform::usable_cores(), o.median, o.peak, t.median, t.peak,
               o.median / t.median);
-  std::printf("report|decoder, %u cores|%.3f s|zlib %.3f s|%.3f\n",
-              std::thread::hardware_concurrency(), o.median, z.median, o.median / z.median);
+  std::printf("report|decoder, %u cores|%.3f s|zlib %.3f s|%.3f\n", kv::platform::usable_cores(),
+              o.median, z.median, o.median / z.median);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "install/tree.hpp"
 #include "install/unpack_file.hpp"
 #include "install/unpack_plan.hpp"
+#include "platform/process.hpp"
 
 namespace kv::install {
 namespace {
@@ -91,8 +92,7 @@ Result<std::uint64_t> make_links(zip::Archive& archive, int root,
 }
 
 unsigned worker_count(const UnpackOptions& options, std::size_t files) {
-  unsigned cores =
-      options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = options.workers ? options.workers : platform::usable_cores();
   return static_cast<unsigned>(std::clamp<std::size_t>(files, 1, cores));
 }
 
