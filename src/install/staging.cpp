@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::install {
 namespace {

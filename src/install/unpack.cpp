@@ -210,7 +210,7 @@ Result<UnpackTally> unpack(zip::Archive& archive, const fs::path& destination,
   KV_CHECK(make_folders(root.get(), plan.folders));
   FileRun files(archive, root.get(), previous ? &*previous : nullptr, options);
   KV_CHECK(files.run(plan.files));
-  if (options.stop.stop_requested()) return fail(detail::stopped());
+  if (options.stop.stop_requested()) return fail(Error::stopped());
   KV_TRY(std::uint64_t link_bytes, make_links(archive, root.get(), plan.links));
   KV_CHECK(set_times(root.get(), plan.links));
   // Deepest first: setting a folder's time after its contents keeps it.

@@ -44,7 +44,7 @@ Result<void> write_data(const Shared& shared, const PlannedEntry& file, int fd,
   const auto& entry = shared.archive.entries()[file.index];
   KV_TRY(zip::EntryData data, shared.archive.data(file.index, file.data, shared.decoder));
   for (;;) {
-    if (should_stop(shared)) return fail(stopped());
+    if (should_stop(shared)) return fail(Error::stopped());
     auto got = data.next(buffer);
     if (!got)
       return fail(std::move(got).error().with("ZIP entry " + entry.name).with(msg::cannot_extract));
@@ -58,7 +58,7 @@ Result<void> write_data(const Shared& shared, const PlannedEntry& file, int fd,
 Result<std::uint32_t> file_crc(const Shared& shared, int fd, std::span<char> buffer) {
   std::uint32_t crc = 0;
   for (off_t at = 0;;) {
-    if (should_stop(shared)) return fail(stopped());
+    if (should_stop(shared)) return fail(Error::stopped());
     ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(Error::last_system("read back"));
@@ -96,7 +96,7 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
   if (!source) return std::nullopt;
   auto made =
       platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
-  if (!made && made.error().message() == stopped().message()) return fail(stopped());
+  if (!made && made.error().is_stopped()) return fail(Error::stopped());
   if (!made) return fail(cannot_write(std::move(made).error()));
   KV_TRY(std::uint32_t crc, file_crc(shared, made->file.get(), buffer));
   if (crc != entry.crc) {
@@ -114,10 +114,6 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
 }
 
 }  // namespace
-
-Error stopped() {
-  return Error::plain("stopped on request");
-}
 
 Previous::Previous(const Installed& installed, int game)
     : archive_(installed.archive), game_(game) {

@@ -45,6 +45,4 @@ struct Shared {
 // Makes one planned file below `shared.root`; `buffer` is the worker's own.
 Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span<char> buffer);
 
-Error stopped();
-
 }  // namespace kv::install::detail

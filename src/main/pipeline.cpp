@@ -14,6 +14,7 @@
 #include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/speed.hpp"
+#include "main/speed_cap.hpp"
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -47,18 +48,14 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
-Error stop_error() {
-  return Error::plain("stopped on request");
-}
-
 // The status of work that ended because it was asked to. A cancelled download leaves
 // nothing behind; if that fails, the failure is what the player sees.
-Status stopped(const install::Install& install, bool first_install, Status status,
+Status stopped(const install::Install& install, GameFolder folder, Status status,
                StopReason reason) {
   status.stopped = reason;
   status.error = Notice(msg::download_paused);
   if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, first_install);
+    auto discarded = discard_download(install, folder);
     status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
   }
   return status;
@@ -83,16 +80,16 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   install::remove_leftovers(install.root);
   if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release, release_of(record)));
-  if (stop.requested()) return fail(stop_error());
+  if (stop.requested()) return fail(Error::stopped());
   KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
-  if (stop.requested()) return fail(stop_error());
+  if (stop.requested()) return fail(Error::stopped());
   return install::install_release(
       install, offer, record,
       [&](std::uint64_t done, std::uint64_t total) {
         progress(Progress{"extract", done, total, 0});
       },
       [&](const fs::path&) -> Result<void> {
-        if (stop.requested()) return fail(stop_error());
+        if (stop.requested()) return fail(Error::stopped());
         return {};
       },
       stop.token());
@@ -140,13 +137,13 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
       std::move(stop));
 }
 
-SyncAction sync_action(const release::Release* installed, bool startable,
-                       const release::Release& offered, bool requested, bool partial_download) {
-  if (installed && startable && installed->version == offered.version &&
+SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) {
+  const release::Release* installed = facts.installed;
+  if (installed && facts.startable && installed->version == offered.version &&
       installed->hash == offered.hash)
     return SyncAction::up_to_date;
   // An interrupted first download resumes on every check, asked or not.
-  if (!requested && !installed && !partial_download) return SyncAction::offer;
+  if (!facts.requested && !installed && !facts.partial_download) return SyncAction::offer;
   return SyncAction::install;
 }
 
@@ -194,13 +191,16 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (record) status.installed_notes = record->release.notes;
   // Whatever failed once a stop was asked for, the stop is why: the player sees the
   // pause they asked for, not the interrupted transfer it caused.
-  auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
+  auto ended_early = [&] {
+    return stopped(install, folder_on_cancel(record), status, stop.reason());
+  };
   if (stop.requested()) return ended_early();
 
   auto offer = fetch_offer(config, install, source, stop.token());
   if (!offer) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
+    status.reason = offer.error().describe();
     return status;
   }
   const release::Release& offered = offer->release;
@@ -215,8 +215,11 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
 
   // Only a check that would otherwise just offer needs to look for a partial download.
   bool partial = !requested && !record && holds_partial_download(install.partial_download());
-  switch (
-      sync_action(release_of(record), status.installed.has_value(), offered, requested, partial)) {
+  switch (sync_action({.installed = release_of(record),
+                       .startable = status.installed.has_value(),
+                       .requested = requested,
+                       .partial_download = partial},
+                      offered)) {
     case SyncAction::up_to_date:
     case SyncAction::offer:
       return status;
@@ -227,6 +230,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
+    status.reason = installed.error().describe();
     return status;
   }
   status.installed = offered.version;
@@ -244,6 +248,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   platform::remove_leftovers(context.settings.parent_path() / platform::kLauncherFolder,
                              launcher_staging);
   KV_TRY(download::Source source, download::Source::configured(config));
+  auto speed_cap = cap_downloads(
+      config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {

@@ -40,10 +40,15 @@ enum class SyncAction {
   install,     // install the offer (a first install, an update or a repair)
 };
 
-// Decides from the installed record (null when there is none), whether its build can
-// start, whether the player asked to install, and whether a partial download is waiting.
-SyncAction sync_action(const release::Release* installed, bool startable,
-                       const release::Release& offered, bool requested, bool partial_download);
+// What a check knows of the game folder and the player when the offer is verified.
+struct SyncFacts {
+  const release::Release* installed = nullptr;  // the installed record's; null: none
+  bool startable = false;                       // the installed build can start
+  bool requested = false;                       // the player asked to install
+  bool partial_download = false;                // an interrupted download is waiting
+};
+
+SyncAction sync_action(const SyncFacts& facts, const release::Release& offered);
 
 // Why the offer must not replace the installed build (null: none installed): an older build number,
 // or the installed build number with other content. Nothing when it may.

@@ -78,7 +78,7 @@ Result<void> copy_range(int source, int out, const char* name, const std::stop_t
   loff_t in_at = 0;
   loff_t out_at = 0;
   while (left > 0) {
-    if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (stop.stop_requested()) return fail(Error::stopped());
     ssize_t moved = ::copy_file_range(source, &in_at, out, &out_at, std::min(left, kCopyPiece), 0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0) return fail(failed("copy into", name));

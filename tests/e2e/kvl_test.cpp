@@ -12,6 +12,7 @@
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "platform/files.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
 #include "support/listing.hpp"
@@ -368,6 +369,66 @@ TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("usage: kvl")) << help.out;
   EXPECT_EQ(help.err, "");
+}
+
+// Beside the notice, standard error says why: the rule the download base breaks, or the
+// certificate that does not verify.
+TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  const std::string origin = base;
+  struct Case {
+    std::string base;
+    std::string said;
+  };
+  for (const auto& c : std::vector<Case>{
+           {origin + "/", "ends with a slash"},
+           {origin + "/games", "has a path"},
+           {"http" + origin.substr(5), "not https"},
+           {origin + "?x=1", "has a query"},
+       }) {
+    base = c.base;
+    auto ran = kvl({"sync"});
+    EXPECT_EQ(ran.status, 1) << c.base;
+    EXPECT_EQ(json::parse(ran.out)["en"], "Downloads require an HTTPS domain") << c.base;
+    EXPECT_NE(ran.err.find("kvl: "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(c.said), std::string::npos) << c.base << ": " << ran.err;
+  }
+  base = origin;
+  ca = "/etc/ssl/certs/ca-certificates.crt";  // trusts much, not the test server
+  json status = sync();
+  EXPECT_EQ(status["error"]["en"],
+            "Could not check for updates. Check your connection and try again.");
+  EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
+}
+
+// The player's cap is stored for the next sync, and --max-speed caps one run in its
+// place. Only lower bounds on the time: a busy machine may always be slower.
+TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
+  publish(make_game(dir / "b1", 'a'), 1);
+  const auto size = fs::file_size(site() / "ZizarovoDevi-Game.zip");
+  ASSERT_EQ(kvl({"speed-cap", "1M"}).status, 0);
+  EXPECT_EQ(kvl({"speed-cap"}).out, "1048576\n");
+  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1 << 20}}));
+  auto bad = kvl({"speed-cap", "fast"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  // The first quarter second's worth may come at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 18)) / double(1 << 20)));
+
+  ASSERT_EQ(kvl({"speed-cap", "0"}).status, 0);
+  fs::remove_all(game_root());
+  auto args = kvl_args({"sync", "--requested"});
+  args.insert(args.begin() + 1, {"--max-speed", "2M"});
+  started = std::chrono::steady_clock::now();
+  auto capped = test::run(args);
+  ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 19)) / double(2 << 20)));
+  args[2] = "1.5M";
+  EXPECT_EQ(test::run(args).status, 2) << "not a rate curl takes";
 }
 
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {

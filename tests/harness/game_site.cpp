@@ -8,6 +8,7 @@
 #include "download/file.hpp"
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
+#include "release/canonical.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 

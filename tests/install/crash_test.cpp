@@ -15,6 +15,7 @@
 #include "fixtures/bundles.hpp"
 #include "fixtures/game_release.hpp"
 #include "install/staging.hpp"
+#include "release/canonical.hpp"
 #include "support/listing.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"

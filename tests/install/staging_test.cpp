@@ -7,6 +7,7 @@
 #include "base/messages.hpp"
 #include "fixtures/game_folder.hpp"
 #include "fixtures/zip_writer.hpp"
+#include "release/canonical.hpp"
 #include "support/notices.hpp"
 
 namespace kv::install {

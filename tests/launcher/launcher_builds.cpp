@@ -9,6 +9,7 @@
 #include "fixtures/game_release.hpp"
 #include "install/extract.hpp"
 #include "launcher/updater.hpp"
+#include "release/reader.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 

@@ -21,22 +21,39 @@ class Commands : public test::CommandFixture {
     test::FakeDialog dialog(std::move(answer));
     std::optional<Result<void>> reply;
     choose_folder(config, app, dialog, lang, [&](Result<void> r) { reply = std::move(r); });
-    titles = dialog.titles;
+    requests = dialog.requests;
     return reply;
   }
 
-  std::vector<std::string> titles;
+  std::vector<FolderRequest> requests;
 };
 
-TEST_F(Commands, ChooseFolderTitleIsRussianOnlyForExactlyRu) {
-  for (auto [lang, title] : std::vector<std::pair<std::string, std::string_view>>{
-           {"ru", msg::folder_dialog_title.ru},
-           {"en", msg::folder_dialog_title.en},
-           {"RU", msg::folder_dialog_title.en},
-           {"ru-RU", msg::folder_dialog_title.en}}) {
+TEST_F(Commands, ChooseFolderTextsAreRussianOnlyForExactlyRu) {
+  for (auto [lang, russian] : std::vector<std::pair<std::string, bool>>{
+           {"ru", true}, {"en", false}, {"RU", false}, {"ru-RU", false}}) {
     choose(std::nullopt, lang);
-    ASSERT_EQ(titles.size(), 1u);
-    EXPECT_EQ(titles[0], title) << lang;
+    ASSERT_EQ(requests.size(), 1u);
+    auto text = [russian](Text entry) { return std::string(russian ? entry.ru : entry.en); };
+    EXPECT_EQ(requests[0].title, text(msg::folder_dialog_title)) << lang;
+    EXPECT_EQ(requests[0].accept, text(msg::folder_dialog_accept)) << lang;
+    EXPECT_EQ(requests[0].cancel, text(msg::folder_dialog_cancel)) << lang;
+  }
+}
+
+// Select alone keeps the game where it is: the dialog opens in the folder that holds it,
+// or the nearest one that exists when it was never made.
+TEST_F(Commands, ChooseFolderOpensWhereTheGameFolderLies) {
+  choose(std::nullopt);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].start, app.data());  // the default game folder is not made yet
+  fs::create_directories(dir / "disk");
+  for (auto [stored, start] : std::vector<std::pair<fs::path, fs::path>>{
+           {dir / "disk" / "Kestrine Vell", dir / "disk"},
+           {dir / "disk" / "gone" / "deeper" / "Kestrine Vell", dir / "disk"}}) {
+    test::write_file(app.data() / "folder.json", *folder_setting_bytes(stored));
+    choose(std::nullopt);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].start, start) << stored;
   }
 }
 
@@ -93,7 +110,7 @@ TEST_F(Commands, ChooseFolderRefusesWhileAGameIsInstalled) {
   auto reply = choose(dir / "games");
   ASSERT_TRUE(reply && !*reply);
   EXPECT_EQ(Notice::from(reply->error()), Notice(msg::game_already_installed));
-  EXPECT_TRUE(titles.empty());
+  EXPECT_TRUE(requests.empty());
 }
 
 // The lock is held while the dialog is open.
@@ -101,7 +118,7 @@ TEST_F(Commands, ChooseFolderHoldsTheLockDuringTheDialog) {
   class Probing final : public FolderDialog {
    public:
     Probing(const Config& c, AppHandle& a) : config(c), app(a) {}
-    void choose(const std::string&, std::function<void(std::optional<fs::path>)> done) override {
+    void choose(const FolderRequest&, std::function<void(std::optional<fs::path>)> done) override {
       auto played = play(config, app);
       busy = !played && Notice::from(played.error()) == Notice(msg::launcher_busy);
       done(std::nullopt);
