@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #ifdef __linux__
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -211,6 +213,16 @@ Result<void> start_detached(const Command& command) {
   if (auto error = reported_error(report[0]))
     return fail(Error::system(*error, "start " + command.program));
   return {};
+}
+
+unsigned usable_cores() {
+#ifndef __APPLE__
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void name_this_thread(const char* name) {

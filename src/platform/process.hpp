@@ -54,6 +54,10 @@ Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds
 // Names the calling thread (at most 15 characters), for profilers and debuggers.
 void name_this_thread(const char* name);
 
+// The cores this process may run on (at least 1): on Linux those of its affinity mask,
+// which taskset or a container may narrow; elsewhere every core.
+unsigned usable_cores();
+
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.
 Result<void> start_detached(const Command& command);
