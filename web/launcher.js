@@ -55,7 +55,7 @@
   // "cancel" or null), and where a paused download stopped ({ done, total } or null).
   let stopAsked = null;
   let paused = null;
-  let syncing = false;  // a synchronize runs: the only call Pause and Cancel reach
+  let syncing = false; // a synchronize runs: the only call Pause and Cancel reach
   // The speed line of the running call, redrawn at most every RATE_EVERY ms so the
   // numbers stay readable; it keeps its last text while nothing is being fetched.
   const RATE_EVERY = 500;
@@ -81,7 +81,10 @@
   }
 
   const isNotice = (error) =>
-    typeof error === "object" && error !== null && typeof error.en === "string" && typeof error.ru === "string";
+    typeof error === "object" &&
+    error !== null &&
+    typeof error.en === "string" &&
+    typeof error.ru === "string";
 
   function errorText(error) {
     if (isNotice(error)) return error[lang];
@@ -113,7 +116,8 @@
     view.refresh.disabled = disabled;
     view.play.hidden = icon !== "play";
     view.install.hidden = icon !== "install";
-    view.choose.hidden = disabled || (!has(state?.available) && !has(state?.installed)) || has(paused);
+    view.choose.hidden =
+      disabled || (!has(state?.available) && !has(state?.installed)) || has(paused);
     view.countChoice.hidden = view.choose.hidden || has(state?.installed) || state?.local === true;
   }
 
@@ -127,9 +131,13 @@
   // Megabytes (of 1,000,000 bytes, as everywhere on the page) per second: one decimal
   // below 100, whole numbers above; below one megabyte, whole kilobytes.
   function speedText(perSecond) {
-    if (perSecond < 1e6) return `${grouping[lang].format(Math.max(1, Math.round(perSecond / 1e3)))} ${t("kB/s", "КБ/с")}`;
+    if (perSecond < 1e6)
+      return `${grouping[lang].format(Math.max(1, Math.round(perSecond / 1e3)))} ${t("kB/s", "КБ/с")}`;
     const megabytes = perSecond / 1e6;
-    const shown = megabytes < 99.95 ? decimals[lang].format(megabytes) : grouping[lang].format(Math.round(megabytes));
+    const shown =
+      megabytes < 99.95
+        ? decimals[lang].format(megabytes)
+        : grouping[lang].format(Math.round(megabytes));
     return `${shown} ${t("MB/s", "МБ/с")}`;
   }
 
@@ -177,7 +185,7 @@
   function drawPaused() {
     const { done, total } = paused;
     button(t("Resume", "Продолжить"), "install");
-    const amount = total > 0 ? `${mb(done)} ${t("of", "из")} ${mb(total)}` : state?.path ?? "";
+    const amount = total > 0 ? `${mb(done)} ${t("of", "из")} ${mb(total)}` : (state?.path ?? "");
     info(t("Download paused", "Загрузка приостановлена"), amount);
     view.progress.hidden = false;
     view.progress.value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
@@ -185,8 +193,17 @@
 
   // While a stop is on its way to the core: the running call answers once it has stopped.
   function drawStopping() {
-    button(stopAsked === "pause" ? t("Pausing…", "Пауза…") : t("Cancelling…", "Отмена…"), null, true);
-    info(stopAsked === "pause" ? t("Pausing the download…", "Приостанавливаем загрузку…") : t("Cancelling the download…", "Отменяем загрузку…"), state?.path ?? "");
+    button(
+      stopAsked === "pause" ? t("Pausing…", "Пауза…") : t("Cancelling…", "Отмена…"),
+      null,
+      true,
+    );
+    info(
+      stopAsked === "pause"
+        ? t("Pausing the download…", "Приостанавливаем загрузку…")
+        : t("Cancelling the download…", "Отменяем загрузку…"),
+      state?.path ?? "",
+    );
   }
 
   async function pauseDownload() {
@@ -240,7 +257,8 @@
   function drawVersion() {
     const build = has(state?.installed) ? state.installed : state?.available;
     view.version.replaceChildren();
-    if (has(build)) view.version.append(t("Build", "Сборка"), document.createElement("br"), String(build));
+    if (has(build))
+      view.version.append(t("Build", "Сборка"), document.createElement("br"), String(build));
     view.version.title = has(state?.launcher) ? String(state.launcher) : "";
   }
 
@@ -262,7 +280,12 @@
 
     if (phase === "launcher") {
       button(percent, null, true);
-      info(done === total ? t("Restarting launcher…", "Перезапуск лаунчера…") : t("Updating launcher…", "Обновление лаунчера…"), amount);
+      info(
+        done === total
+          ? t("Restarting launcher…", "Перезапуск лаунчера…")
+          : t("Updating launcher…", "Обновление лаунчера…"),
+        amount,
+      );
       return;
     }
     if (drawToolProgress(phase, percent, amount)) return;
@@ -273,7 +296,9 @@
     }
     button(percent, null, true);
     info(
-      mode === "install" ? t("Preparing the game", "Подготовка игры") : t("Updating the game", "Обновление игры"),
+      mode === "install"
+        ? t("Preparing the game", "Подготовка игры")
+        : t("Updating the game", "Обновление игры"),
       `${amount} · ${t("Downloaded", "Загружено")}: ${mb(downloaded)}`,
     );
     drawRate();
@@ -283,11 +308,19 @@
     const path = state?.path ?? "";
     if (has(state?.installed)) {
       button(t("Play", "Играть"), "play");
-      info(state.error ? t("Installed version available", "Доступна установленная версия") : t("Ready to play", "Игра готова к запуску"), path);
+      info(
+        state.error
+          ? t("Installed version available", "Доступна установленная версия")
+          : t("Ready to play", "Игра готова к запуску"),
+        path,
+      );
     } else if (has(state?.available)) {
       button(state.error ? t("Resume", "Продолжить") : t("Install", "Установить"), "install");
       const source = state.local ? t("Archive", "Из архива") : t("Download", "Загрузка");
-      info(`${source}: ${mb(state.size)} · ${t("Disk space", "На диске")}: ${mb(state.size + state.unpacked)}`, path);
+      info(
+        `${source}: ${mb(state.size)} · ${t("Disk space", "На диске")}: ${mb(state.size + state.unpacked)}`,
+        path,
+      );
     } else {
       button(t("Retry", "Повторить"), null);
       info(t("Could not check the game version", "Не удалось проверить версию"), path);
@@ -367,7 +400,14 @@
     try {
       stream = openStream();
       const countInstall = requested && view.countInstall.checked;
-      outcome = { state: await invoke("synchronize", { requested, manual, countInstall, channel: stream.channel }) };
+      outcome = {
+        state: await invoke("synchronize", {
+          requested,
+          manual,
+          countInstall,
+          channel: stream.channel,
+        }),
+      };
     } catch (error) {
       outcome = { error };
     }
@@ -379,7 +419,8 @@
     if ("state" in outcome) {
       state = outcome.state;
       // Paused before the end: the status carries the pause, the install did not finish.
-      if (asked === "pause" && has(state.error)) paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
+      if (asked === "pause" && has(state.error))
+        paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
       ready(null);
     } else {
       state = null;
@@ -426,7 +467,11 @@
 
   function drawToolMode() {
     if (!toolModes.has(mode)) return false;
-    button(mode === "moving" ? t("Moving…", "Перенос…") : t("Working…", "Выполняется…"), null, true);
+    button(
+      mode === "moving" ? t("Moving…", "Перенос…") : t("Working…", "Выполняется…"),
+      null,
+      true,
+    );
     info(toolTitle(), state?.path ?? "");
     return true;
   }
@@ -440,12 +485,20 @@
   }
 
   const kindText = (kind) =>
-    kind === "missing" ? t("missing", "отсутствует") : kind === "extra" ? t("added", "добавлен") : t("changed", "изменён");
+    kind === "missing"
+      ? t("missing", "отсутствует")
+      : kind === "extra"
+        ? t("added", "добавлен")
+        : t("changed", "изменён");
 
   function foundText() {
     if (found.kind === "verified") {
       const damaged = found.files.filter((file) => file.kind !== "extra").length;
-      if (damaged > 0) return t(`Files that differ from the release: ${damaged}. Repair restores them.`, `Файлов с отличиями от сборки: ${damaged}. Восстановление вернёт их.`);
+      if (damaged > 0)
+        return t(
+          `Files that differ from the release: ${damaged}. Repair restores them.`,
+          `Файлов с отличиями от сборки: ${damaged}. Восстановление вернёт их.`,
+        );
       return t("All game files are intact.", "Все файлы игры в порядке.");
     }
     if (found.kind === "repaired") return t("The game was repaired.", "Игра восстановлена.");
@@ -489,32 +542,52 @@
   }
 
   const verifyFiles = () =>
-    runTool("verifying", "verify_files", (channel) => ({ channel }), (result) => {
-      found = { kind: "verified", files: Array.isArray(result?.files) ? result.files : [] };
-      ready(null);
-    });
+    runTool(
+      "verifying",
+      "verify_files",
+      (channel) => ({ channel }),
+      (result) => {
+        found = { kind: "verified", files: Array.isArray(result?.files) ? result.files : [] };
+        ready(null);
+      },
+    );
 
   const repairGame = () =>
-    runTool("repairing", "repair_game", (channel) => ({ channel }), async () => {
-      await sync(false);
-      found = { kind: "repaired" };
-      render();
-    });
+    runTool(
+      "repairing",
+      "repair_game",
+      (channel) => ({ channel }),
+      async () => {
+        await sync(false);
+        found = { kind: "repaired" };
+        render();
+      },
+    );
 
   const uninstallGame = () =>
-    runTool("uninstalling", "uninstall_game", () => ({}), async () => {
-      await sync(false);
-      found = { kind: "uninstalled" };
-      render();
-    });
+    runTool(
+      "uninstalling",
+      "uninstall_game",
+      () => ({}),
+      async () => {
+        await sync(false);
+        found = { kind: "uninstalled" };
+        render();
+      },
+    );
 
   const moveGame = () =>
-    runTool("moving", "move_game", (channel) => ({ lang, channel }), async () => {
-      const before = state?.path;
-      await sync(false);
-      if (has(state) && state.path !== before) found = { kind: "moved" };
-      render();
-    });
+    runTool(
+      "moving",
+      "move_game",
+      (channel) => ({ lang, channel }),
+      async () => {
+        const before = state?.path;
+        await sync(false);
+        if (has(state) && state.path !== before) found = { kind: "moved" };
+        render();
+      },
+    );
 
   function askUninstall() {
     view.confirm.showModal();
@@ -544,7 +617,8 @@
   function applyLanguage() {
     document.documentElement.lang = lang;
     view.languages.setAttribute("aria-label", t("Language", "Язык"));
-    for (const choice of languageButtons) choice.setAttribute("aria-pressed", String(choice.lang === lang));
+    for (const choice of languageButtons)
+      choice.setAttribute("aria-pressed", String(choice.lang === lang));
     view.brand.textContent = t("Launcher", "Лаунчер");
     view.refreshLabel.textContent = t("Check for updates", "Проверить обновления");
     view.alpha.textContent = t("Free alpha", "Бесплатная альфа");
@@ -553,7 +627,10 @@
     view.choose.textContent = t("Change", "Изменить");
     view.pause.textContent = t("Pause", "Пауза");
     view.cancel.textContent = t("Cancel", "Отмена");
-    view.countLabel.textContent = t("Report successful installation (platform only)", "Сообщить об установке (только платформа)");
+    view.countLabel.textContent = t(
+      "Report successful installation (platform only)",
+      "Сообщить об установке (только платформа)",
+    );
     applyToolLanguage();
     view.countChoice.title = t(
       "Optional. Send a one-time count via Cloudflare without a player ID. This does not enable game analytics.",
@@ -574,8 +651,14 @@
     if (mode === "ready") work();
   };
   view.action.addEventListener("click", whenReady(act));
-  view.refresh.addEventListener("click", whenReady(() => sync(false, true)));
-  view.choose.addEventListener("click", whenReady(() => (has(state?.installed) ? moveGame() : chooseFolder())));
+  view.refresh.addEventListener(
+    "click",
+    whenReady(() => sync(false, true)),
+  );
+  view.choose.addEventListener(
+    "click",
+    whenReady(() => (has(state?.installed) ? moveGame() : chooseFolder())),
+  );
   view.verify.addEventListener("click", whenReady(verifyFiles));
   view.repair.addEventListener("click", whenReady(repairGame));
   view.uninstall.addEventListener("click", whenReady(askUninstall));
@@ -586,7 +669,8 @@
   });
   view.pause.addEventListener("click", pauseDownload);
   view.cancel.addEventListener("click", cancelDownload);
-  for (const choice of languageButtons) choice.addEventListener("click", () => chooseLanguage(choice.lang));
+  for (const choice of languageButtons)
+    choice.addEventListener("click", () => chooseLanguage(choice.lang));
 
   lang = storedLanguage();
   applyLanguage();

@@ -16,6 +16,9 @@ inline constexpr Text game_already_installed{"Game already installed", "Игра
 inline constexpr Text folder_not_empty{
     "The Kestrine Vell folder is not empty. Choose another folder.",
     "Папка Kestrine Vell занята. Выберите другую папку."};
+inline constexpr Text folder_not_usable{
+    "The game folder cannot be created there. Choose another folder.",
+    "Там нельзя создать папку игры. Выберите другую папку."};
 inline constexpr Text launcher_update_failed{
     "Launcher update failed. Check for updates to retry.",
     "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора."};
@@ -94,6 +97,9 @@ inline constexpr Text move_dialog_title{"Where should we move the Kestrine Vell 
                                         "Куда перенести папку Kestrine Vell?"};
 
 // Not notices: the titles of the folder dialog, the only text the core picks by language.
+// The folder dialog's buttons, in the page's language wherever the toolkit lets us name them.
+inline constexpr Text folder_dialog_accept{"Select", "Выбрать"};
+inline constexpr Text folder_dialog_cancel{"Cancel", "Отмена"};
 inline constexpr Text folder_dialog_title{"Where should we create the Kestrine Vell folder?",
                                           "Где создать папку Kestrine Vell?"};
 

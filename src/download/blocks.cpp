@@ -212,14 +212,14 @@ class Filler {
     // Listed before: copied from there once everything before it is verified and on disk.
     if (auto earlier = job_.repeats.earlier(i); earlier && may_take(i, Origin::copied)) {
       stream_.reset();
-      if (!line_.wait_settled()) return fail(Error(msg::download_stopped));
+      if (!line_.wait_settled()) return fail(Error::stopped(msg::download_stopped));
       if (read_whole(job_.file, *earlier, bytes)) return Origin::copied;
     }
     if (!stream_) {
       // A new request only once everything before it is verified and on disk, so a
       // fault there ends the download before the request, as it would one block at
       // a time.
-      if (!line_.wait_settled()) return fail(Error(msg::download_stopped));
+      if (!line_.wait_settled()) return fail(Error::stopped(msg::download_stopped));
       KV_TRY(bool spread, open_run(i, start));
       if (spread) return Origin::fetched;
     }
@@ -361,10 +361,10 @@ Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const
   Writeback writeback(job.file.fd(), resume.start);
   for (std::size_t i = resume.first, passed = 0; i < chunks.size(); ++i, ++passed) {
     Block* block = line.next(Stage::write);
-    if (!block) return fail(Error(msg::download_stopped));
+    if (!block) return fail(Error::stopped(msg::download_stopped));
     if (block->fault) return fail(std::move(*block->fault));
     if (block->missed) {
-      if (!line.wait_digested(passed)) return fail(Error(msg::download_stopped));
+      if (!line.wait_digested(passed)) return fail(Error::stopped(msg::download_stopped));
       return Resume{.first = i, .start = block->start, .missed = block->origin};
     }
     const std::uint64_t end = block->start + block->bytes.size();
@@ -376,7 +376,8 @@ Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const
     line.done(Stage::write);
     if (on_block) on_block(end, fetched);
   }
-  if (!line.wait_digested(chunks.size() - resume.first)) return fail(Error(msg::download_stopped));
+  if (!line.wait_digested(chunks.size() - resume.first))
+    return fail(Error::stopped(msg::download_stopped));
   return std::nullopt;
 }
 
@@ -430,11 +431,6 @@ bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
   return read_whole(file, offset, buffer) && expected.matches(release::digest(bytes_of(buffer)));
 }
 
-bool stopped(const Error& error) {
-  const Notice* notice = error.notice();
-  return notice && *notice == Notice(msg::download_stopped);
-}
-
 namespace {
 
 // One pass over the blocks from `resume` on, through the line of stages; the stop ends it
@@ -456,7 +452,7 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
     KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
     written = write_stage(line, job, resume, fetched, on_block);
   }
-  if (!written && stop.stop_requested()) return fail(Error(msg::download_stopped));
+  if (!written && stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   return written;
 }
 
@@ -465,7 +461,7 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop) {
-  if (stop.stop_requested()) return fail(Error(msg::download_stopped));
+  if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   const ReuseIndex reuse(previous);
   const Repeats repeats(release.chunks);
   KV_TRY(File file, open_partial(partial));

@@ -282,7 +282,7 @@ struct Transfer {
     std::size_t count = landed;
     target = {};
     landed = 0;
-    if (count < least && stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (count < least && stop.stop_requested()) return fail(Error::stopped());
     if (count < least && failure) return fail(*failure);
     return count;
   }
@@ -370,7 +370,7 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
       transfer->step();
   }
   if (!transfer->head_complete) {
-    if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (stop.stop_requested()) return fail(Error::stopped());
     if (transfer->failure)
       return fail(std::move(*transfer->failure).with(request.method + " " + request.url));
     return fail(Error::plain("no response to " + request.method + " " + request.url));

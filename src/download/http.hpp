@@ -47,13 +47,10 @@ struct HttpRequest {
   // Responses with a status from 400 to 599 fail the request.
   bool status_errors = true;
   // A stop request ends the transfer at its next step, waiting for the head or reading
-  // the body alike, with the error kStopped; a request stopped before it is opened is
+  // the body alike, with an Error::stopped(); a request stopped before it is opened is
   // never sent.
   std::stop_token stop;
 };
-
-// The text of the error a stopped transfer fails with.
-inline constexpr std::string_view kStopped = "stopped on request";
 
 struct Pool;
 struct Transfer;

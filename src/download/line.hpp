@@ -11,9 +11,10 @@
 // no other lane holds, so two blocks are hashed at once, and the archive digest, which
 // cannot be split, is the only hashing left that the stream waits for.
 //
-// The arena is budgeted in bytes, not in blocks: four 4 MiB blocks or sixty-four
-// 256 KiB ones, so the largest blocks a manifest may list cannot blow the memory
-// budget, and small blocks still leave the stages enough slack to run at once.
+// The arena is budgeted in bytes, not in blocks (its owner sizes it; the download's
+// rule is arena_size() in blocks.cpp), so the largest blocks a manifest may list cannot
+// blow the memory budget, and small blocks still leave the stages enough slack to run
+// at once.
 
 #include <condition_variable>
 #include <cstdint>

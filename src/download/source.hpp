@@ -38,7 +38,7 @@ Result<std::string> https_origin(std::string_view url);
 class Range {
  public:
   // Fills `into` completely; fails when the stream fails or ends first, or when the
-  // stop given to Source::range is requested (see stopped()).
+  // stop given to Source::range is requested (an Error::stopped()).
   Result<void> read_exact(std::span<char> into);
   // The server answered with the whole archive instead of the bytes asked for (only
   // Source::piece accepts that).
@@ -60,6 +60,9 @@ class Range {
   bool whole_ = false;
 };
 
+// Whether a manifest may be absent from the source (the launcher's) or not (the game's).
+enum class Presence { required, optional };
+
 class Source {
  public:
   // The build's source: the local release folder when the configuration names one,
@@ -72,14 +75,10 @@ class Source {
 
   bool is_local() const { return std::holds_alternative<Local>(where_); }
 
-  // Every later fetch and range of this source, and the streams they open, fail with
-  // download::kStopped once `stop` is requested. A default token never stops.
-  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
-
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
-  // is optional and absent. A request of `stop` ends the wait for the response and for
+  // is absent and its presence optional. A request of `stop` ends the wait for the response and for
   // its body at once (a server that trickles must not hold the player up).
-  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional,
+  Result<std::optional<std::string>> fetch(std::string_view stem, Presence presence,
                                            std::stop_token stop = {}) const;
   Result<std::string> manifest(std::stop_token stop = {}) const;
   Result<std::optional<std::string>> launcher_manifest() const;
@@ -126,7 +125,6 @@ class Source {
                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
 
   std::variant<Remote, Local> where_;
-  std::stop_token stop_;
   std::string platform_;
   std::string default_base_;  // the build's own download server
   std::string event_origin_;

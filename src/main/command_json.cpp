@@ -15,6 +15,14 @@ Json optional_number(const std::optional<std::uint64_t>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+Json notes_json(const std::optional<release::Notes>& notes) {
+  if (!notes) return Json(nullptr);
+  Json json;
+  json["en"] = notes->en;
+  json["ru"] = notes->ru;
+  return json;
+}
+
 std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -31,6 +39,12 @@ std::string Status::json() const {
   json["size"] = size;
   json["unpacked"] = unpacked;
   json["error"] = error ? Json::parse(error->json()) : Json(nullptr);
+  json["partial"] = partial;
+  json["needed"] = needed;
+  if (installed_notes || available_notes) {
+    json["notes"]["installed"] = notes_json(installed_notes);
+    json["notes"]["available"] = notes_json(available_notes);
+  }
   return dump(json);
 }
 

@@ -1,5 +1,8 @@
 #include "main/commands.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <memory>
 
@@ -9,6 +12,7 @@
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace kv {
@@ -34,8 +38,28 @@ bool adoptable(const LauncherContext& context, const fs::path& folder) {
   return install::complete_install(found).has_value();
 }
 
+// The game folder is created only by the next download; a place it cannot be created
+// in (a file, a folder nobody may write to or enter, a read-only disk) is refused now,
+// by making and removing a folder there, which is the one test that cannot disagree.
+Result<void> can_create_in(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_directory(folder, error))
+    return fail(Error::plain(folder.string() + " is not a folder").with(msg::folder_not_usable));
+  auto probe = platform::create_unique(
+      folder, ".kv-probe-", [](const fs::path& name) { return ::mkdir(name.c_str(), 0700) == 0; });
+  if (!probe) return fail(std::move(probe).error().with(msg::folder_not_usable));
+  ::rmdir(probe->c_str());
+  return {};
+}
+
 Result<void> store_folder(const LauncherContext& context, const fs::path& chosen) {
   fs::path target = chosen / platform::kDefaultGameFolder;
+  // A folder still missing is created with its parents by the download: what counts is
+  // the nearest one that exists.
+  fs::path existing = target;
+  while (!exists_quietly(existing) && existing.has_relative_path())
+    existing = existing.parent_path();
+  KV_CHECK(can_create_in(existing));
   if (exists_quietly(target)) {
     KV_TRY(bool taken, has_entries(target));
     // A folder holding a complete install of ours is that game, found again: adopted.
@@ -63,11 +87,10 @@ void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
   if (!context) return reply(fail(std::move(context).error()));
   if (exists_quietly(context->install.root / install::kCurrentRecord))
     return reply(fail(msg::game_already_installed));
-  Text title = msg::folder_dialog_title;
-  std::string text(lang == "ru" ? title.ru : title.en);
+  FolderRequest request = folder_request(msg::folder_dialog_title, lang, context->install.root);
   // The lock stays held while the dialog is open: the context travels with the reply.
   auto held = std::make_shared<LauncherContext>(std::move(*context));
-  dialog.choose(text, [held, reply = std::move(reply)](std::optional<fs::path> chosen) {
+  dialog.choose(request, [held, reply = std::move(reply)](std::optional<fs::path> chosen) {
     if (!chosen) return reply({});
     auto stored = store_folder(*held, *chosen);
     reply(std::move(stored));

@@ -16,6 +16,7 @@
 #include "base/config.hpp"
 #include "base/error.hpp"
 #include "main/stop.hpp"
+#include "release/manifest.hpp"
 
 namespace kv {
 
@@ -47,12 +48,27 @@ class AppHandle {
   std::vector<std::jthread> background_;  // joined by the destructor
 };
 
+// What the folder dialog shows: its texts in the page's language and the folder it
+// opens at.
+struct FolderRequest {
+  std::string title;
+  std::string accept;
+  std::string cancel;
+  std::filesystem::path start;  // an existing folder, or empty: the platform's choice
+};
+
+// The texts of `title` and the buttons in Russian exactly when `lang` is "ru"; the dialog
+// opens where the game folder lies, so Select alone keeps it (the nearest folder there
+// that exists, for a game folder not made yet).
+FolderRequest folder_request(Text title, std::string_view lang,
+                             const std::filesystem::path& game_folder);
+
 // The native choose-a-folder dialog. `done` receives the chosen folder, or nothing when
 // the player cancelled; it may run later, on the thread that owns the dialog.
 class FolderDialog {
  public:
   virtual ~FolderDialog() = default;
-  virtual void choose(const std::string& title,
+  virtual void choose(const FolderRequest& request,
                       std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
@@ -66,6 +82,18 @@ struct Status {
   std::uint64_t size = 0;
   std::uint64_t unpacked = 0;
   std::optional<Notice> error;
+  // Bytes held in "download.partial": what Resume would continue from (0: none).
+  std::uint64_t partial = 0;
+  // Free bytes the disk check requires for the offered release, its reserve included
+  // (0 while no manifest has been verified).
+  std::uint64_t needed = 0;
+  // Patch notes of the installed and of the available release; the member "notes" is
+  // written only when either has some.
+  std::optional<release::Notes> installed_notes;
+  std::optional<release::Notes> available_notes;
+  // Never serialised: the failure behind `error` in full (the server's answer, the
+  // certificate check), for operators.
+  std::string reason;
   bool fresh = false;  // never serialised: this call installed into an empty game folder
   // Never serialised: the work ended early because it was asked to (a paused status
   // carries the "Download paused" notice; a cancelled one no error).

@@ -10,6 +10,7 @@
 #include "base/messages.hpp"
 #include "main/move.hpp"
 #include "platform/files.hpp"
+#include "platform/leftovers.hpp"
 #include "release/verify.hpp"
 
 namespace kv {
@@ -67,10 +68,19 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   auto data = platform::DataFolder::in_app_folder(config, app_folder);
   KV_CHECK(create_folders(data.path()));
   KV_TRY(LockFile lock, LockFile::take(data.lock()));
+  // Record writes a killed command never finished ("folder.json", the move journal)
+  // leave temporaries of atomic_write; under the lock no writer of ours is using them.
+  const platform::Leftover record_temporaries[] = {{".tmp", false}};
+  platform::remove_leftovers(data.path(), record_temporaries);
   // A move the last command could not finish is settled before the setting is read.
   settle_interrupted_move(data.path(), key, config);
   KV_TRY(fs::path root, game_folder(data));
   return LauncherContext{data.settings(), install::Install{root, key, &config}, std::move(lock)};
+}
+
+Result<fs::path> configured_game_folder(const Config& config, const AppHandle& app) {
+  KV_TRY(fs::path app_folder, app.app_config_dir());
+  return game_folder(platform::DataFolder::in_app_folder(config, app_folder));
 }
 
 Result<fs::path> parse_folder_setting(std::string_view bytes) {

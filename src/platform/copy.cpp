@@ -125,14 +125,20 @@ Result<std::uint64_t> content_size(const fs::path& path) {
   std::error_code error;
   auto type = fs::symlink_status(path, error).type();
   if (error) return fail(Error::system(error.value(), "examine " + path.string()));
-  if (type == fs::file_type::regular) return fs::file_size(path);
+  if (type == fs::file_type::regular) {
+    auto size = fs::file_size(path, error);
+    if (error) return fail(Error::system(error.value(), "examine " + path.string()));
+    return std::uint64_t{size};
+  }
   if (type != fs::file_type::directory) return std::uint64_t{0};
   std::uint64_t total = 0;
   for (fs::recursive_directory_iterator it(path, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    std::error_code ignored;
-    if (it->symlink_status(ignored).type() == fs::file_type::regular)
-      total += it->file_size(ignored);
+    // An entry removed meanwhile holds nothing any more; it is no error.
+    std::error_code gone;
+    if (it->symlink_status(gone).type() != fs::file_type::regular) continue;
+    auto size = it->file_size(gone);
+    if (!gone) total += size;
   }
   if (error) return fail(Error::system(error.value(), "list " + path.string()));
   return total;

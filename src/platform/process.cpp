@@ -139,8 +139,8 @@ Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds
   for (;;) {
     if (stop.stop_requested()) {
       ::kill(pid, SIGKILL);
-      (void)wait_for(pid, command.program);
-      return fail(Error::plain("stopped on request"));
+      (void)wait_for(pid, command.program);  // reaped only: the stop is the answer
+      return fail(Error::stopped());
     }
     int status = 0;
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
@@ -193,7 +193,7 @@ Result<void> start_detached(const Command& command) {
     ::_exit(0);
   }
   ::close(report[1]);
-  (void)wait_for(middle, command.program);
+  (void)wait_for(middle, command.program);  // reaped only: the pipe tells how the start went
   int error = 0;
   ssize_t got = 0;
   do got = ::read(report[0], &error, sizeof error);

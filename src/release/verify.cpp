@@ -6,16 +6,11 @@
 #include <algorithm>
 
 #include "base/messages.hpp"
+#include "release/canonical.hpp"
+#include "release/reader.hpp"
 
 namespace kv::release {
 namespace {
-
-constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
-constexpr std::uint64_t kMaxArchive = 68'719'476'736;    // 64 GiB
-constexpr std::uint64_t kMaxUnpacked = 137'438'953'472;  // 128 GiB
-constexpr std::uint64_t kMaxBlock = 4'194'304;           // 4 MiB
-constexpr std::string_view kArchivePrefix = "ZizarovoDevi-";
-constexpr std::string_view kArchiveSuffix = ".zip";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,21 +38,11 @@ bool sodium_ready() {
   return sodium_init() >= 0;
 }
 
-bool valid_archive_name(std::string_view name) {
-  if (name.size() < kArchivePrefix.size() + kArchiveSuffix.size()) return false;
-  if (!name.starts_with(kArchivePrefix) || !name.ends_with(kArchiveSuffix)) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
-Result<void> check_signature(const Signed& document, const Key& key) {
-  KV_TRY(std::string signature, from_hex(document.signature, "signature"));
+Result<void> check_signature(std::string_view text, std::string_view message, const Key& key) {
+  KV_TRY(std::string signature, from_hex(text, "signature"));
   if (signature.size() != crypto_sign_BYTES)
     return fail(
         Error::plain("signature: expected 64 bytes, got " + std::to_string(signature.size())));
-  std::string message = canonical(document.release);
   if (!sodium_ready())
     return fail(Error::plain("libsodium failed to initialise").with(msg::signature_failed));
   // The strict form: S < L, R and A not of small order, R compared byte for byte.
@@ -66,6 +51,39 @@ Result<void> check_signature(const Signed& document, const Key& key) {
                                            message.size(), key.bytes.data());
   if (status != 0)
     return fail(Error::plain("Ed25519 signature does not verify").with(msg::signature_failed));
+  return {};
+}
+
+// Whether `text` is valid UTF-8 without control characters other than tab and line feed.
+bool plain_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      if ((lead < 0x20 && lead != '\t' && lead != '\n') || lead == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || lead > 0xF4 || i + length > text.size()) return false;
+    std::uint32_t code = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+Result<void> check_signatures(const Signed& document, const Key& key) {
+  KV_CHECK(check_signature(document.signature, canonical(document.release), key));
+  if (document.release.notes)
+    // Notes without a valid attestation are a forgery whatever is wrong with it.
+    KV_CHECK(context(check_signature(document.attestation, attested(document.release), key),
+                     msg::signature_failed));
   return {};
 }
 
@@ -85,10 +103,33 @@ Result<void> check_values(const Release& release, std::string_view platform) {
     total += chunk.size;  // at most 4 MiB per block and 1M blocks in a 4 MiB document: no overflow
   }
   if (total != release.size) return fail(msg::invalid_block_list);
+  if (release.notes) KV_CHECK(context(check_notes(*release.notes), msg::invalid_manifest));
   return {};
 }
 
 }  // namespace
+
+bool valid_archive_name(std::string_view name) {
+  if (name.size() < kArchivePrefix.size() + kArchiveSuffix.size()) return false;
+  if (!name.starts_with(kArchivePrefix) || !name.ends_with(kArchiveSuffix)) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
+
+Result<void> check_notes(const Notes& notes) {
+  for (std::string_view text : {std::string_view(notes.en), std::string_view(notes.ru)}) {
+    if (text.size() > kMaxNotes)
+      return fail(
+          Error::plain("patch notes are longer than " + std::to_string(kMaxNotes) + " bytes"));
+    if (!plain_text(text))
+      return fail(Error::plain(
+          "patch notes must be UTF-8 text without control characters other than tab and line "
+          "feed"));
+  }
+  return {};
+}
 
 std::string Key::text() const {
   return to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -110,7 +151,7 @@ Result<Signed> verified_document(std::string_view document, const Key& key,
   if (document.size() > kMaxDocument) return fail(msg::manifest_too_large);
   auto parsed = read_signed(document);
   if (!parsed) return fail(std::move(parsed).error().with(msg::invalid_manifest));
-  KV_CHECK(check_signature(*parsed, key));
+  KV_CHECK(check_signatures(*parsed, key));
   KV_CHECK(check_values(parsed->release, platform));
   return parsed;
 }

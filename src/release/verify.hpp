@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "release/limits.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::release {
-
-inline constexpr std::size_t kMaxDocument = 4'194'304;
 
 // An Ed25519 public key that decoded to a valid curve point.
 struct Key {
@@ -26,7 +25,16 @@ struct Key {
 // digits naming a valid point.
 Result<Key> load_release_key(std::string_view key_text);
 
-// Size bound, parse, strict Ed25519 over the canonical release, then the value rules.
+// The archive name every launcher accepts: kArchivePrefix, then ASCII letters, digits,
+// '-', '.' and '_', ending in kArchiveSuffix.
+bool valid_archive_name(std::string_view name);
+
+// Patch notes are plain text: valid UTF-8, no control character but tab and line feed,
+// at most kMaxNotes bytes per language.
+Result<void> check_notes(const Notes& notes);
+
+// Size bound, parse, strict Ed25519 over the canonical release (and over the attested
+// release when it has notes), then the value rules.
 Result<Signed> verified_document(std::string_view document, const Key& key,
                                  std::string_view platform);
 Result<Release> verified(std::string_view document, const Key& key, std::string_view platform);

@@ -6,6 +6,7 @@
 #include "base/messages.hpp"
 #include "fixtures/bundles.hpp"
 #include "support/notices.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::install {
@@ -38,6 +39,57 @@ TEST(GameCommand, FindsTheBundleInEitherPlistEncoding) {
     EXPECT_EQ(command->args, args_for(bundle));
     EXPECT_FALSE(command->working_dir);
   }
+}
+
+// An Info.plist as macOS accepts it: XML in UTF-8 with a byte-order mark, or in UTF-16
+// with or without one, converted by the system's iconv. The executable's name is not
+// ASCII, so a conversion that only drops zero bytes would not find it.
+struct Encoding {
+  const char* what;
+  const char* iconv_target;  // empty: UTF-8 with a byte-order mark
+  const char* declared;
+};
+
+class PlistEncodings : public testing::TestWithParam<Encoding> {};
+
+TEST_P(PlistEncodings, AreRead) {
+  test::TempDir dir;
+  const std::string executable = "Кестрин";
+  auto bundle = fixtures::make_bundle(dir / "game", {.executable = executable});
+  std::string xml = std::string("<?xml version=\"1.0\" encoding=\"") + GetParam().declared +
+                    "\"?>\n<plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
+                    executable + "</string></dict></plist>\n";
+  auto plist = bundle / "Contents" / "Info.plist";
+  if (*GetParam().iconv_target == '\0') {
+    test::write_file(plist, "\xEF\xBB\xBF" + xml);
+  } else {
+    test::write_file(dir / "utf8.plist", xml);
+    auto converted = test::run(
+        {"iconv", "-f", "UTF-8", "-t", GetParam().iconv_target, (dir / "utf8.plist").string()});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    ASSERT_NE(converted.out.find('\0'), std::string::npos);
+    test::write_file(plist, converted.out);
+  }
+  auto command = game_command(dir / "game", kOpen);
+  ASSERT_TRUE(command) << command.error().describe();
+  EXPECT_EQ(command->args, args_for(bundle));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlistEncodings,
+                         testing::Values(Encoding{"utf8_with_mark", "", "UTF-8"},
+                                         Encoding{"utf16_with_mark", "UTF-16", "UTF-16"},
+                                         Encoding{"utf16_big_endian", "UTF-16BE", "UTF-16"},
+                                         Encoding{"utf16_little_endian", "UTF-16LE", "UTF-16"}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(GameCommand, MalformedUtf16PlistIsRefused) {
+  test::TempDir dir;
+  auto bundle = fixtures::make_bundle(dir / "game");
+  // A mark, then half a unit and a lone high surrogate.
+  test::write_file(bundle / "Contents" / "Info.plist", std::string("\xFF\xFE<\0\x00\xD8", 6));
+  auto command = game_command(dir / "game", kOpen);
+  ASSERT_FALSE(command);
+  EXPECT_EQ(command.error().notice(), nullptr);
 }
 
 // Layouts: which bundles exist where (relative to "game"), and which one must win.

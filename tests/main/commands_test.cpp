@@ -1,6 +1,7 @@
 #include "main/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/messages.hpp"
 #include "main/context.hpp"
@@ -20,22 +21,39 @@ class Commands : public test::CommandFixture {
     test::FakeDialog dialog(std::move(answer));
     std::optional<Result<void>> reply;
     choose_folder(config, app, dialog, lang, [&](Result<void> r) { reply = std::move(r); });
-    titles = dialog.titles;
+    requests = dialog.requests;
     return reply;
   }
 
-  std::vector<std::string> titles;
+  std::vector<FolderRequest> requests;
 };
 
-TEST_F(Commands, ChooseFolderTitleIsRussianOnlyForExactlyRu) {
-  for (auto [lang, title] : std::vector<std::pair<std::string, std::string_view>>{
-           {"ru", msg::folder_dialog_title.ru},
-           {"en", msg::folder_dialog_title.en},
-           {"RU", msg::folder_dialog_title.en},
-           {"ru-RU", msg::folder_dialog_title.en}}) {
+TEST_F(Commands, ChooseFolderTextsAreRussianOnlyForExactlyRu) {
+  for (auto [lang, russian] : std::vector<std::pair<std::string, bool>>{
+           {"ru", true}, {"en", false}, {"RU", false}, {"ru-RU", false}}) {
     choose(std::nullopt, lang);
-    ASSERT_EQ(titles.size(), 1u);
-    EXPECT_EQ(titles[0], title) << lang;
+    ASSERT_EQ(requests.size(), 1u);
+    auto text = [russian](Text entry) { return std::string(russian ? entry.ru : entry.en); };
+    EXPECT_EQ(requests[0].title, text(msg::folder_dialog_title)) << lang;
+    EXPECT_EQ(requests[0].accept, text(msg::folder_dialog_accept)) << lang;
+    EXPECT_EQ(requests[0].cancel, text(msg::folder_dialog_cancel)) << lang;
+  }
+}
+
+// Select alone keeps the game where it is: the dialog opens in the folder that holds it,
+// or the nearest one that exists when it was never made.
+TEST_F(Commands, ChooseFolderOpensWhereTheGameFolderLies) {
+  choose(std::nullopt);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].start, app.data());  // the default game folder is not made yet
+  fs::create_directories(dir / "disk");
+  for (auto [stored, start] : std::vector<std::pair<fs::path, fs::path>>{
+           {dir / "disk" / "Kestrine Vell", dir / "disk"},
+           {dir / "disk" / "gone" / "deeper" / "Kestrine Vell", dir / "disk"}}) {
+    test::write_file(app.data() / "folder.json", *folder_setting_bytes(stored));
+    choose(std::nullopt);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].start, start) << stored;
   }
 }
 
@@ -57,6 +75,30 @@ TEST_F(Commands, ChooseFolderRefusesAFolderWithAnyEntry) {
   EXPECT_FALSE(fs::exists(app.data() / "folder.json"));
 }
 
+// A place the game folder cannot be created in is refused at once, not at the next
+// download: a file (or a path below one), a folder of a file system that refuses new
+// folders (as /proc does even to root), and one nobody may write to (for any user but root).
+TEST_F(Commands, ChooseFolderRefusesAPlaceTheGameFolderCannotBeCreatedIn) {
+  test::write_file(dir / "a file", "");
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read);
+  std::vector<fs::path> places{dir / "a file", dir / "a file" / "below", "/proc/self"};
+  if (::geteuid() != 0) places.push_back(dir / "locked");
+  for (const auto& place : places) {
+    auto reply = choose(place);
+    ASSERT_TRUE(reply && !*reply) << place;
+    EXPECT_EQ(Notice::from(reply->error()), Notice(msg::folder_not_usable)) << place;
+    EXPECT_FALSE(fs::exists(app.data() / "folder.json")) << place;
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  // A folder still to be made is made by the download, below the nearest that exists.
+  for (const auto& place : {dir / "locked", dir / "locked" / "new" / "deeper"}) {
+    auto reply = choose(place);
+    ASSERT_TRUE(reply && *reply) << place;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "locked")) << "the test leaves nothing behind";
+}
+
 TEST_F(Commands, ChooseFolderCancelledChangesNothing) {
   auto reply = choose(std::nullopt);
   ASSERT_TRUE(reply && *reply);
@@ -68,7 +110,7 @@ TEST_F(Commands, ChooseFolderRefusesWhileAGameIsInstalled) {
   auto reply = choose(dir / "games");
   ASSERT_TRUE(reply && !*reply);
   EXPECT_EQ(Notice::from(reply->error()), Notice(msg::game_already_installed));
-  EXPECT_TRUE(titles.empty());
+  EXPECT_TRUE(requests.empty());
 }
 
 // The lock is held while the dialog is open.
@@ -76,7 +118,7 @@ TEST_F(Commands, ChooseFolderHoldsTheLockDuringTheDialog) {
   class Probing final : public FolderDialog {
    public:
     Probing(const Config& c, AppHandle& a) : config(c), app(a) {}
-    void choose(const std::string&, std::function<void(std::optional<fs::path>)> done) override {
+    void choose(const FolderRequest&, std::function<void(std::optional<fs::path>)> done) override {
       auto played = play(config, app);
       busy = !played && Notice::from(played.error()) == Notice(msg::launcher_busy);
       done(std::nullopt);
@@ -117,7 +159,7 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
-      R"("size":0,"unpacked":0,"error":null})");
+      R"("size":0,"unpacked":0,"error":null,"partial":0,"needed":0})");
   status.installed = 5;
   status.available = 6;
   status.size = 10;
@@ -125,10 +167,18 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   status.local = true;
   status.error = Notice(msg::wrong_platform);
   status.fresh = true;
+  status.partial = 3;
+  status.needed = 33'554'459;
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
-      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"}})");
+      R"("size":10,"unpacked":20,"error":{"en":"Wrong platform","ru":"Другая платформа"},)"
+      R"("partial":3,"needed":33554459})");
+  // Patch notes of either release bring the member, both sides always named.
+  status.available_notes = release::Notes{"Faster \"maps\"\nand more", "Быстрее"};
+  EXPECT_TRUE(status.json().ends_with(
+      R"("needed":33554459,"notes":{"installed":null,)"
+      R"("available":{"en":"Faster \"maps\"\nand more","ru":"Быстрее"}}})"));
 }
 
 TEST(ProgressJson, MembersInOrder) {
@@ -148,6 +198,20 @@ TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {
     EXPECT_EQ(megabytes_rounded_up(c.need), c.megabytes);
   }
   EXPECT_EQ(kDiskReserve, 33'554'432u);
+}
+
+// Where the file system clones, an update counts only the changed part of the game.
+TEST(DiskSpace, AnUpdateOnACloningFileSystemCountsWhatChanged) {
+  auto digest = [](char c) { return release::Digest(std::string(64, c)); };
+  release::Release installed{.size = 400, .unpacked = 1000};
+  for (char c : {'a', 'b', 'c', 'd'}) installed.chunks.push_back({100, digest(c)});
+  release::Release offered = installed;
+  offered.unpacked = 2000;
+  offered.chunks[3] = {100, digest('e')};  // a quarter of the archive is new
+  EXPECT_EQ(unpacked_to_write(offered, &installed, true), 501u);
+  EXPECT_EQ(unpacked_to_write(offered, &installed, false), 2000u);
+  EXPECT_EQ(unpacked_to_write(offered, nullptr, true), 2000u);
+  EXPECT_EQ(unpacked_to_write(installed, &installed, true), 1u);
 }
 
 }  // namespace

@@ -64,6 +64,22 @@ TEST_F(Context, TheLockAdmitsOneContextAtATimeAcrossProcesses) {
   EXPECT_TRUE(fs::exists(app.data() / "lock"));
 }
 
+// A killed record write leaves a temporary of atomic_write beside "folder.json"; the
+// next context sweeps those, and only those: other names, folders and links stay.
+TEST_F(Context, SweepsRecordTemporariesOfTheDataFolder) {
+  fs::create_directories(app.data() / ".tmpFolder");
+  test::write_file(app.data() / ".tmpa1B2c3", "\"/games/half");
+  test::write_file(app.data() / ".tmpa1B2c", "not a drawn name");
+  test::write_file(app.data() / "keep.txt", "player's");
+  fs::create_symlink(app.data() / "keep.txt", app.data() / ".tmpLinked");
+  ASSERT_TRUE(LauncherContext::open(config, app));
+  EXPECT_FALSE(fs::exists(app.data() / ".tmpa1B2c3"));
+  EXPECT_TRUE(fs::exists(app.data() / ".tmpa1B2c"));
+  EXPECT_TRUE(fs::is_directory(app.data() / ".tmpFolder"));
+  EXPECT_TRUE(fs::is_symlink(app.data() / ".tmpLinked"));
+  EXPECT_TRUE(fs::exists(app.data() / "keep.txt"));
+}
+
 // A link planted at "lock" fails the command and creates nothing: neither a missing
 // target nor (through a link to one) an existing file is touched.
 TEST_F(Context, TheLockIsNeverOpenedThroughALink) {

@@ -20,7 +20,12 @@ import {
 const withPage = pageSuite();
 
 const CHANNEL = /^__CHANNEL__:\d+$/;
-const check = (fields = {}) => ({ requested: false, manual: false, countInstall: false, ...fields });
+const check = (fields = {}) => ({
+  requested: false,
+  manual: false,
+  countInstall: false,
+  ...fields,
+});
 const synchronize = (fields) => ({ command: "synchronize", args: check(fields) });
 
 // Compares calls with the channel text replaced by a marker, after checking its form.
@@ -75,7 +80,12 @@ describe("calls and their arguments", { concurrency: CONCURRENCY }, () => {
       act: ["#action"],
       expect: [synchronize(), synchronize()],
     },
-    { name: "play", first: installed, act: ["#action"], expect: [synchronize(), { command: "play", args: {} }] },
+    {
+      name: "play",
+      first: installed,
+      act: ["#action"],
+      expect: [synchronize(), { command: "play", args: {} }],
+    },
     {
       name: "change folder in English",
       first: installable,
@@ -107,8 +117,7 @@ describe("calls and their arguments", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 2);
       const [one, two] = (await calls(page)).map((call) => call.args.channel);
       assert.notEqual(one, two);
-    }),
-  );
+    }));
 
   test("buttons stay locked while a call runs, so no second call starts", () =>
     withPage({}, async (page) => {
@@ -120,8 +129,7 @@ describe("calls and their arguments", { concurrency: CONCURRENCY }, () => {
       });
       await page.waitForTimeout(50);
       assert.equal((await calls(page)).length, 2);
-    }),
-  );
+    }));
 });
 
 describe("flows", { concurrency: CONCURRENCY }, () => {
@@ -137,8 +145,7 @@ describe("flows", { concurrency: CONCURRENCY }, () => {
       const shown = await snapshot(page);
       assert.equal(shown.label, "Install");
       assert.equal(shown.detail, "/Volumes/Games/Kestrine Vell");
-    }),
-  );
+    }));
 
   test("the game ending returns to Play", () =>
     withPage({}, async (page) => {
@@ -147,22 +154,28 @@ describe("flows", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 2);
       await answer(page, null);
       const shown = await snapshot(page);
-      assert.deepEqual([shown.label, shown.disabled, shown.status, shown.error], ["Play", false, "Ready to play", null]);
-    }),
-  );
+      assert.deepEqual(
+        [shown.label, shown.disabled, shown.status, shown.error],
+        ["Play", false, "Ready to play", null],
+      );
+    }));
 
   test("an install ends with the installed build ready to play", () =>
     withPage({}, async (page) => {
       await answer(page, installable);
       await click(page, "#action");
       await waitForCalls(page, 2);
-      await progress(page, { phase: "download", done: 5_000_000, total: 5_000_000, downloaded: 5_000_000 });
+      await progress(page, {
+        phase: "download",
+        done: 5_000_000,
+        total: 5_000_000,
+        downloaded: 5_000_000,
+      });
       await progress(page, { phase: "extract", done: 0, total: 9_000_000, downloaded: 0 });
       await answer(page, status({ installed: 42, available: 42 }));
       const shown = await snapshot(page);
       assert.deepEqual([shown.label, shown.bar, shown.version], ["Play", null, "Build\n42"]);
-    }),
-  );
+    }));
 });
 
 describe("progress", { concurrency: CONCURRENCY }, () => {
@@ -174,19 +187,19 @@ describe("progress", { concurrency: CONCURRENCY }, () => {
       await progress(page, { phase: "launcher", done: 1, total: 2, downloaded: 1 });
       const shown = await snapshot(page);
       assert.deepEqual([shown.bar, shown.label, shown.status], [null, "Play", "Ready to play"]);
-    }),
-  );
+    }));
 
   test("a message on the stream of an earlier call is ignored by the next one", () =>
     withPage({}, async (page) => {
       await answer(page, installed);
       await click(page, "#refresh");
       await waitForCalls(page, 2);
-      await page.evaluate(() => window.__KV__.deliver(1, [{ phase: "download", done: 1, total: 2, downloaded: 1 }]));
+      await page.evaluate(() =>
+        window.__KV__.deliver(1, [{ phase: "download", done: 1, total: 2, downloaded: 1 }]),
+      );
       const shown = await snapshot(page);
       assert.deepEqual([shown.bar, shown.label], [null, "Checking…"]);
-    }),
-  );
+    }));
 
   test("a batch of messages leaves the newest one drawn", () =>
     withPage({}, async (page) => {
@@ -197,21 +210,25 @@ describe("progress", { concurrency: CONCURRENCY }, () => {
       );
       const shown = await snapshot(page);
       assert.deepEqual([shown.label, shown.bar, shown.detail], ["75%", 0.75, "3 MB of 4 MB"]);
-    }),
-  );
+    }));
 
   test("a failed call drops the progress bar", () =>
     withPage({}, async (page) => {
       await progress(page, { phase: "download", done: 1, total: 2, downloaded: 1 });
       await refuse(page, notice("Download interrupted", "Загрузка прервана"));
       const shown = await snapshot(page);
-      assert.deepEqual([shown.bar, shown.label, shown.error], [null, "Retry", "Download interrupted"]);
-    }),
-  );
+      assert.deepEqual(
+        [shown.bar, shown.label, shown.error],
+        [null, "Retry", "Download interrupted"],
+      );
+    }));
 });
 
 describe("failures", { concurrency: CONCURRENCY }, () => {
-  const busy = notice("The game is already running or installing.", "Уже идёт установка или игра запущена.");
+  const busy = notice(
+    "The game is already running or installing.",
+    "Уже идёт установка или игра запущена.",
+  );
   const cases = [
     {
       name: "a refused check clears the state",
@@ -231,15 +248,29 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       name: "a failed game keeps the installed build",
       first: installed,
       act: "#action",
-      error: notice("The game exited with an error: exit status 3", "Игра завершилась с ошибкой: exit status 3"),
-      expect: { label: "Play", error: "The game exited with an error: exit status 3", version: "Build\n41" },
+      error: notice(
+        "The game exited with an error: exit status 3",
+        "Игра завершилась с ошибкой: exit status 3",
+      ),
+      expect: {
+        label: "Play",
+        error: "The game exited with an error: exit status 3",
+        version: "Build\n41",
+      },
     },
     {
       name: "a refused folder change keeps the state and runs no check",
       first: installable,
       act: "#choose",
-      error: notice("The Kestrine Vell folder is not empty. Choose another folder.", "Папка Kestrine Vell занята. Выберите другую папку."),
-      expect: { label: "Install", error: "The Kestrine Vell folder is not empty. Choose another folder.", choose: true },
+      error: notice(
+        "The Kestrine Vell folder is not empty. Choose another folder.",
+        "Папка Kestrine Vell занята. Выберите другую папку.",
+      ),
+      expect: {
+        label: "Install",
+        error: "The Kestrine Vell folder is not empty. Choose another folder.",
+        choose: true,
+      },
       calls: 2,
     },
     {
@@ -258,7 +289,10 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
         await waitForCalls(page, 2);
         await refuse(page, error);
         const shown = await snapshot(page);
-        assert.deepEqual(Object.fromEntries(Object.keys(expect).map((key) => [key, shown[key]])), expect);
+        assert.deepEqual(
+          Object.fromEntries(Object.keys(expect).map((key) => [key, shown[key]])),
+          expect,
+        );
         if (count) {
           await page.waitForTimeout(50);
           assert.equal((await calls(page)).length, count);
@@ -276,12 +310,17 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       await answer(page, installed);
       const shown = await snapshot(page);
       assert.deepEqual([shown.label, shown.error], ["Play", null]);
-    }),
-  );
+    }));
 
   test("a failure of the command wins over the error inside the state", () =>
     withPage({}, async (page) => {
-      await answer(page, status({ installed: 41, error: notice("Update manifest unavailable", "Манифест недоступен") }));
+      await answer(
+        page,
+        status({
+          installed: 41,
+          error: notice("Update manifest unavailable", "Манифест недоступен"),
+        }),
+      );
       await click(page, "#action");
       await waitForCalls(page, 2);
       await refuse(page, notice("Could not start the game", "Не удалось запустить игру"));
@@ -290,15 +329,23 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 3);
       await answer(page, null);
       assert.equal((await snapshot(page)).error, "Update manifest unavailable");
-    }),
-  );
+    }));
 });
 
 // Pause and Cancel are calls of their own, made while the synchronize they stop runs;
 // Resume is a requested synchronize.
 describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
-  const download = { phase: "download", done: 3_000_000, total: 5_000_000, downloaded: 3_000_000, speed: 1_000_000 };
-  const pausedState = { ...installable, error: notice("Download paused", "Загрузка приостановлена") };
+  const download = {
+    phase: "download",
+    done: 3_000_000,
+    total: 5_000_000,
+    downloaded: 3_000_000,
+    speed: 1_000_000,
+  };
+  const pausedState = {
+    ...installable,
+    error: notice("Download paused", "Загрузка приостановлена"),
+  };
   async function pauseDuringInstall(page) {
     await answer(page, installable);
     await click(page, "#action");
@@ -323,8 +370,7 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
         { command: "pause", args: {} },
         synchronize({ requested: true }),
       ]);
-    }),
-  );
+    }));
 
   test("cancel a paused download: no check follows", () =>
     withPage({}, async (page) => {
@@ -337,8 +383,7 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
       await page.waitForTimeout(50);
       assert.deepEqual((await recorded(page)).slice(3), [{ command: "cancel", args: {} }]);
       assert.equal((await snapshot(page)).label, "Install");
-    }),
-  );
+    }));
 
   test("a refused cancel keeps the paused download on offer and shows why", () =>
     withPage({}, async (page) => {
@@ -347,13 +392,18 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
       await answerCall(page, "synchronize", pausedState);
       await click(page, "#cancel");
       await waitForCalls(page, 4);
-      await refuse(page, notice("The game is already running or installing.", "Уже идёт установка или игра запущена."));
+      await refuse(
+        page,
+        notice(
+          "The game is already running or installing.",
+          "Уже идёт установка или игра запущена.",
+        ),
+      );
       const shown = await snapshot(page);
       assert.equal(shown.label, "Resume");
       assert.equal(shown.error, "The game is already running or installing.");
       assert.equal(shown.cancel, true);
-    }),
-  );
+    }));
 
   test("cancel while downloading stops the running call", () =>
     withPage({}, async (page) => {
@@ -364,8 +414,7 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
       await click(page, "#cancel");
       await waitForCalls(page, 3);
       assert.deepEqual((await recorded(page)).at(-1), { command: "cancel", args: {} });
-    }),
-  );
+    }));
 
   // The numbers stay readable: a new measurement shows at most every half second, and a
   // block taken from disk (no speed) keeps the last one instead of blanking the line.
@@ -382,8 +431,7 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
       assert.equal((await snapshot(page)).speed, "2.0 MB/s · 1 s left");
       await progress(page, { ...download, done: 1_000_000, speed: 8_000_000 });
       assert.equal((await snapshot(page)).speed, "8.0 MB/s · 1 s left");
-    }),
-  );
+    }));
 });
 
 describe("speed and time left", { concurrency: CONCURRENCY }, () => {
@@ -404,7 +452,6 @@ describe("speed and time left", { concurrency: CONCURRENCY }, () => {
         const done = total - left * speed;
         await progress(page, { phase: "download", done, total, downloaded: 0, speed });
         assert.equal((await snapshot(page)).speed, shown);
-      }),
-    );
+      }));
   }
 });

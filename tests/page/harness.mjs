@@ -47,7 +47,11 @@ export async function serveWeb() {
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, url: `${origin}/index.html`, close: () => new Promise((done) => server.close(done)) };
+  return {
+    origin,
+    url: `${origin}/index.html`,
+    close: () => new Promise((done) => server.close(done)),
+  };
 }
 
 function respond(response, status, type = "text/plain; charset=utf-8", body = "not found") {
@@ -124,7 +128,13 @@ function installFakeBridge({ language, brokenStorage }) {
   window.__KV__ = {
     invoke(command, args) {
       return new Promise((resolve, reject) => {
-        fake.calls.push({ command, args: JSON.parse(JSON.stringify(args)), resolve, reject, settled: false });
+        fake.calls.push({
+          command,
+          args: JSON.parse(JSON.stringify(args)),
+          resolve,
+          reject,
+          settled: false,
+        });
       });
     },
     Channel,
@@ -137,7 +147,11 @@ function installFakeBridge({ language, brokenStorage }) {
 
 // One page with its own storage, a fresh fake bridge and a record of everything that
 // went wrong in it (console errors, uncaught exceptions, requests off the page's origin).
-export async function openPage(browser, server, { language, brokenStorage = false, viewport } = {}) {
+export async function openPage(
+  browser,
+  server,
+  { language, brokenStorage = false, viewport } = {},
+) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1000, height: 640 } });
   const page = await context.newPage();
   const problems = [];
@@ -165,7 +179,8 @@ export async function openPage(browser, server, { language, brokenStorage = fals
 export const waitForCalls = (page, count) =>
   page.waitForFunction((n) => window.__fake.calls.length >= n, count, { timeout: WAIT });
 
-export const calls = (page) => page.evaluate(() => window.__fake.calls.map(({ command, args }) => ({ command, args })));
+export const calls = (page) =>
+  page.evaluate(() => window.__fake.calls.map(({ command, args }) => ({ command, args })));
 
 export const violations = (page) => page.evaluate(() => window.__fake.violations);
 
@@ -226,7 +241,13 @@ export function snapshot(page) {
       label: $("label").textContent,
       disabled: $("action").disabled,
       refreshDisabled: $("refresh").disabled,
-      icon: $("play").hidden ? ($("install").hidden ? null : "install") : $("install").hidden ? "play" : "both",
+      icon: $("play").hidden
+        ? $("install").hidden
+          ? null
+          : "install"
+        : $("install").hidden
+          ? "play"
+          : "both",
       status: $("status").textContent,
       detail: $("detail").textContent,
       detailTitle: $("detail").title,
@@ -234,7 +255,9 @@ export function snapshot(page) {
       bar: $("progress").hidden ? null : $("progress").value,
       choose: !$("choose").hidden,
       countChoice: !$("countChoice").hidden,
-      version: [...$("version").childNodes].map((node) => (node.nodeName === "BR" ? "\n" : node.textContent)).join(""),
+      version: [...$("version").childNodes]
+        .map((node) => (node.nodeName === "BR" ? "\n" : node.textContent))
+        .join(""),
       versionTitle: $("version").title,
       speed: $("speed").hidden ? null : $("speed").textContent,
       pause: !$("transfer").hidden && !$("pause").hidden,

@@ -48,7 +48,8 @@ const TEXTS = {
     players: "1–4 players",
     choose: "Change",
     count: "Report successful installation (platform only)",
-    countTip: "Optional. Send a one-time count via Cloudflare without a player ID. This does not enable game analytics.",
+    countTip:
+      "Optional. Send a one-time count via Cloudflare without a player ID. This does not enable game analytics.",
   },
   ru: {
     lang: "ru",
@@ -61,7 +62,8 @@ const TEXTS = {
     players: "1–4 игрока",
     choose: "Изменить",
     count: "Сообщить об установке (только платформа)",
-    countTip: "По желанию. Один запрос через Cloudflare без ID игрока. Не включает игровую аналитику.",
+    countTip:
+      "По желанию. Один запрос через Cloudflare без ID игрока. Не включает игровую аналитику.",
   },
 };
 
@@ -92,8 +94,7 @@ describe("language", { concurrency: CONCURRENCY }, () => {
         assert.deepEqual(await fixedTexts(page), TEXTS[to]);
         assert.equal((await snapshot(page)).label, to === "ru" ? "Установить" : "Install");
         assert.equal(await page.evaluate(() => window.localStorage.getItem("language")), to);
-      }),
-    );
+      }));
   }
 
   test("the stored choice survives a reload", () =>
@@ -102,8 +103,7 @@ describe("language", { concurrency: CONCURRENCY }, () => {
       await page.reload();
       await waitForCalls(page, 1);
       assert.deepEqual(await fixedTexts(page), TEXTS.ru);
-    }),
-  );
+    }));
 
   test("a failing browser storage is ignored", () =>
     withPage({ brokenStorage: true }, async (page) => {
@@ -112,8 +112,7 @@ describe("language", { concurrency: CONCURRENCY }, () => {
       await click(page, '#languages button[lang="ru"]');
       assert.deepEqual(await fixedTexts(page), TEXTS.ru);
       assert.equal((await snapshot(page)).label, "Играть");
-    }),
-  );
+    }));
 
   const errors = [
     {
@@ -124,7 +123,8 @@ describe("language", { concurrency: CONCURRENCY }, () => {
     },
     {
       name: "a Notice inside the state",
-      fail: (page) => answer(page, status({ installed: 1, error: notice("Wrong platform", "Другая платформа") })),
+      fail: (page) =>
+        answer(page, status({ installed: 1, error: notice("Wrong platform", "Другая платформа") })),
       en: "Wrong platform",
       ru: "Другая платформа",
     },
@@ -144,7 +144,6 @@ describe("language", { concurrency: CONCURRENCY }, () => {
         assert.equal((await snapshot(page)).error, ru);
         await click(page, '#languages button[lang="en"]');
         assert.equal((await snapshot(page)).error, en);
-      }),
-    );
+      }));
   }
 });

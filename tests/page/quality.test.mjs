@@ -31,26 +31,62 @@ const states = [
   { name: "checking", reach: async () => {} },
   {
     name: "offering an install with an error",
-    reach: (page) => answer(page, status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234, error: failure })),
+    reach: (page) =>
+      answer(
+        page,
+        status({
+          available: 20261215133000,
+          size: 12_345_678_901,
+          unpacked: 45_678_901_234,
+          error: failure,
+        }),
+      ),
   },
   { name: "failed check", reach: (page) => refuse(page, failure) },
-  { name: "playable with an error", reach: (page) => answer(page, status({ installed: 20261215133000, error: failure })) },
+  {
+    name: "playable with an error",
+    reach: (page) => answer(page, status({ installed: 20261215133000, error: failure })),
+  },
   {
     name: "downloading",
     reach: (page) =>
-      progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 999_999_999, speed: 123_456_789 }),
+      progress(page, {
+        phase: "download",
+        done: 1_234_567_890,
+        total: 12_345_678_901,
+        downloaded: 999_999_999,
+        speed: 123_456_789,
+      }),
   },
   {
     name: "paused",
     reach: async (page) => {
-      await answer(page, status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234 }));
+      await answer(
+        page,
+        status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234 }),
+      );
       await click(page, "#action");
       await waitForCalls(page, 2);
-      await progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 0, speed: 0 });
+      await progress(page, {
+        phase: "download",
+        done: 1_234_567_890,
+        total: 12_345_678_901,
+        downloaded: 0,
+        speed: 0,
+      });
       await click(page, "#pause");
       await waitForCalls(page, 3);
       await answerCall(page, "pause");
-      await answerCall(page, "synchronize", status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234, error: notice("Download paused", "Загрузка приостановлена") }));
+      await answerCall(
+        page,
+        "synchronize",
+        status({
+          available: 20261215133000,
+          size: 12_345_678_901,
+          unpacked: 45_678_901_234,
+          error: notice("Download paused", "Загрузка приостановлена"),
+        }),
+      );
     },
   },
 ];
@@ -68,8 +104,7 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
             found.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
             [],
           );
-        }),
-      );
+        }));
     }
   }
 
@@ -77,18 +112,22 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
     withPage({}, async (page) => {
       const group = page.getByRole("group", { name: "Language" });
       await group.getByRole("button", { name: "Русский", pressed: false }).click();
-      await page.getByRole("group", { name: "Язык" }).getByRole("button", { name: "Русский", pressed: true }).waitFor();
+      await page
+        .getByRole("group", { name: "Язык" })
+        .getByRole("button", { name: "Русский", pressed: true })
+        .waitFor();
       await page.getByRole("button", { name: "English", pressed: false }).waitFor();
-    }),
-  );
+    }));
 
   test("errors are announced and the status line is live", () =>
     withPage({}, async (page) => {
       await refuse(page, failure);
       assert.equal(await page.getByRole("alert").textContent(), failure.en);
-      assert.equal(await page.getByRole("status").textContent(), "Could not check the game version");
-    }),
-  );
+      assert.equal(
+        await page.getByRole("status").textContent(),
+        "Could not check the game version",
+      );
+    }));
 
   test("the keyboard reaches every control in order and focus is visible", () =>
     withPage({}, async (page) => {
@@ -112,8 +151,7 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 2);
       const last = await page.evaluate(() => window.__fake.calls.at(-1).args);
       assert.deepEqual([last.requested, last.countInstall], [true, true]);
-    }),
-  );
+    }));
 });
 
 describe("security policy and assets", { concurrency: CONCURRENCY }, () => {
@@ -126,8 +164,12 @@ describe("security policy and assets", { concurrency: CONCURRENCY }, () => {
         image.src = "assets/expedition.webp";
         await image.decode();
         return {
-          font: document.fonts.check("48px Anton") && [...document.fonts].some((f) => f.family === "Anton" && f.status === "loaded"),
-          titleFont: getComputedStyle(document.querySelector(".title")).fontFamily.replaceAll('"', "").startsWith("Anton,"),
+          font:
+            document.fonts.check("48px Anton") &&
+            [...document.fonts].some((f) => f.family === "Anton" && f.status === "loaded"),
+          titleFont: getComputedStyle(document.querySelector(".title"))
+            .fontFamily.replaceAll('"', "")
+            .startsWith("Anton,"),
           picture: /url\(".*assets\/expedition\.webp"\)/.test(picture),
           size: [image.naturalWidth, image.naturalHeight],
           scripts: [...document.scripts].map((s) => new URL(s.src).pathname),
@@ -142,8 +184,7 @@ describe("security policy and assets", { concurrency: CONCURRENCY }, () => {
         scripts: ["/launcher.js"],
         styles: ["/launcher.css"],
       });
-    }),
-  );
+    }));
 
   test("the page carries no inline script, style or handler", async () => {
     const html = await readFile(new URL("../../web/index.html", import.meta.url), "utf8");
@@ -165,8 +206,7 @@ describe("security policy and assets", { concurrency: CONCURRENCY }, () => {
       assert.equal(await page.evaluate(() => window.__inline), undefined);
       await page.evaluate(() => (window.__fake.violations.length = 0));
       session.problems.length = 0;
-    }),
-  );
+    }));
 });
 
 describe("layout", { concurrency: CONCURRENCY }, () => {
@@ -179,27 +219,48 @@ describe("layout", { concurrency: CONCURRENCY }, () => {
     for (const lang of ["en", "ru"]) {
       test(`everything fits at ${viewport.width}×${viewport.height} in ${lang}`, () =>
         withPage({ language: lang, viewport }, async (page) => {
-          await answer(page, status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234, error: failure }));
+          await answer(
+            page,
+            status({
+              available: 20261215133000,
+              size: 12_345_678_901,
+              unpacked: 45_678_901_234,
+              error: failure,
+            }),
+          );
           const problems = await page.evaluate(() => {
             const found = [];
             const box = (selector) => document.querySelector(selector).getBoundingClientRect();
             const { innerWidth: width, innerHeight: height } = window;
             const root = document.documentElement;
             if (root.scrollWidth > width || root.scrollHeight > height) found.push("page scrolls");
-            for (const selector of ["header", ".title", ".facts", "#error", "#action", "#status", "#choose", "#countChoice", "#version"]) {
+            for (const selector of [
+              "header",
+              ".title",
+              ".facts",
+              "#error",
+              "#action",
+              "#status",
+              "#choose",
+              "#countChoice",
+              "#version",
+            ]) {
               const b = box(selector);
               if (b.width === 0 || b.height === 0) found.push(`${selector} not shown`);
-              if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height) found.push(`${selector} outside the window`);
+              if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height)
+                found.push(`${selector} outside the window`);
             }
-            if (box("header").bottom > box("#alpha").top) found.push("header overlaps the tag line");
-            if (box("#error").bottom > box(".dock").top) found.push("error line runs into the footer");
+            if (box("header").bottom > box("#alpha").top)
+              found.push("header overlaps the tag line");
+            if (box("#error").bottom > box(".dock").top)
+              found.push("error line runs into the footer");
             if (box("#action").right > box(".info").left) found.push("button overlaps the status");
-            if (box(".info").right > box("#version").left) found.push("status overlaps the version");
+            if (box(".info").right > box("#version").left)
+              found.push("status overlaps the version");
             return found;
           });
           assert.deepEqual(problems, []);
-        }),
-      );
+        }));
     }
   }
 
@@ -208,10 +269,19 @@ describe("layout", { concurrency: CONCURRENCY }, () => {
   for (const lang of ["en", "ru"]) {
     test(`a download's controls fit at 740×490 in ${lang}`, () =>
       withPage({ language: lang, viewport: { width: 740, height: 490 } }, async (page) => {
-        await answer(page, status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234 }));
+        await answer(
+          page,
+          status({ available: 20261215133000, size: 12_345_678_901, unpacked: 45_678_901_234 }),
+        );
         await click(page, "#action");
         await waitForCalls(page, 2);
-        await progress(page, { phase: "download", done: 1_234_567_890, total: 12_345_678_901, downloaded: 1_234_567_890, speed: 123_456_789 });
+        await progress(page, {
+          phase: "download",
+          done: 1_234_567_890,
+          total: 12_345_678_901,
+          downloaded: 1_234_567_890,
+          speed: 123_456_789,
+        });
         const problems = await page.evaluate(() => {
           const found = [];
           const { innerWidth: width, innerHeight: height } = window;
@@ -220,20 +290,22 @@ describe("layout", { concurrency: CONCURRENCY }, () => {
           for (const selector of ["#speed", "#pause", "#cancel", "#status", "#detail", ".title"]) {
             const b = document.querySelector(selector).getBoundingClientRect();
             if (b.width === 0 || b.height === 0) found.push(`${selector} not shown`);
-            if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height) found.push(`${selector} outside the window`);
+            if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height)
+              found.push(`${selector} outside the window`);
           }
           return found;
         });
         assert.deepEqual(problems, []);
-      }),
-    );
+      }));
   }
 
   test("a short window uses the compact layout", async () => {
     const heights = {};
     for (const height of [640, 549, 490]) {
       await withPage({ viewport: { width: 1000, height } }, async (page) => {
-        heights[height] = await page.evaluate(() => document.querySelector("#action").getBoundingClientRect().height);
+        heights[height] = await page.evaluate(
+          () => document.querySelector("#action").getBoundingClientRect().height,
+        );
       });
     }
     assert.ok(heights[549] < heights[640], `compact below 550 px: ${JSON.stringify(heights)}`);
@@ -244,9 +316,13 @@ describe("layout", { concurrency: CONCURRENCY }, () => {
     withPage({}, async (page) => {
       await progress(page, { phase: "launcher", done: 1, total: 4, downloaded: 1 });
       const [bar, dock] = await page.evaluate(() =>
-        ["#progress", ".dock"].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()),
+        ["#progress", ".dock"].map((s) =>
+          document.querySelector(s).getBoundingClientRect().toJSON(),
+        ),
       );
-      assert.deepEqual([bar.height, bar.width, Math.abs(bar.top - dock.top) <= 1], [4, dock.width, true]);
-    }),
-  );
+      assert.deepEqual(
+        [bar.height, bar.width, Math.abs(bar.top - dock.top) <= 1],
+        [4, dock.width, true],
+      );
+    }));
 });

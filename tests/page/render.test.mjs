@@ -76,12 +76,16 @@ const cases = [
   },
   {
     name: "release available from the server",
-    steps: (page) => answer(page, status({ available: 42, size: 1_500 * MB, unpacked: 3_200 * MB + 1 })),
+    steps: (page) =>
+      answer(page, status({ available: 42, size: 1_500 * MB, unpacked: 3_200 * MB + 1 })),
     expect: {
       label: ["Install", "Установить"],
       disabled: false,
       icon: "install",
-      status: ["Download: 1,500 MB · Disk space: 4,701 MB", "Загрузка: 1\u00a0500 МБ · На диске: 4\u00a0701 МБ"],
+      status: [
+        "Download: 1,500 MB · Disk space: 4,701 MB",
+        "Загрузка: 1\u00a0500 МБ · На диске: 4\u00a0701 МБ",
+      ],
       detail: PATH,
       choose: true,
       countChoice: true,
@@ -90,7 +94,8 @@ const cases = [
   },
   {
     name: "interrupted download offered again",
-    steps: (page) => answer(page, status({ available: 42, size: 2 * MB, unpacked: 3 * MB, error: broken })),
+    steps: (page) =>
+      answer(page, status({ available: 42, size: 2 * MB, unpacked: 3 * MB, error: broken })),
     expect: {
       label: ["Resume", "Продолжить"],
       icon: "install",
@@ -102,7 +107,8 @@ const cases = [
   },
   {
     name: "release from a local folder",
-    steps: (page) => answer(page, status({ local: true, available: 42, size: 2 * MB, unpacked: 3 * MB })),
+    steps: (page) =>
+      answer(page, status({ local: true, available: 42, size: 2 * MB, unpacked: 3 * MB })),
     expect: {
       label: ["Install", "Установить"],
       status: ["Archive: 2 MB · Disk space: 5 MB", "Из архива: 2 МБ · На диске: 5 МБ"],
@@ -146,7 +152,8 @@ const cases = [
   },
   {
     name: "launcher update under way",
-    steps: (page) => progress(page, { phase: "launcher", done: 40 * MB, total: 100 * MB, downloaded: 40 * MB }),
+    steps: (page) =>
+      progress(page, { phase: "launcher", done: 40 * MB, total: 100 * MB, downloaded: 40 * MB }),
     expect: {
       label: "40%",
       disabled: true,
@@ -160,7 +167,13 @@ const cases = [
   },
   {
     name: "launcher update complete",
-    steps: (page) => progress(page, { phase: "launcher", done: 7_654_321, total: 7_654_321, downloaded: 7_654_321 }),
+    steps: (page) =>
+      progress(page, {
+        phase: "launcher",
+        done: 7_654_321,
+        total: 7_654_321,
+        downloaded: 7_654_321,
+      }),
     expect: {
       label: "100%",
       status: ["Restarting launcher…", "Перезапуск лаунчера…"],
@@ -170,7 +183,13 @@ const cases = [
   },
   {
     name: "update downloading during a check",
-    steps: (page) => progress(page, { phase: "download", done: 29 * MB, total: 100 * MB, downloaded: 12 * MB + 5 }),
+    steps: (page) =>
+      progress(page, {
+        phase: "download",
+        done: 29 * MB,
+        total: 100 * MB,
+        downloaded: 12 * MB + 5,
+      }),
     expect: {
       label: "29%",
       disabled: true,
@@ -200,7 +219,8 @@ const cases = [
   },
   {
     name: "game unpacking",
-    steps: (page) => progress(page, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0 }),
+    steps: (page) =>
+      progress(page, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0 }),
     expect: {
       label: ["Installing…", "Установка…"],
       disabled: true,
@@ -271,7 +291,13 @@ async function installing(page) {
 }
 async function downloading(page) {
   await installing(page);
-  await progress(page, { phase: "download", done: 268 * MB, total: 2_500 * MB, downloaded: 268 * MB, speed: 12_400_000 });
+  await progress(page, {
+    phase: "download",
+    done: 268 * MB,
+    total: 2_500 * MB,
+    downloaded: 268 * MB,
+    speed: 12_400_000,
+  });
 }
 async function pausedAt(page) {
   await downloading(page);
@@ -310,13 +336,26 @@ cases.push(
     name: "download before any speed is measured",
     steps: async (page) => {
       await installing(page);
-      await progress(page, { phase: "download", done: 0, total: 2_500 * MB, downloaded: 0, speed: 0 });
+      await progress(page, {
+        phase: "download",
+        done: 0,
+        total: 2_500 * MB,
+        downloaded: 0,
+        speed: 0,
+      });
     },
     expect: { label: "0%", speed: null, pause: true, cancel: true },
   },
   {
     name: "update during a check offers Pause and Cancel",
-    steps: (page) => progress(page, { phase: "download", done: 5 * MB, total: 10 * MB, downloaded: 1 * MB, speed: 850_000 }),
+    steps: (page) =>
+      progress(page, {
+        phase: "download",
+        done: 5 * MB,
+        total: 10 * MB,
+        downloaded: 1 * MB,
+        speed: 850_000,
+      }),
     expect: {
       status: ["Updating the game", "Обновление игры"],
       speed: ["850 kB/s · 6 s left", "850 КБ/с · осталось 6 с"],
@@ -328,13 +367,20 @@ cases.push(
     name: "unpacking offers Pause and Cancel without a speed",
     steps: async (page) => {
       await downloading(page);
-      await progress(page, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0, speed: 0 });
+      await progress(page, {
+        phase: "extract",
+        done: 0,
+        total: 3_000 * MB,
+        downloaded: 0,
+        speed: 0,
+      });
     },
     expect: { label: ["Installing…", "Установка…"], speed: null, pause: true, cancel: true },
   },
   {
     name: "launcher update offers neither",
-    steps: (page) => progress(page, { phase: "launcher", done: 1, total: 2, downloaded: 1, speed: 0 }),
+    steps: (page) =>
+      progress(page, { phase: "launcher", done: 1, total: 2, downloaded: 1, speed: 0 }),
     expect: { pause: false, cancel: false, speed: null },
   },
   {
@@ -378,8 +424,20 @@ cases.push(
     name: "paused while unpacking",
     steps: async (page) => {
       await installing(page);
-      await progress(page, { phase: "download", done: 2_500 * MB, total: 2_500 * MB, downloaded: 2_500 * MB, speed: 0 });
-      await progress(page, { phase: "extract", done: 700 * MB, total: 6_000 * MB, downloaded: 0, speed: 0 });
+      await progress(page, {
+        phase: "download",
+        done: 2_500 * MB,
+        total: 2_500 * MB,
+        downloaded: 2_500 * MB,
+        speed: 0,
+      });
+      await progress(page, {
+        phase: "extract",
+        done: 700 * MB,
+        total: 6_000 * MB,
+        downloaded: 0,
+        speed: 0,
+      });
       await click(page, "#pause");
       await waitForCalls(page, 3);
       await answerCall(page, "pause");
@@ -402,7 +460,13 @@ cases.push(
       await answerCall(page, "pause");
       await answerCall(page, "synchronize", status({ error: paused }));
     },
-    expect: { label: ["Resume", "Продолжить"], status: ["Download paused", "Загрузка приостановлена"], detail: PATH, bar: 0, cancel: true },
+    expect: {
+      label: ["Resume", "Продолжить"],
+      status: ["Download paused", "Загрузка приостановлена"],
+      detail: PATH,
+      bar: 0,
+      cancel: true,
+    },
   },
   {
     name: "cancelling a paused download",
@@ -430,7 +494,10 @@ cases.push(
     expect: {
       label: ["Install", "Установить"],
       disabled: false,
-      status: ["Download: 2,500 MB · Disk space: 5,500 MB", "Загрузка: 2\u00a0500 МБ · На диске: 5\u00a0500 МБ"],
+      status: [
+        "Download: 2,500 MB · Disk space: 5,500 MB",
+        "Загрузка: 2\u00a0500 МБ · На диске: 5\u00a0500 МБ",
+      ],
       error: null,
       bar: null,
       cancel: false,
@@ -446,12 +513,24 @@ cases.push(
       await answerCall(page, "cancel");
       await answerCall(page, "synchronize", offer);
     },
-    expect: { label: ["Install", "Установить"], error: null, bar: null, pause: false, cancel: false },
+    expect: {
+      label: ["Install", "Установить"],
+      error: null,
+      bar: null,
+      pause: false,
+      cancel: false,
+    },
   },
   {
     name: "update cancelled: the installed build plays",
     steps: async (page) => {
-      await progress(page, { phase: "download", done: 5 * MB, total: 10 * MB, downloaded: 1 * MB, speed: 1 });
+      await progress(page, {
+        phase: "download",
+        done: 5 * MB,
+        total: 10 * MB,
+        downloaded: 1 * MB,
+        speed: 1,
+      });
       await click(page, "#cancel");
       await waitForCalls(page, 2);
       await answerCall(page, "cancel");
@@ -478,11 +557,14 @@ for (const lang of ["en", "ru"]) {
         withPage({ language: lang }, async (page) => {
           await steps(page);
           const shown = await snapshot(page);
-          const wanted = Object.fromEntries(Object.entries(expect).map(([key, value]) => [key, pick(value, lang)]));
+          const wanted = Object.fromEntries(
+            Object.entries(expect).map(([key, value]) => [key, pick(value, lang)]),
+          );
           const compared = Object.fromEntries(Object.keys(wanted).map((key) => [key, shown[key]]));
           assert.deepEqual(compared, wanted);
           assert.equal(shown.lang, lang);
-        }));
+        }),
+      );
     }
   });
 }

@@ -2,7 +2,15 @@
 // start size, and the compact layout at its minimum size.
 //   node tests/page/screenshots.mjs [folder]      (default /tmp)
 import { join } from "node:path";
-import { answer, launchBrowser, notice, openPage, serveWeb, status, transitionsDone } from "./harness.mjs";
+import {
+  answer,
+  launchBrowser,
+  notice,
+  openPage,
+  serveWeb,
+  status,
+  transitionsDone,
+} from "./harness.mjs";
 
 const folder = process.argv[2] ?? "/tmp";
 const [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
@@ -21,7 +29,9 @@ try {
         available: 20261215133000,
         size: 8_412_000_000,
         unpacked: 21_950_000_000,
-        error: name.endsWith("compact") ? notice("Download interrupted", "Загрузка прервана") : null,
+        error: name.endsWith("compact")
+          ? notice("Download interrupted", "Загрузка прервана")
+          : null,
       }),
     );
     await session.page.evaluate(() => document.fonts.ready);

@@ -43,9 +43,13 @@ const tools = (page) =>
   page.evaluate(() => {
     const $ = (id) => document.getElementById(id);
     return {
-      manage: $("manage").hidden ? null : [...$("manage").querySelectorAll("button")].map((b) => b.textContent),
+      manage: $("manage").hidden
+        ? null
+        : [...$("manage").querySelectorAll("button")].map((b) => b.textContent),
       note: $("note").hidden ? null : $("note").textContent,
-      findings: $("findings").hidden ? null : [...$("findingsList").children].map((li) => li.textContent),
+      findings: $("findings").hidden
+        ? null
+        : [...$("findingsList").children].map((li) => li.textContent),
       dialog: $("confirm").open ? $("confirmTitle").textContent : null,
     };
   });
@@ -66,7 +70,10 @@ const cases = [
     name: "installed game offers its tools and Change",
     steps: async () => {},
     expect: {
-      manage: [["Verify files", "Repair", "Uninstall"], ["Проверить файлы", "Восстановить", "Удалить"]],
+      manage: [
+        ["Verify files", "Repair", "Uninstall"],
+        ["Проверить файлы", "Восстановить", "Удалить"],
+      ],
       choose: true,
       countChoice: false,
       note: null,
@@ -115,7 +122,10 @@ const cases = [
           "Kestrine Vell.app/mods (добавлен)",
         ],
       ],
-      manage: [["Verify files", "Repair", "Uninstall"], ["Проверить файлы", "Восстановить", "Удалить"]],
+      manage: [
+        ["Verify files", "Repair", "Uninstall"],
+        ["Проверить файлы", "Восстановить", "Удалить"],
+      ],
     },
   },
   {
@@ -134,16 +144,30 @@ const cases = [
       await waitForCalls(page, 2);
       await refuse(page, archiveDamaged);
     },
-    expect: { error: [archiveDamaged.en, archiveDamaged.ru], note: null, label: ["Play", "Играть"] },
+    expect: {
+      error: [archiveDamaged.en, archiveDamaged.ru],
+      note: null,
+      label: ["Play", "Играть"],
+    },
   },
   {
     name: "repairing downloads a lost block",
     steps: async (page) => {
       await click(page, "#repair");
       await waitForCalls(page, 2);
-      await progress(page, { phase: "download", done: 1_000_000, total: 4_000_000, downloaded: 65_536 });
+      await progress(page, {
+        phase: "download",
+        done: 1_000_000,
+        total: 4_000_000,
+        downloaded: 65_536,
+      });
     },
-    expect: { label: "25%", status: ["Repairing the game…", "Восстанавливаем игру…"], bar: 0.25, manage: null },
+    expect: {
+      label: "25%",
+      status: ["Repairing the game…", "Восстанавливаем игру…"],
+      bar: 0.25,
+      manage: null,
+    },
   },
   {
     name: "repaired",
@@ -176,7 +200,12 @@ const cases = [
       await click(page, "#confirmUninstall");
       await waitForCalls(page, 2);
     },
-    expect: { dialog: null, disabled: true, status: ["Uninstalling the game…", "Удаляем игру…"], manage: null },
+    expect: {
+      dialog: null,
+      disabled: true,
+      status: ["Uninstalling the game…", "Удаляем игру…"],
+      manage: null,
+    },
   },
   {
     name: "uninstalled: Install is offered",
@@ -202,7 +231,12 @@ const cases = [
       await waitForCalls(page, 2);
       await progress(page, { phase: "move", done: 5_000_000, total: 20_000_000, downloaded: 0 });
     },
-    expect: { label: "25%", status: ["Moving the game…", "Переносим игру…"], manage: null, choose: false },
+    expect: {
+      label: "25%",
+      status: ["Moving the game…", "Переносим игру…"],
+      manage: null,
+      choose: false,
+    },
   },
   {
     name: "moved",
@@ -238,11 +272,11 @@ describe("tools for the installed game", { concurrency: CONCURRENCY }, () => {
           const seen = { ...(await snapshot(page)), ...(await tools(page)) };
           for (const [key, value] of Object.entries(expect)) {
             // A pair is [English, Russian]; anything else is the same in both.
-            const wanted = Array.isArray(value) && value.length === 2 ? value[lang === "ru" ? 1 : 0] : value;
+            const wanted =
+              Array.isArray(value) && value.length === 2 ? value[lang === "ru" ? 1 : 0] : value;
             assert.deepEqual(seen[key], wanted, key);
           }
-        }),
-      );
+        }));
     }
   }
 
@@ -268,18 +302,25 @@ describe("tools for the installed game", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 7);
       const made = (await calls(page)).map(({ command, args }) => ({
         command,
-        args: Object.fromEntries(Object.entries(args).map(([k, v]) => [k, k === "channel" ? String(v).split(":")[0] : v])),
+        args: Object.fromEntries(
+          Object.entries(args).map(([k, v]) => [k, k === "channel" ? String(v).split(":")[0] : v]),
+        ),
       }));
       assert.deepEqual(made.slice(1), [
         { command: "verify_files", args: { channel: "__CHANNEL__" } },
         { command: "repair_game", args: { channel: "__CHANNEL__" } },
-        { command: "synchronize", args: { requested: false, manual: false, countInstall: false, channel: "__CHANNEL__" } },
+        {
+          command: "synchronize",
+          args: { requested: false, manual: false, countInstall: false, channel: "__CHANNEL__" },
+        },
         { command: "move_game", args: { lang: "ru", channel: "__CHANNEL__" } },
-        { command: "synchronize", args: { requested: false, manual: false, countInstall: false, channel: "__CHANNEL__" } },
+        {
+          command: "synchronize",
+          args: { requested: false, manual: false, countInstall: false, channel: "__CHANNEL__" },
+        },
         { command: "uninstall_game", args: {} },
       ]);
-    }),
-  );
+    }));
 
   test("the confirmation closes on Escape and starts nothing", () =>
     withPage({}, async (page) => {
@@ -289,8 +330,7 @@ describe("tools for the installed game", { concurrency: CONCURRENCY }, () => {
       await page.keyboard.press("Escape");
       assert.equal((await tools(page)).dialog, null);
       assert.equal((await calls(page)).length, 1);
-    }),
-  );
+    }));
 
   const axeStates = [
     { name: "tools with findings", reach: (page) => cases[2].steps(page) },
@@ -310,8 +350,7 @@ describe("tools for the installed game", { concurrency: CONCURRENCY }, () => {
             found.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
             [],
           );
-        }),
-      );
+        }));
     }
   }
 });

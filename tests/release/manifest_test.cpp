@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "release/canonical.hpp"
+#include "release/reader.hpp"
 #include "release/verify.hpp"
 
 namespace kv::release {
@@ -168,6 +170,52 @@ TEST(Canonical, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(bytes.substr(0, bytes.find(",\"version\"")),
             "{\"platform\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f/\x7f\xc3\xa9\"");
   EXPECT_NE(bytes.find("\"chunks\":[]"), std::string::npos);
+}
+
+// Patch notes: an optional member of the release, read as an object (or a pair) of the
+// two texts and written after the chunks only where the attestation covers them.
+TEST(Notes, AreReadWhenPresentAndAbsentOtherwise) {
+  auto without = read_signed(document(release_object()));
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->release.notes);
+  for (std::string_view notes :
+       {R"({"ru":"Новое","en":"New\nline"})", R"(["New\nline","Новое"])"}) {
+    auto read = read_signed(
+        document(release_object("\"ZizarovoDevi-A.zip\"", ",\"notes\":" + std::string(notes))));
+    ASSERT_TRUE(read) << notes << ": " << read.error().describe();
+    ASSERT_TRUE(read->release.notes);
+    EXPECT_EQ(*read->release.notes, (Notes{"New\nline", "Новое"}));
+  }
+}
+
+TEST(Notes, RefuseWhatIsNotTheirTwoTexts) {
+  for (std::string_view notes :
+       {R"({"en":"a"})", R"({"en":"a","ru":"b","en":"c"})", R"({"en":"a","ru":7})", R"("plain")",
+        R"(["a"])", R"(null)", R"({"en":"a","ru":"b","x":{"en":1}})"}) {
+    auto read = read_signed(
+        document(release_object("\"ZizarovoDevi-A.zip\"", ",\"notes\":" + std::string(notes))));
+    // An unknown member beside the texts is skipped as everywhere else.
+    bool skipped_extra = notes.find("\"x\"") != std::string_view::npos;
+    EXPECT_EQ(read.has_value(), skipped_extra) << notes;
+  }
+  EXPECT_FALSE(read_signed(document(release_object(
+      "\"ZizarovoDevi-A.zip\"", R"(,"notes":{"en":"a","ru":"b"},"notes":{"en":"a","ru":"b"})"))));
+}
+
+TEST(Notes, StayOutOfTheSignedBytesAndInTheStoredForm) {
+  Release release = expected_release();
+  release.notes = Notes{"Tab\there", "Ёж"};
+  EXPECT_EQ(canonical(release), canonical(expected_release()));
+  EXPECT_EQ(attested(release),
+            release_object("\"ZizarovoDevi-A.zip\"", R"(,"notes":{"en":"Tab\there","ru":"Ёж"})"));
+  std::string stored = canonical(Signed{release, "ab", "cd"});
+  EXPECT_TRUE(stored.ends_with(R"(,"signature":"ab","attestation":"cd"})")) << stored;
+  auto again = read_signed(stored);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, (Signed{release, "ab", "cd"}));
+  EXPECT_EQ(canonical(*again), stored);
+  // Without notes there is nothing to attest: the stored form is the one it always was.
+  EXPECT_EQ(canonical(Signed{expected_release(), "ab", "cd"}), document(release_object()));
 }
 
 }  // namespace

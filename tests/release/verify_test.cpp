@@ -76,6 +76,63 @@ TEST(Verified, SignatureTextErrorsArePlain) {
   EXPECT_TRUE(verified(canonical(upper), signer.key(), kGame));
 }
 
+Release with_notes(std::string en = "Faster maps.\n\tNew rifle.", std::string ru = "Быстрее.") {
+  Release release = valid_release();
+  release.notes = Notes{std::move(en), std::move(ru)};
+  return release;
+}
+
+// A launcher that predates notes skips them: its reader yields the release without
+// them, whose signature must still verify.
+TEST(VerifiedNotes, AnOlderReaderStillVerifiesTheRelease) {
+  test::Signer signer;
+  Signed document = signer.sign(with_notes());
+  auto read = verified_document(canonical(document), signer.key(), kGame);
+  ASSERT_TRUE(read) << read.error().describe();
+  EXPECT_EQ(read->release.notes, with_notes().notes);
+  Signed older{valid_release(), document.signature};
+  EXPECT_TRUE(verified(canonical(older), signer.key(), kGame));
+}
+
+TEST(VerifiedNotes, TheAttestationCoversTheNotes) {
+  test::Signer signer, stranger;
+  Signed document = signer.sign(with_notes());
+  Signed altered = document;
+  altered.release.notes->ru = "Подмена.";
+  Signed unattested = document;
+  unattested.attestation.clear();
+  Signed foreign = document;
+  foreign.attestation = stranger.sign(with_notes()).attestation;
+  Signed swapped = document;
+  swapped.attestation = document.signature;
+  for (const Signed& bad : {altered, unattested, foreign, swapped})
+    EXPECT_EQ(notice_of(verified(canonical(bad), signer.key(), kGame)),
+              Notice(msg::signature_failed));
+}
+
+TEST(VerifiedNotes, ArePlainTextOfBoundedLength) {
+  struct Case {
+    std::string en;
+    bool accepted;
+  };
+  const std::string longest(kMaxNotes, 'a');
+  for (const Case& c :
+       {Case{longest, true}, Case{longest + "a", false}, Case{"", true},
+        Case{"line\nnext\ttab", true}, Case{"bell\a", false}, Case{"cr\r\n", false},
+        Case{"del\x7f", false}, Case{"cut \xd0", false}, Case{"overlong \xc0\xaf", false},
+        Case{"surrogate \xed\xa0\x80", false}, Case{"emoji \xf0\x9f\x8e\xae", true}}) {
+    test::Signer signer;
+    for (bool russian : {false, true}) {
+      Release release = russian ? with_notes("ok", c.en) : with_notes(c.en, "ok");
+      auto result = verified(signer.document(release), signer.key(), kGame);
+      if (c.accepted)
+        EXPECT_TRUE(result) << c.en.substr(0, 40);
+      else
+        EXPECT_EQ(notice_of(result), Notice(msg::invalid_manifest)) << c.en.substr(0, 40);
+    }
+  }
+}
+
 struct ValueCase {
   std::string name;
   void (*change)(Release&);

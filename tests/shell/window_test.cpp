@@ -513,7 +513,7 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
             R"({"phase":"download","done":1,"total":40,"downloaded":1,"speed":0})");
   EXPECT_EQ(progress["statusText"],
             R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
-            R"("available":7,"size":0,"unpacked":0,"error":null})");
+            R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0})");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 
@@ -19,7 +20,9 @@ class Signer {
   const publish::SecretKey& secret() const { return secret_; }
 
   release::Signed sign(const release::Release& release) const {
-    return {release, secret_.sign(release)};
+    release::Signed document{release, secret_.sign(release)};
+    if (release.notes) document.attestation = secret_.attest(release);
+    return document;
   }
   std::string document(const release::Release& release) const {
     return release::canonical(sign(release));

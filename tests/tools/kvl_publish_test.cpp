@@ -136,6 +136,36 @@ TEST_F(KvlPublish, ReleaseFromTheFolderPublishesAVerifiedArchiveThatARepackLeave
   expect_one_line(older, "already offers build 8");
 }
 
+TEST_F(KvlPublish, ReleaseSignsPatchNotesAndRefusesNotesNoLauncherWouldShow) {
+  const std::string notes =
+      R"({"en":"New map.\nFaster start.","ru":"Новая карта.\nБыстрый старт."})";
+  test::write_file(dir / "notes.json", notes);
+  auto published = test::run({publish(), "release", "--secret", secret(), "--version", "7",
+                              "--notes", dir / "notes.json", bundle, site()});
+  ASSERT_EQ(published.status, 0) << published.err;
+  auto document = test::read_file(fs::path(site()) / "macos-arm64.json");
+  auto read =
+      release::verified_document(document, *release::load_release_key(key_text), "macos-arm64");
+  ASSERT_TRUE(read) << read.error().describe();
+  ASSERT_TRUE(read->release.notes);
+  EXPECT_EQ(read->release.notes->en, "New map.\nFaster start.");
+  EXPECT_EQ(read->release.notes->ru, "Новая карта.\nБыстрый старт.");
+
+  for (const auto& [bad, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"en":"only English"})", "exactly two texts"},
+           {R"({"en":"a","ru":"b","de":"c"})", "exactly two texts"},
+           {R"(["a","b"])", "exactly two texts"},
+           {R"({"en":"a\u0007","ru":"b"})", "control characters"},
+           {"{\"en\":\"" + std::string(16'385, 'a') + "\",\"ru\":\"b\"}", "16384 bytes"}}) {
+    test::write_file(dir / "bad.json", bad);
+    auto refused = test::run({publish(), "release", "--secret", secret(), "--version", "8",
+                              "--notes", dir / "bad.json", bundle, site()});
+    EXPECT_EQ(refused.status, 1) << bad.substr(0, 40);
+    expect_one_line(refused, sentence);
+    EXPECT_FALSE(fs::exists(fs::path(site()) / "ZizarovoDevi-8.zip")) << bad.substr(0, 40);
+  }
+}
+
 TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
   struct Case {
     std::string what;
@@ -170,13 +200,25 @@ TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
            {"no uebridge",
             [&] { return game("bridgeless", {.bridge = fixtures::Bridge::none}).string(); },
             "Incomplete game package: Executable uebridge not found"},
+           {"no property list",
+            [&] {
+              auto app = game("plistless");
+              fs::remove(app / "Contents" / "Info.plist");
+              return app.string();
+            },
+            "open Kestrine Vell.app/Contents/Info.plist: No such file or directory. A startable "
+            "game is a folder named \"Kestrine Vell.app\" holding Contents/Info.plist"},
+           {"another name", [&] { return game("renamed", {.name = "Game.app"}).string(); },
+            "Incomplete game package: Game app or uebridge not found. A startable game is a "
+            "folder named \"Kestrine Vell.app\""},
        }) {
+    // A first release into a folder that is not there yet: a refusal leaves none behind.
     auto refused = release(c.source(), 9);
     EXPECT_EQ(refused.status, 1) << c.what;
     expect_one_line(refused, "kvl-publish release: refused: ");
     expect_one_line(refused, c.sentence);
-    EXPECT_FALSE(fs::exists(fs::path(site()) / "macos-arm64.json")) << c.what;
-    EXPECT_FALSE(fs::exists(fs::path(site()) / "ZizarovoDevi-9.zip")) << c.what;
+    EXPECT_EQ(refused.err.find(".kvl-publish-"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(site())) << c.what;
   }
 }
 

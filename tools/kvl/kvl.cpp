@@ -1,7 +1,7 @@
 // kvl: the launcher's three commands without a window, for automation, operators and
 // end-to-end tests. It runs exactly the core code the window runs.
 //
-//   kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT]
+//   kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT]
 //       [--event-origin URL] [--max-speed RATE] COMMAND
 //   COMMAND: sync [--requested] [--manual] [--count-install]
 //            play
@@ -24,7 +24,8 @@
 // Pause does: the transfer stops, the partial download stays, the lock is released, the
 // status is printed and kvl exits 3; the next sync resumes. cancel throws away a
 // paused or interrupted download (the installed build stays). A rejected command prints
-// its notice as JSON on standard output and exits 1; usage errors exit 2. verify prints
+// its notice as JSON on standard output and exits 1, the reason behind a notice going
+// to standard error as one "kvl: …" line; usage errors exit 2. verify prints
 // one line per file that differs from the archive ("changed PATH", "missing PATH", and
 // "extra PATH" for files the player added) and exits 1 when a file of the game changed
 // or is missing; repair and move print their progress like sync.
@@ -57,7 +58,7 @@ constexpr int kUsage = 2;
 constexpr int kPaused = 3;
 
 constexpr std::string_view kUsageText =
-    "usage: kvl [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
+    "usage: kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
     "[--event-origin URL] [--max-speed RATE] COMMAND\n"
     "  sync [--requested] [--manual] [--count-install]\n"
     "  play\n"
@@ -88,9 +89,9 @@ class TerminalApp final : public kv::AppHandle {
 class GivenFolder final : public kv::FolderDialog {
  public:
   explicit GivenFolder(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
-  void choose(const std::string& title,
+  void choose(const kv::FolderRequest& request,
               std::function<void(std::optional<fs::path>)> done) override {
-    std::cerr << title << "\n";
+    std::cerr << request.title << "\n";
     done(folder_);
   }
 
@@ -107,7 +108,18 @@ struct Invocation {
 
 struct Usage {
   std::string problem;
+  bool help = false;  // asked for: the text on standard output, exit 0
 };
+
+// A path argument as an absolute path; an empty one names nothing.
+std::expected<fs::path, Usage> absolute_path(std::string_view what, const std::string& text) {
+  if (text.empty())
+    return std::unexpected(Usage{std::string(what) + " needs a path, not an empty text"});
+  std::error_code error;
+  fs::path path = fs::absolute(text, error);
+  if (error) return std::unexpected(Usage{std::string(what) + " " + text + ": " + error.message()});
+  return path;
+}
 
 std::expected<Invocation, Usage> parse(int argc, char** argv) {
   static const std::set<std::string> kValued{"--data", "--base",         "--local",    "--ca",
@@ -117,6 +129,7 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
   int i = 1;
   for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
     std::string name = argv[i];
+    if (name == "--help") return std::unexpected(Usage{.help = true});
     if (!kValued.contains(name)) return std::unexpected(Usage{"unknown option " + name});
     if (i + 1 >= argc) return std::unexpected(Usage{name + " needs a value"});
     if (!options.emplace(name, argv[++i]).second)
@@ -126,14 +139,23 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
   if (options.contains("--base") && options.contains("--local"))
     return std::unexpected(Usage{"--base and --local exclude each other"});
   kv::Config& config = invocation.config;
-  if (auto o = options.find("--data"); o != options.end())
-    invocation.data = fs::absolute(o->second);
+  // Each path option made absolute; an empty or unusable one is a usage error.
+  std::optional<Usage> bad;
+  auto path_option = [&](const char* name, auto&& store) {
+    auto o = options.find(name);
+    if (o == options.end() || bad) return;
+    auto path = absolute_path(name, o->second);
+    if (path)
+      store(std::move(*path));
+    else
+      bad = path.error();
+  };
+  path_option("--data", [&](fs::path p) { invocation.data = std::move(p); });
+  path_option("--local", [&](fs::path p) { config.local_release_folder = p.string(); });
+  path_option("--ca", [&](fs::path p) { config.extra_ca_file = p.string(); });
+  if (bad) return std::unexpected(*bad);
   if (auto o = options.find("--base"); o != options.end())
     config.download_base = o->second, config.local_release_folder.clear();
-  if (auto o = options.find("--local"); o != options.end())
-    config.local_release_folder = fs::absolute(o->second);
-  if (auto o = options.find("--ca"); o != options.end())
-    config.extra_ca_file = fs::absolute(o->second);
   if (auto o = options.find("--key"); o != options.end()) config.release_key = o->second;
   if (auto o = options.find("--event-origin"); o != options.end()) config.event_origin = o->second;
   if (auto o = options.find("--max-speed"); o != options.end()) {
@@ -146,12 +168,23 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
   return invocation;
 }
 
+// Beside a notice, the reason behind it on standard error: which rule a download base
+// breaks, the certificate that did not verify.
+void print_reason(const std::string& reason) {
+  if (!reason.empty()) std::cerr << "kvl: " << reason << std::endl;
+}
+
 int rejected(const kv::Error& error) {
+  print_reason(error.describe());
   std::cout << kv::Notice::from(error).json() << std::endl;
   return kRejected;
 }
 
 int usage(const Usage& problem) {
+  if (problem.help) {
+    std::cout << kUsageText;
+    return 0;
+  }
   std::cerr << "kvl: " << problem.problem << "\n" << kUsageText;
   return kUsage;
 }
@@ -210,6 +243,7 @@ int sync(const Invocation& invocation, TerminalApp& app) {
       [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; },
       pause.stop());
   if (!status) return rejected(status.error());
+  if (status->error) print_reason(status->reason);
   std::cout << status->json() << std::endl;
   if (status->stopped == kv::StopReason::pause) return kPaused;
   return app.exit_status().value_or(0);
@@ -244,7 +278,11 @@ int play(const Invocation& invocation, TerminalApp& app) {
 int choose_folder(const Invocation& invocation, TerminalApp& app) {
   if (invocation.rest.size() != 1) return usage({"choose-folder takes PATH or --cancel"});
   std::optional<fs::path> chosen;
-  if (invocation.rest[0] != "--cancel") chosen = fs::absolute(invocation.rest[0]);
+  if (invocation.rest[0] != "--cancel") {
+    auto path = absolute_path("choose-folder", invocation.rest[0]);
+    if (!path) return usage(path.error());
+    chosen = std::move(*path);
+  }
   GivenFolder dialog(chosen);
   int status = kRejected;
   kv::choose_folder(invocation.config, app, dialog, "en",
@@ -283,8 +321,9 @@ int uninstall(const Invocation& invocation, TerminalApp& app) {
 
 int move(const Invocation& invocation, TerminalApp& app) {
   if (invocation.rest.size() != 1) return usage({"move takes PARENT_FOLDER"});
-  auto moved =
-      kv::move_game(invocation.config, app, fs::absolute(invocation.rest[0]), print_progress);
+  auto parent = absolute_path("move", invocation.rest[0]);
+  if (!parent) return usage(parent.error());
+  auto moved = kv::move_game(invocation.config, app, *parent, print_progress);
   return moved ? 0 : rejected(moved.error());
 }
 

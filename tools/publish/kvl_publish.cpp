@@ -18,8 +18,12 @@
 #include "platform/staging_folder.hpp"
 #include "publish/game_release.hpp"
 #include "publish/launcher_package.hpp"
+#include "publish/notes.hpp"
 #include "publish/plan.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
+#include "release/limits.hpp"
+#include "release/verify.hpp"
 
 namespace {
 
@@ -29,7 +33,6 @@ using kv::Result;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
 
 struct Option {
   std::string_view name;
@@ -77,6 +80,11 @@ const Option kName{"name", "ARCHIVE",
                    "the archive's file name on the download server; launchers accept only names "
                    "that start with \"ZizarovoDevi-\", end with \".zip\" and hold only ASCII "
                    "letters, digits, '-', '.' and '_'"};
+const Option kNotes{
+    "notes", "FILE.json",
+    "patch notes the page shows as \"What's new\": a JSON object with the texts \"en\" and "
+    "\"ru\", plain text (line breaks allowed) of at most 16384 bytes each; launchers that "
+    "predate notes skip them"};
 const Option kBlockSize{
     "block-size", "BYTES",
     "cut the archive into blocks of this many bytes (1 to 4194304) instead of the "
@@ -107,19 +115,27 @@ const std::vector<Command>& commands() {
        "",
        keygen},
       {"release",
-       "--secret SECRET_FILE --version N [--name ARCHIVE] SOURCE OUTPUT_FOLDER",
+       "--secret SECRET_FILE --version N [--name ARCHIVE] [--notes FILE.json] SOURCE "
+       "OUTPUT_FOLDER",
        "Publishes a game release in one step: makes the archive, works out its unpacked size, "
        "runs the launcher's own checks on it (sizes, names, links, a startable game with its "
        "uebridge), and writes the archive and a signed macos-arm64.json into OUTPUT_FOLDER.",
-       {kSecret, kVersion, kName, kBlockSize},
+       {kSecret, kVersion, kName, kNotes, kBlockSize},
        {"secret", "version"},
        {{"SOURCE",
-         "the game's .app folder (kvl-publish writes the archive itself, so unchanged "
-         "files give the same bytes in every release) or a ready ZIP archive"},
-        {"OUTPUT_FOLDER", "the folder the download server serves; created when missing"}},
+         "the game's bundle, a folder named \"Kestrine Vell.app\" (kvl-publish writes the "
+         "archive itself, so unchanged files give the same bytes in every release), or a "
+         "ready ZIP archive holding that folder"},
+        {"OUTPUT_FOLDER",
+         "the folder the download server serves; created when missing, and not left behind "
+         "when the release is refused"}},
+       "A startable bundle holds Contents/Info.plist, whose CFBundleExecutable names the "
+       "game's executable, that executable in Contents/MacOS, and Contents/MacOS/uebridge. "
        "The archive is named ZizarovoDevi-N.zip unless --name says otherwise. Entries get one "
        "fixed time stamp. An update fetches only the blocks of changed files and the "
-       "archive's directory.",
+       "archive's directory. Serve OUTPUT_FOLDER from any static HTTPS server; launchers "
+       "also ask for launcher-macos-arm64.json there, and its 404 is harmless until a "
+       "launcher package is published.",
        release},
       {"manifest",
        "--secret SECRET_FILE --version N [--platform PLATFORM] [--unpacked BYTES] "
@@ -292,7 +308,7 @@ std::expected<std::uint64_t, Usage> whole_number(const Arguments& args, std::str
 
 // A build number launchers refuse is a refusal, not a usage mistake.
 std::optional<Error> version_refusal(std::uint64_t version) {
-  if (version >= 1 && version <= kMaxVersion) return std::nullopt;
+  if (version >= 1 && version <= kv::release::kMaxVersion) return std::nullopt;
   return Error::plain("refused: --version must be 1 to 99999999999999, got " +
                       std::to_string(version) +
                       "; launchers refuse other build numbers "
@@ -353,11 +369,16 @@ int release(const Arguments& args) {
   USAGE_TRY(std::uint64_t version, whole_number(args, "version"));
   if (auto refused = version_refusal(version)) return failed(args.command, *refused);
   USAGE_TRY(std::uint64_t blocks, block_size(args));
+  std::optional<kv::release::Notes> notes;
+  if (auto file = args.get("notes")) {
+    FAILED_TRY(notes, kv::publish::read_notes(*file));
+  }
   kv::publish::GameRelease request{.source = args.positional[0],
                                    .output = args.positional[1],
                                    .version = version,
                                    .name = args.get("name").value_or(""),
-                                   .block_size = blocks};
+                                   .block_size = blocks,
+                                   .notes = std::move(notes)};
   FAILED_TRY(auto published, kv::publish::publish_game(kv::shipped_config(), key, request));
   const auto& made = published.release;
   std::cout << "published build " << made.version << ": " << published.archive.string() << " ("
@@ -377,8 +398,10 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
   std::uint64_t unpacked = given.value_or(total);
   if (platform == config.platform) {
     // The unpack needs room for the whole game: TMPDIR says where.
-    KV_TRY(auto work,
-           kv::platform::StagingFolder::create(fs::temp_directory_path(), "kvl-publish-"));
+    std::error_code no_tmp;
+    fs::path tmp = fs::temp_directory_path(no_tmp);
+    if (no_tmp) return kv::fail(Error::system(no_tmp.value(), "find the temporary folder"));
+    KV_TRY(auto work, kv::platform::StagingFolder::create(tmp, "kvl-publish-"));
     KV_CHECK(kv::publish::check_game_archive(archive, unpacked, work.path(), config));
     return unpacked;
   }
@@ -404,7 +427,7 @@ int manifest(const Arguments& args) {
   }
   fs::path archive = args.positional[0];
   std::string name = args.get("name").value_or(archive.filename().string());
-  if (!kv::publish::valid_archive_name(name))
+  if (!kv::release::valid_archive_name(name))
     return failed(args.command,
                   Error::plain("refused: the archive name " + name + " breaks the rule (" +
                                std::string(kv::publish::kNameRule) +

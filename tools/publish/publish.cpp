@@ -12,6 +12,7 @@
 
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::publish {
 namespace {
@@ -101,7 +102,14 @@ release::Key SecretKey::public_key() const {
 }
 
 std::string SecretKey::sign(const release::Release& release) const {
-  std::string message = release::canonical(release);
+  return sign_bytes(release::canonical(release));
+}
+
+std::string SecretKey::attest(const release::Release& release) const {
+  return sign_bytes(release::attested(release));
+}
+
+std::string SecretKey::sign_bytes(std::string_view message) const {
   std::array<unsigned char, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size(),
@@ -135,6 +143,7 @@ Result<release::Release> describe_archive(const std::filesystem::path& archive,
 
 Result<release::Signed> sign_checked(const release::Release& release, const SecretKey& key) {
   release::Signed document{release, key.sign(release)};
+  if (release.notes) document.attestation = key.attest(release);
   KV_CHECK(release::verified(release::canonical(document), key.public_key(), release.platform));
   return document;
 }

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "release/limits.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 
 namespace kv::publish {
 
-inline constexpr std::uint64_t kDefaultBlock = 1 << 20;  // 1 MiB
-inline constexpr std::uint64_t kMaxBlock = 4 << 20;      // 4 MiB, the most a manifest allows
+inline constexpr std::uint64_t kDefaultBlock = 1 << 20;         // 1 MiB
+inline constexpr std::uint64_t kMaxBlock = release::kMaxBlock;  // the most a manifest allows
 // A block size of 0 asks for content-defined blocks (publish/chunking.hpp).
 inline constexpr std::uint64_t kContentDefined = 0;
 
@@ -28,8 +29,12 @@ class SecretKey {
   release::Key public_key() const;
   // The signature over the canonical release, as 128 hexadecimal digits.
   std::string sign(const release::Release& release) const;
+  // The attestation over the release with its patch notes, in the same form.
+  std::string attest(const release::Release& release) const;
 
  private:
+  std::string sign_bytes(std::string_view message) const;
+
   std::array<unsigned char, 64> secret_{};  // libsodium's seed ‖ public key form
 };
 

@@ -11,9 +11,18 @@ const kv = window.__KV__;
 const report = (name, value) =>
   kv.invoke("choose_folder", { lang: "report:" + JSON.stringify({ name, value }) });
 const settle = (promise) =>
-  promise.then((value) => ({ resolved: value }), (error) => ({ rejected: error, type: typeof error }));
+  promise.then(
+    (value) => ({ resolved: value }),
+    (error) => ({ rejected: error, type: typeof error }),
+  );
 const sync = (args) =>
-  kv.invoke("synchronize", { requested: false, manual: false, countInstall: false, channel: new kv.Channel(), ...args });
+  kv.invoke("synchronize", {
+    requested: false,
+    manual: false,
+    countInstall: false,
+    channel: new kv.Channel(),
+    ...args,
+  });
 const frame = () => new Promise((done) => requestAnimationFrame(() => done()));
 const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -31,7 +40,11 @@ async function checks() {
   } catch (error) {
     storage = "failed: " + error;
   }
-  try { await fetch("http://127.0.0.1:9/connect"); } catch (error) { /* blocked */ }
+  try {
+    await fetch("http://127.0.0.1:9/connect");
+  } catch (error) {
+    /* blocked */
+  }
   await report("page", {
     inlineRan: window.inlineRan === true,
     dataRan: window.dataRan === true,
@@ -83,7 +96,9 @@ async function checks() {
   });
   await report("play", await settle(kv.invoke("play", {})));
 
-  await report("window", { opened: window.open("https://example.com/") === null ? "none" : "opened" });
+  await report("window", {
+    opened: window.open("https://example.com/") === null ? "none" : "opened",
+  });
   location.href = "https://example.com/";
   await pause(500);
   await report("stayed", location.href);
@@ -112,7 +127,8 @@ async function main() {
   if (scenario === "busy") kv.invoke("play", {});
   if (scenario === "exit") await sync({ countInstall: true });
   if (scenario === "report") await sync({ requested: true, countInstall: true });
-  if (scenario === "dialog") await report("dialog", await settle(kv.invoke("choose_folder", { lang: "ru" })));
+  if (scenario === "dialog")
+    await report("dialog", await settle(kv.invoke("choose_folder", { lang: "ru" })));
   await report("done", scenario);
 }
 

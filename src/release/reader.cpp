@@ -1,5 +1,6 @@
-#include "release/manifest.hpp"
+#include "release/reader.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -20,24 +21,28 @@ namespace {
 // type is the type the field's value must have (a text, an unsigned integer, a nested
 // release, the chunk list).
 template <class Record>
-using Member = std::variant<std::string Record::*, std::uint64_t Record::*, Release Record::*,
-                            std::vector<Chunk> Record::*, Digest Record::*>;
+using Member =
+    std::variant<std::string Record::*, std::uint64_t Record::*, Release Record::*,
+                 std::vector<Chunk> Record::*, Digest Record::*, std::optional<Notes> Record::*>;
 
 template <class Record>
 struct Field {
   std::string_view key;
   Member<Record> member;
+  bool optional = false;  // optional fields come last, so an array may stop before them
 };
 
 // In declaration order, which is also the order of the array form.
 constexpr Field<Signed> kSignedFields[] = {{"release", &Signed::release},
-                                           {"signature", &Signed::signature}};
+                                           {"signature", &Signed::signature},
+                                           {"attestation", &Signed::attestation, true}};
 constexpr Field<Release> kReleaseFields[] = {
     {"platform", &Release::platform}, {"version", &Release::version},
     {"archive", &Release::archive},   {"size", &Release::size},
     {"unpacked", &Release::unpacked}, {"hash", &Release::hash},
-    {"chunks", &Release::chunks}};
+    {"chunks", &Release::chunks},     {"notes", &Release::notes, true}};
 constexpr Field<Chunk> kChunkFields[] = {{"size", &Chunk::size}, {"hash", &Chunk::hash}};
+constexpr Field<Notes> kNotesFields[] = {{"en", &Notes::en}, {"ru", &Notes::ru}};
 
 std::span<const Field<Signed>> fields_of(const Signed*) {
   return kSignedFields;
@@ -47,6 +52,15 @@ std::span<const Field<Release>> fields_of(const Release*) {
 }
 std::span<const Field<Chunk>> fields_of(const Chunk*) {
   return kChunkFields;
+}
+std::span<const Field<Notes>> fields_of(const Notes*) {
+  return kNotesFields;
+}
+
+template <class Record>
+std::size_t required_count(const Record* record) {
+  return std::ranges::count_if(fields_of(record),
+                               [](const auto& field) { return !field.optional; });
 }
 
 std::string_view name_of(const Signed*) {
@@ -58,12 +72,15 @@ std::string_view name_of(const Release*) {
 std::string_view name_of(const Chunk*) {
   return "chunk";
 }
+std::string_view name_of(const Notes*) {
+  return "notes";
+}
 std::string_view name_of(const std::vector<Chunk>*) {
   return "chunks";
 }
 
 // What a frame fills: a record with fields, or the chunk list, whose values are chunks.
-using Target = std::variant<Signed*, Release*, Chunk*, std::vector<Chunk>*>;
+using Target = std::variant<Signed*, Release*, Chunk*, Notes*, std::vector<Chunk>*>;
 
 struct Frame {
   Target target;
@@ -225,6 +242,8 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
               if (!is_array) return problem("\"chunks\" must be an array");
               return push(&(record->**chunks), true);
             }
+            if (auto* notes = std::get_if<std::optional<Notes> Record::*>(&field->member))
+              return push(&(record->**notes).emplace(), is_array);
             return problem("\"" + std::string(field->key) + "\" must not be " +
                            (is_array ? "an array" : "an object"));
           }
@@ -249,12 +268,12 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
           using Record = std::remove_pointer_t<decltype(record)>;
           if constexpr (kHasFields<Record>) {
             auto fields = fields_of(record);
-            if (frame.is_array && frame.position != fields.size())
+            if (frame.is_array && frame.position < required_count(record))
               return problem(std::string(name_of(record)) + " array must hold " +
-                             std::to_string(fields.size()) + " values");
+                             std::to_string(required_count(record)) + " values");
             if (!frame.is_array) {
               for (std::size_t i = 0; i < fields.size(); ++i)
-                if (!(frame.seen & (1u << i)))
+                if (!fields[i].optional && !(frame.seen & (1u << i)))
                   return problem("missing \"" + std::string(fields[i].key) + "\"");
             }
           }
@@ -277,80 +296,6 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   std::string problem_;
 };
 
-void write_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_member(std::string& out, std::string_view key, bool first) {
-  if (!first) out += ',';
-  write_text(out, key);
-  out += ':';
-}
-
-void write_release(std::string& out, const Release& release) {
-  out += '{';
-  write_member(out, "platform", true);
-  write_text(out, release.platform);
-  write_member(out, "version", false);
-  out += std::to_string(release.version);
-  write_member(out, "archive", false);
-  write_text(out, release.archive);
-  write_member(out, "size", false);
-  out += std::to_string(release.size);
-  write_member(out, "unpacked", false);
-  out += std::to_string(release.unpacked);
-  write_member(out, "hash", false);
-  write_text(out, release.hash);
-  write_member(out, "chunks", false);
-  out += '[';
-  for (std::size_t i = 0; i < release.chunks.size(); ++i) {
-    if (i) out += ',';
-    out += '{';
-    write_member(out, "size", true);
-    out += std::to_string(release.chunks[i].size);
-    write_member(out, "hash", false);
-    write_text(out, release.chunks[i].hash.text());
-    out += '}';
-  }
-  out += "]}";
-}
-
 }  // namespace
 
 Result<Signed> read_signed(std::string_view document) {
@@ -367,80 +312,6 @@ Result<Signed> read_signed(std::string_view document) {
   if (!ok)
     return fail(Error::plain(reader.problem().empty() ? "malformed manifest" : reader.problem()));
   return out;
-}
-
-std::string canonical(const Release& release) {
-  std::string out;
-  out.reserve(160 + release.chunks.size() * 96);
-  write_release(out, release);
-  return out;
-}
-
-std::string canonical(const Signed& document) {
-  std::string out = "{\"release\":";
-  write_release(out, document.release);
-  out += ",\"signature\":";
-  write_text(out, document.signature);
-  out += '}';
-  return out;
-}
-
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // uppercase too: a digest text is lowercase
-}
-
-}  // namespace
-
-Digest::Digest(std::string_view text) {
-  bool digest_text = text.size() == 2 * bytes_.size();
-  for (std::size_t i = 0; digest_text && i < bytes_.size(); ++i) {
-    int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
-    digest_text = high >= 0 && low >= 0;
-    bytes_[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  if (!digest_text) {
-    bytes_ = {};
-    other_ = std::make_unique<std::string>(text);
-  }
-}
-
-Digest Digest::of(const DigestBytes& bytes) {
-  Digest digest;
-  digest.bytes_ = bytes;
-  return digest;
-}
-
-Digest::Digest(const Digest& other)
-    : bytes_(other.bytes_),
-      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr) {}
-
-Digest& Digest::operator=(const Digest& other) {
-  if (this != &other) *this = Digest(other);
-  return *this;
-}
-
-std::string Digest::text() const {
-  if (other_) return *other_;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * bytes_.size(), '0');
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    text[2 * i] = kHex[bytes_[i] >> 4];
-    text[2 * i + 1] = kHex[bytes_[i] & 0xF];
-  }
-  return text;
-}
-
-std::size_t Digest::text_size() const {
-  return other_ ? other_->size() : 2 * bytes_.size();
-}
-
-bool operator==(const Digest& a, const Digest& b) {
-  if (a.other_ || b.other_) return a.other_ && b.other_ && *a.other_ == *b.other_;
-  return a.bytes_ == b.bytes_;
 }
 
 }  // namespace kv::release
