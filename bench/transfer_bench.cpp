@@ -7,6 +7,7 @@
 //   kv-transfer-bench WORKDIR [MIB] [ROUNDS]   the comparisons (default 1024 MiB, 3 rounds)
 //   kv-transfer-bench --run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST PREVIOUS_ARCHIVE]
 //                                              one download, as the launcher does it
+//                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_MAX_SPEED=B/s)
 //   kv-transfer-bench --describe ARCHIVE BLOCK MANIFEST
 //                                              the manifest of an archive, cut in fixed blocks
 //
@@ -35,7 +36,9 @@
 #include "download/source.hpp"
 #include "platform/files.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
+#include "release/reader.hpp"
 #include "servers/nginx.hpp"
 
 extern char** environ;
@@ -80,7 +83,12 @@ int run_one(int argc, char** argv) {
   config.platform = "macos-arm64";
   config.download_base = argv[2];
   config.extra_ca_file = argv[3];
-  auto source = must(download::Source::configured(config), "source");
+  // Knobs for bench/wan.sh: the connections a long run may use, and a speed cap.
+  download::HttpSettings settings = download::HttpSettings::shipped();
+  if (const char* connections = std::getenv("KV_BENCH_CONNECTIONS"))
+    settings.connections = std::stoul(connections);
+  auto source = must(download::Source::configured(config, settings), "source");
+  if (const char* cap = std::getenv("KV_BENCH_MAX_SPEED")) source.cap_speed(std::stoull(cap));
   const release::Release release = read_manifest(argv[4]);
   std::optional<release::Release> old;
   download::File old_archive;

@@ -3,9 +3,9 @@
 // value comes from CMake (shipped_config()); tests and tools construct their own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kv {
 
@@ -18,8 +18,6 @@ struct Config {
   std::string download_base;  // HTTPS origin of the download server
   std::string event_origin;   // HTTPS origin of the install event endpoint
 
-  // The unpack command; "{archive}" and "{destination}" are filled in.
-  std::vector<std::string> unpack_tool;
   // Programs that take the macOS tools' arguments: codesign --verify …, open -n -W ….
   std::string codesign_tool;
   std::string open_tool;
@@ -27,6 +25,9 @@ struct Config {
   // Development only, empty in a release build.
   std::string extra_ca_file;         // trusted besides the system's store
   std::string local_release_folder;  // selects the local-folder source
+  // A download speed cap (bytes per second, 0: none) for this process in place of the
+  // player's setting; the headless driver's --max-speed. Never set in the launcher.
+  std::optional<std::uint64_t> max_speed;
 
   // "launcher-" + platform: the platform of launcher manifests and receipts.
   std::string launcher_platform() const { return "launcher-" + platform; }

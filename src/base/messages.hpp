@@ -97,6 +97,9 @@ inline constexpr Text move_dialog_title{"Where should we move the Kestrine Vell 
                                         "Куда перенести папку Kestrine Vell?"};
 
 // Not notices: the titles of the folder dialog, the only text the core picks by language.
+// The folder dialog's buttons, in the page's language wherever the toolkit lets us name them.
+inline constexpr Text folder_dialog_accept{"Select", "Выбрать"};
+inline constexpr Text folder_dialog_cancel{"Cancel", "Отмена"};
 inline constexpr Text folder_dialog_title{"Where should we create the Kestrine Vell folder?",
                                           "Где создать папку Kestrine Vell?"};
 

@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // libcurl's receive size; larger than its 16 KiB default so a fast loopback or LAN
 // link is not bound by per-call overhead.
 constexpr long kReceiveSize = 256 * 1024;
+// The fewest bytes a capped transfer reads at a time.
+constexpr std::size_t kSmallestWindow = 16 * 1024;
 // How long one wait for socket activity may last before the deadlines are checked.
 constexpr long kPollMs = 50;
 
@@ -68,10 +70,11 @@ std::string seconds(Milliseconds limit) {
 
 }  // namespace
 
-// Connections, DNS answers and TLS sessions shared by every transfer of one client.
+// Connections and DNS answers shared by every transfer of one client.
 struct Pool {
   HttpSettings settings;
-  std::string ca_blob;  // empty: libcurl's default store only
+  mutable RateLimit rate;  // every transfer's bytes together
+  std::string ca_blob;     // empty: libcurl's default store only
   CURLSH* share = nullptr;
   mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -137,6 +140,7 @@ struct Transfer {
       transfer.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    transfer.pool->rate.took(length);
     std::size_t taken = std::min(length, transfer.room());
     std::copy_n(data, taken, transfer.target.data() + transfer.landed);
     transfer.landed += taken;
@@ -258,11 +262,27 @@ struct Transfer {
     // the time the reader spent elsewhere.
     if (!paused) last_byte = Clock::now();
     std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi); });
-    while (landed < least && !finished && !stop.stop_requested()) step();
+    // Bytes held back by the window may remain after the transfer has finished.
+    while (landed < least && (!finished || buffered() > 0) && !stop.stop_requested()) {
+      RateLimit::Clock::duration held{};
+      if (!pool->rate.wait(stop, held)) break;
+      last_byte += held;  // time held back by the cap is not the server's silence
+      // Under a cap the span opens an eighth of a second's bytes at a time, so a large
+      // read does not land in one burst.
+      if (std::uint64_t cap = pool->rate.cap(); cap > 0) {
+        const std::size_t window = std::max<std::uint64_t>(kSmallestWindow, cap / 8);
+        target = into.first(std::min(into.size(), landed + window));
+        take_pending();
+      } else if (target.size() < into.size()) {
+        target = into;
+        take_pending();
+      }
+      if (!finished) step();
+    }
     std::size_t count = landed;
     target = {};
     landed = 0;
-    if (count < least && stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (count < least && stop.stop_requested()) return fail(Error::stopped());
     if (count < least && failure) return fail(*failure);
     return count;
   }
@@ -324,13 +344,21 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
   curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
   curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+  // TLS sessions are not shared: libcurl before 8.10 hands one OpenSSL session object to
+  // handshakes on several threads at once, which OpenSSL does not allow (ThreadSanitizer
+  // shows the race as soon as a download opens connections side by side). A TLS 1.3
+  // handshake takes one round trip either way; only its certificate check is repeated.
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS})
     curl_share_setopt(pool->share, CURLSHOPT_SHARE, data);
   return HttpClient(std::move(pool));
 }
 
 const HttpSettings& HttpClient::settings() const {
   return pool_->settings;
+}
+
+void HttpClient::cap_speed(std::uint64_t bytes_per_second) const {
+  pool_->rate.set(bytes_per_second);
 }
 
 Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token stop) const {
@@ -342,7 +370,7 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
       transfer->step();
   }
   if (!transfer->head_complete) {
-    if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (stop.stop_requested()) return fail(Error::stopped());
     if (transfer->failure)
       return fail(std::move(*transfer->failure).with(request.method + " " + request.url));
     return fail(Error::plain("no response to " + request.method + " " + request.url));

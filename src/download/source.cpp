@@ -84,7 +84,7 @@ bool range_accepted(long status, const std::optional<std::string>& content_range
 }
 
 Result<void> Range::read_exact(std::span<char> into) {
-  if (stop_.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (stop_.stop_requested()) return fail(Error::stopped());
   if (auto* local = std::get_if<Local>(&stream_)) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
@@ -126,23 +126,24 @@ Result<Source> Source::remote(const Config& config, std::string_view base, HttpS
   return Source(Remote{std::string(base), std::move(client)}, config);
 }
 
-Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional,
+Result<std::optional<std::string>> Source::fetch(std::string_view stem, Presence presence,
                                                  std::stop_token stop) const {
+  const bool optional = presence == Presence::optional;
   std::string name = std::string(stem) + ".json";
-  if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (stop.stop_requested()) return fail(Error::stopped());
   if (auto* remote = std::get_if<Remote>(&where_))
     return fetch_remote(*remote, name, optional, std::move(stop));
   return fetch_local(std::get<Local>(where_), name, optional);
 }
 
 Result<std::string> Source::manifest(std::stop_token stop) const {
-  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false, std::move(stop)));
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, Presence::required, std::move(stop)));
   if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
   return std::string(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> Source::launcher_manifest() const {
-  return fetch("launcher-" + platform_, true);
+  return fetch("launcher-" + platform_, Presence::optional);
 }
 
 Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
@@ -187,27 +188,53 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
 Result<Range> Source::range(const release::Release& release, std::uint64_t first,
                             std::uint64_t last, std::stop_token stop) const {
   if (auto* remote = std::get_if<Remote>(&where_))
-    return range_remote(*remote, release, first, last, std::move(stop));
+    return range_remote(*remote, release, first, last, std::move(stop), false);
   return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
 }
 
+Result<Range> Source::piece(const release::Release& release, std::uint64_t first,
+                            std::uint64_t last, std::stop_token stop) const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return range_remote(*remote, release, first, last, std::move(stop), first == 0);
+  return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
+}
+
+void Source::cap_speed(std::uint64_t bytes_per_second) const {
+  if (auto* remote = std::get_if<Remote>(&where_)) remote->client.cap_speed(bytes_per_second);
+}
+
+std::size_t Source::connections() const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return std::clamp<std::size_t>(remote->client.settings().connections, 1, 16);
+  return 1;  // a local folder reads at the disk's pace through one handle
+}
+
+std::uint64_t Source::piece_bytes() const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return std::max<std::uint64_t>(remote->client.settings().piece, 1);
+  return UINT64_MAX;
+}
+
 Result<Range> Source::range_remote(const Remote& remote, const release::Release& release,
-                                   std::uint64_t first, std::uint64_t last,
-                                   std::stop_token stop) const {
+                                   std::uint64_t first, std::uint64_t last, std::stop_token stop,
+                                   bool whole_ok) const {
   HttpRequest request{
       .url = remote.base + "/" + release.archive,
       .headers = {"Accept-Encoding: identity",
                   "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
   auto response = remote.client.open(request, stop);
   if (!response) return fail(std::move(response).error().with(msg::cannot_download));
-  if (!range_accepted(response->status(), response->header("Content-Range"), first, last,
-                      release.size)) {
+  const bool whole = whole_ok && response->status() == 200;
+  if (!whole && !range_accepted(response->status(), response->header("Content-Range"), first, last,
+                                release.size)) {
     return fail(Error::plain("status " + std::to_string(response->status()) + ", Content-Range " +
                              response->header("Content-Range").value_or("absent") + " for bytes " +
                              std::to_string(first) + "-" + std::to_string(last))
                     .with(msg::wrong_range));
   }
-  return Range(std::move(*response), std::move(stop));
+  Range range(std::move(*response), std::move(stop));
+  range.whole_ = whole;
+  return range;
 }
 
 Result<Range> Source::range_local(const Local& local, const release::Release& release,

@@ -87,11 +87,10 @@ void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
   if (!context) return reply(fail(std::move(context).error()));
   if (exists_quietly(context->install.root / install::kCurrentRecord))
     return reply(fail(msg::game_already_installed));
-  Text title = msg::folder_dialog_title;
-  std::string text(lang == "ru" ? title.ru : title.en);
+  FolderRequest request = folder_request(msg::folder_dialog_title, lang, context->install.root);
   // The lock stays held while the dialog is open: the context travels with the reply.
   auto held = std::make_shared<LauncherContext>(std::move(*context));
-  dialog.choose(text, [held, reply = std::move(reply)](std::optional<fs::path> chosen) {
+  dialog.choose(request, [held, reply = std::move(reply)](std::optional<fs::path> chosen) {
     if (!chosen) return reply({});
     auto stored = store_folder(*held, *chosen);
     reply(std::move(stored));

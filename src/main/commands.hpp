@@ -48,12 +48,27 @@ class AppHandle {
   std::vector<std::jthread> background_;  // joined by the destructor
 };
 
+// What the folder dialog shows: its texts in the page's language and the folder it
+// opens at.
+struct FolderRequest {
+  std::string title;
+  std::string accept;
+  std::string cancel;
+  std::filesystem::path start;  // an existing folder, or empty: the platform's choice
+};
+
+// The texts of `title` and the buttons in Russian exactly when `lang` is "ru"; the dialog
+// opens where the game folder lies, so Select alone keeps it (the nearest folder there
+// that exists, for a game folder not made yet).
+FolderRequest folder_request(Text title, std::string_view lang,
+                             const std::filesystem::path& game_folder);
+
 // The native choose-a-folder dialog. `done` receives the chosen folder, or nothing when
 // the player cancelled; it may run later, on the thread that owns the dialog.
 class FolderDialog {
  public:
   virtual ~FolderDialog() = default;
-  virtual void choose(const std::string& title,
+  virtual void choose(const FolderRequest& request,
                       std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
@@ -131,5 +146,11 @@ Result<void> play(const Config& config, AppHandle& app);
 // another command works. Blocking (file work); run it on a worker thread. A running
 // synchronize is cancelled through its StopControl instead.
 Result<void> cancel_download(const Config& config, AppHandle& app);
+
+// The player's download speed cap in bytes per second (0: none), kept in the data
+// folder's "settings.json". Neither takes the launcher lock: a download under way takes
+// the new cap within a second, all of its connections together.
+Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second);
+Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app);
 
 }  // namespace kv

@@ -78,6 +78,11 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   return LauncherContext{data.settings(), install::Install{root, key, &config}, std::move(lock)};
 }
 
+Result<fs::path> configured_game_folder(const Config& config, const AppHandle& app) {
+  KV_TRY(fs::path app_folder, app.app_config_dir());
+  return game_folder(platform::DataFolder::in_app_folder(config, app_folder));
+}
+
 Result<fs::path> parse_folder_setting(std::string_view bytes) {
   // The parser stops silently at a NUL byte; a setting never holds one.
   if (bytes.find('\0') != std::string_view::npos)

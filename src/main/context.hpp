@@ -41,6 +41,10 @@ struct LauncherContext {
   static Result<LauncherContext> open(const Config& config, const AppHandle& app);
 };
 
+// The game folder the setting names now, read without the lock: for showing where it
+// is (the folder dialog's start), never for changing anything there.
+Result<std::filesystem::path> configured_game_folder(const Config& config, const AppHandle& app);
+
 // The game folder named by the bytes of "folder.json": one JSON string, optionally
 // surrounded by whitespace, holding an absolute path.
 Result<std::filesystem::path> parse_folder_setting(std::string_view bytes);

@@ -4,6 +4,7 @@
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
 #include "main/pipeline.hpp"
+#include "main/speed_cap.hpp"
 #include "platform/copy.hpp"
 
 namespace kv {
@@ -39,6 +40,8 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   if (!record) return fail(Error(msg::game_not_installed));
   // The source serves only blocks the kept archive lost; an intact one needs no request.
   KV_TRY(download::Source source, download::Source::configured(config));
+  auto speed_cap = cap_downloads(
+      config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
   install::remove_leftovers(install.root);
   KV_CHECK(check_space(install, record->release));
   KV_CHECK(fetch_archive(install, source, *record, record, progress));

@@ -16,6 +16,7 @@ namespace kv::platform {
 
 inline constexpr std::string_view kLockFile = "lock";
 inline constexpr std::string_view kFolderSetting = "folder.json";
+inline constexpr std::string_view kPlayerSettings = "settings.json";
 inline constexpr std::string_view kLauncherFolder = "launcher";
 inline constexpr std::string_view kDefaultGameFolder = "Kestrine Vell";
 
@@ -41,6 +42,8 @@ class DataFolder {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path lock() const { return path_ / kLockFile; }
   std::filesystem::path settings() const { return path_ / kFolderSetting; }
+  // The player's other settings (the download speed cap).
+  std::filesystem::path player_settings() const { return path_ / kPlayerSettings; }
   // The launcher folder of the self-update: its builds and receipts.
   std::filesystem::path launcher() const { return path_ / kLauncherFolder; }
   // The game folder while "folder.json" names none.

@@ -109,7 +109,9 @@ TEST_P(ManifestStatus, OnlyTwoHundredIsAManifest) {
   const auto [status, optional, notice] = GetParam();
   const std::string path = optional ? "/launcher-macos-arm64.json" : "/macos-arm64.json";
   server.set_fault(path, status == 302 ? Fault::of(Kind::redirect) : Fault::with_status(status));
-  auto fetched = source().fetch(optional ? "launcher-macos-arm64" : "macos-arm64", optional);
+  auto fetched =
+      source().fetch(optional ? "launcher-macos-arm64" : "macos-arm64",
+                     optional ? download::Presence::optional : download::Presence::required);
   EXPECT_EQ(outcome_of(fetched), notice);
   if (fetched) {
     EXPECT_FALSE(fetched->has_value());
@@ -311,6 +313,27 @@ TEST_F(RemoteSource, RangeReadsExactlyTheAskedBytes) {
   EXPECT_EQ(bytes, archive.substr(1000, 2000));
   char more = 0;
   EXPECT_FALSE(range->read_exact(std::span(&more, 1)));
+}
+
+// A cap slow enough that every wait for it is longer than the read limit: the reads
+// still succeed, since time held back by the cap is not a silent server, and take at
+// least as long as the cap allows.
+TEST_F(RemoteSource, CappedReadsTakeTheirTimeWithoutCountingItAsAStall) {
+  std::string archive = archive_bytes(64 * 1024);
+  write_file(folder / "Game.zip", archive);
+  release::Release release{.archive = "Game.zip", .size = archive.size()};
+  Source capped = source();
+  constexpr std::uint64_t kCap = 8 * 1024;  // 16 KiB reads: two seconds apart
+  capped.cap_speed(kCap);
+  auto started = std::chrono::steady_clock::now();
+  auto range = capped.range(release, 0, 40 * 1024 - 1);
+  ASSERT_TRUE(range) << range.error().describe();
+  std::string bytes(40 * 1024, '\0');
+  auto read = range->read_exact(bytes);
+  ASSERT_TRUE(read) << read.error().describe();
+  EXPECT_EQ(bytes, archive.substr(0, bytes.size()));
+  // The first 16 KiB come at once; the other 24 KiB wait for the cap.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 }
 
 class InstallReport : public RemoteSource {

@@ -12,6 +12,7 @@
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "platform/files.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
 #include "support/listing.hpp"
@@ -350,6 +351,26 @@ TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
   EXPECT_EQ(kvl({"sync", "--bogus"}).status, 2);
 }
 
+// Every path argument that names nothing is a usage error of one readable line, never
+// an abort; --help is an answer, not an error.
+TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
+  const std::string exe = (test::build_dir() / "tools" / "kvl").string();
+  for (auto argv : {std::vector<std::string>{exe, "--data", "", "sync"},
+                    {exe, "--local", "", "sync"},
+                    {exe, "--ca", "", "sync"},
+                    kvl_args({"choose-folder", ""}),
+                    kvl_args({"move", ""})}) {
+    auto ran = test::run(argv);
+    EXPECT_EQ(ran.status, 2) << argv[1] << argv[2] << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("kvl: ")) << ran.err;
+    EXPECT_NE(ran.err.find("needs a path"), std::string::npos) << ran.err;
+  }
+  auto help = test::run({exe, "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: kvl")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 // Beside the notice, standard error says why: the rule the download base breaks, or the
 // certificate that does not verify.
 TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
@@ -380,24 +401,34 @@ TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
   EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
 }
 
-// Every path argument that names nothing is a usage error of one readable line, never
-// an abort; --help is an answer, not an error.
-TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
-  const std::string exe = (test::build_dir() / "tools" / "kvl").string();
-  for (auto argv : {std::vector<std::string>{exe, "--data", "", "sync"},
-                    {exe, "--local", "", "sync"},
-                    {exe, "--ca", "", "sync"},
-                    kvl_args({"choose-folder", ""}),
-                    kvl_args({"move", ""})}) {
-    auto ran = test::run(argv);
-    EXPECT_EQ(ran.status, 2) << argv[1] << argv[2] << ran.err;
-    EXPECT_TRUE(ran.err.starts_with("kvl: ")) << ran.err;
-    EXPECT_NE(ran.err.find("needs a path"), std::string::npos) << ran.err;
-  }
-  auto help = test::run({exe, "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_TRUE(help.out.starts_with("usage: kvl")) << help.out;
-  EXPECT_EQ(help.err, "");
+// The player's cap is stored for the next sync, and --max-speed caps one run in its
+// place. Only lower bounds on the time: a busy machine may always be slower.
+TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
+  publish(make_game(dir / "b1", 'a'), 1);
+  const auto size = fs::file_size(site() / "ZizarovoDevi-Game.zip");
+  ASSERT_EQ(kvl({"speed-cap", "1M"}).status, 0);
+  EXPECT_EQ(kvl({"speed-cap"}).out, "1048576\n");
+  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1 << 20}}));
+  auto bad = kvl({"speed-cap", "fast"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  // The first quarter second's worth may come at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 18)) / double(1 << 20)));
+
+  ASSERT_EQ(kvl({"speed-cap", "0"}).status, 0);
+  fs::remove_all(game_root());
+  auto args = kvl_args({"sync", "--requested"});
+  args.insert(args.begin() + 1, {"--max-speed", "2M"});
+  started = std::chrono::steady_clock::now();
+  auto capped = test::run(args);
+  ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 19)) / double(2 << 20)));
+  args[2] = "1.5M";
+  EXPECT_EQ(test::run(args).status, 2) << "not a rate curl takes";
 }
 
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
@@ -512,18 +543,18 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
   }
 }
 
-// A pause while the game unpacks ends the unpack tool at once instead of waiting for
-// it; the verified download stays whole and no staging folder is left behind, so the
-// next sync installs without fetching a byte.
+// A pause while the game unpacks ends the unpack at once, in the middle of its one
+// large entry, instead of waiting for it; the verified download stays whole and no staging folder
+// is left behind, so the next sync installs without fetching a byte.
 TEST_F(KvlStopping, APauseDuringTheUnpackEndsItAndKeepsTheWholeDownload) {
   // Hundreds of megabytes that deflate to almost nothing: a short download, a long unpack.
   const fs::path work = dir / "big";
   fixtures::make_bundle(work / "tree");
-  test::run(
-      {"dd", "if=/dev/zero",
-       "of=" +
-           (work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "zeros.bin").string(),
-       "bs=1M", "count=300", "status=none"});
+  const fs::path resources = work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources";
+  fs::create_directories(resources);
+  auto made = test::run({"dd", "if=/dev/zero", "of=" + (resources / "zeros.bin").string(), "bs=1M",
+                         "count=300", "status=none"});
+  ASSERT_EQ(made.status, 0) << made.err;
   auto zipped = test::run(
       {"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -r -y ../game.zip ."});
   ASSERT_EQ(zipped.status, 0) << zipped.err;

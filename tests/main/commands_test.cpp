@@ -21,22 +21,39 @@ class Commands : public test::CommandFixture {
     test::FakeDialog dialog(std::move(answer));
     std::optional<Result<void>> reply;
     choose_folder(config, app, dialog, lang, [&](Result<void> r) { reply = std::move(r); });
-    titles = dialog.titles;
+    requests = dialog.requests;
     return reply;
   }
 
-  std::vector<std::string> titles;
+  std::vector<FolderRequest> requests;
 };
 
-TEST_F(Commands, ChooseFolderTitleIsRussianOnlyForExactlyRu) {
-  for (auto [lang, title] : std::vector<std::pair<std::string, std::string_view>>{
-           {"ru", msg::folder_dialog_title.ru},
-           {"en", msg::folder_dialog_title.en},
-           {"RU", msg::folder_dialog_title.en},
-           {"ru-RU", msg::folder_dialog_title.en}}) {
+TEST_F(Commands, ChooseFolderTextsAreRussianOnlyForExactlyRu) {
+  for (auto [lang, russian] : std::vector<std::pair<std::string, bool>>{
+           {"ru", true}, {"en", false}, {"RU", false}, {"ru-RU", false}}) {
     choose(std::nullopt, lang);
-    ASSERT_EQ(titles.size(), 1u);
-    EXPECT_EQ(titles[0], title) << lang;
+    ASSERT_EQ(requests.size(), 1u);
+    auto text = [russian](Text entry) { return std::string(russian ? entry.ru : entry.en); };
+    EXPECT_EQ(requests[0].title, text(msg::folder_dialog_title)) << lang;
+    EXPECT_EQ(requests[0].accept, text(msg::folder_dialog_accept)) << lang;
+    EXPECT_EQ(requests[0].cancel, text(msg::folder_dialog_cancel)) << lang;
+  }
+}
+
+// Select alone keeps the game where it is: the dialog opens in the folder that holds it,
+// or the nearest one that exists when it was never made.
+TEST_F(Commands, ChooseFolderOpensWhereTheGameFolderLies) {
+  choose(std::nullopt);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].start, app.data());  // the default game folder is not made yet
+  fs::create_directories(dir / "disk");
+  for (auto [stored, start] : std::vector<std::pair<fs::path, fs::path>>{
+           {dir / "disk" / "Kestrine Vell", dir / "disk"},
+           {dir / "disk" / "gone" / "deeper" / "Kestrine Vell", dir / "disk"}}) {
+    test::write_file(app.data() / "folder.json", *folder_setting_bytes(stored));
+    choose(std::nullopt);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].start, start) << stored;
   }
 }
 
@@ -93,7 +110,7 @@ TEST_F(Commands, ChooseFolderRefusesWhileAGameIsInstalled) {
   auto reply = choose(dir / "games");
   ASSERT_TRUE(reply && !*reply);
   EXPECT_EQ(Notice::from(reply->error()), Notice(msg::game_already_installed));
-  EXPECT_TRUE(titles.empty());
+  EXPECT_TRUE(requests.empty());
 }
 
 // The lock is held while the dialog is open.
@@ -101,7 +118,7 @@ TEST_F(Commands, ChooseFolderHoldsTheLockDuringTheDialog) {
   class Probing final : public FolderDialog {
    public:
     Probing(const Config& c, AppHandle& a) : config(c), app(a) {}
-    void choose(const std::string&, std::function<void(std::optional<fs::path>)> done) override {
+    void choose(const FolderRequest&, std::function<void(std::optional<fs::path>)> done) override {
       auto played = play(config, app);
       busy = !played && Notice::from(played.error()) == Notice(msg::launcher_busy);
       done(std::nullopt);
@@ -181,6 +198,20 @@ TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {
     EXPECT_EQ(megabytes_rounded_up(c.need), c.megabytes);
   }
   EXPECT_EQ(kDiskReserve, 33'554'432u);
+}
+
+// Where the file system clones, an update counts only the changed part of the game.
+TEST(DiskSpace, AnUpdateOnACloningFileSystemCountsWhatChanged) {
+  auto digest = [](char c) { return release::Digest(std::string(64, c)); };
+  release::Release installed{.size = 400, .unpacked = 1000};
+  for (char c : {'a', 'b', 'c', 'd'}) installed.chunks.push_back({100, digest(c)});
+  release::Release offered = installed;
+  offered.unpacked = 2000;
+  offered.chunks[3] = {100, digest('e')};  // a quarter of the archive is new
+  EXPECT_EQ(unpacked_to_write(offered, &installed, true), 501u);
+  EXPECT_EQ(unpacked_to_write(offered, &installed, false), 2000u);
+  EXPECT_EQ(unpacked_to_write(offered, nullptr, true), 2000u);
+  EXPECT_EQ(unpacked_to_write(installed, &installed, true), 1u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/messages.hpp"
 #include "download/source.hpp"
 #include "main/commands.hpp"
+#include "main/context.hpp"
 #include "main/game_tools.hpp"
 
 namespace kv {
@@ -68,8 +69,7 @@ void choose_folder(const Config&, AppHandle&, FolderDialog& dialog, const std::s
   record({{"command", "choose_folder"}, {"lang", lang}});
   if (lang.starts_with("report:")) return reply({});
   if (lang == "reject") return reply(fail(Error(msg::game_already_installed)));
-  const Text title = msg::folder_dialog_title;
-  dialog.choose(std::string(lang == "ru" ? title.ru : title.en),
+  dialog.choose(folder_request(msg::folder_dialog_title, lang, std::filesystem::path()),
                 [reply](std::optional<std::filesystem::path> folder) {
                   record({{"command", "chosen"},
                           {"folder", folder ? ordered_json(folder->string()) : ordered_json()}});
@@ -129,6 +129,11 @@ Result<void> repair_game(const Config&, AppHandle&, const ProgressSink&) {
 Result<void> uninstall_game(const Config&, AppHandle&) {
   record({{"command", "uninstall_game"}});
   return {};
+}
+
+// No game folder of its own: the folder dialog opens where the platform chooses.
+Result<std::filesystem::path> configured_game_folder(const Config&, const AppHandle&) {
+  return std::filesystem::path();
 }
 
 Result<void> move_game(const Config&, AppHandle&, const std::filesystem::path& parent,

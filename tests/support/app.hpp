@@ -24,16 +24,16 @@ class FakeApp final : public AppHandle {
 };
 
 // Answers at once with the given folder (nothing: the player cancelled), and records
-// the titles it was shown with.
+// what it was asked to show.
 class FakeDialog final : public FolderDialog {
  public:
   explicit FakeDialog(std::optional<std::filesystem::path> answer) : answer_(std::move(answer)) {}
-  void choose(const std::string& title,
+  void choose(const FolderRequest& request,
               std::function<void(std::optional<std::filesystem::path>)> done) override {
-    titles.push_back(title);
+    requests.push_back(request);
     done(answer_);
   }
-  std::vector<std::string> titles;
+  std::vector<FolderRequest> requests;
 
  private:
   std::optional<std::filesystem::path> answer_;

@@ -2,12 +2,18 @@
 // end-to-end tests. It runs exactly the core code the window runs.
 //
 //   kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT]
-//       [--event-origin URL] COMMAND
+//       [--event-origin URL] [--max-speed RATE] COMMAND
 //   COMMAND: sync [--requested] [--manual] [--count-install]
 //            play
 //            choose-folder PATH | choose-folder --cancel
 //            verify | repair | uninstall | move PARENT_FOLDER
 //            cancel
+//            speed-cap [RATE]
+//
+// --max-speed RATE caps this run's downloads at RATE bytes per second (K, M or G after
+// the number: 1024-based, as curl's --limit-rate), in place of the player's cap.
+// speed-cap RATE stores the player's cap (0: none), which a running sync follows;
+// speed-cap alone prints it.
 //
 // --data DIR stands for the per-user configuration folder, so the data folder is
 // DIR/<application identifier>/alpha, as for a launcher whose configuration folder is
@@ -40,6 +46,7 @@
 #include "base/config.hpp"
 #include "main/commands.hpp"
 #include "main/game_tools.hpp"
+#include "main/speed_cap.hpp"
 #include "platform/folders.hpp"
 
 namespace {
@@ -52,12 +59,13 @@ constexpr int kPaused = 3;
 
 constexpr std::string_view kUsageText =
     "usage: kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
-    "[--event-origin URL] COMMAND\n"
+    "[--event-origin URL] [--max-speed RATE] COMMAND\n"
     "  sync [--requested] [--manual] [--count-install]\n"
     "  play\n"
     "  choose-folder PATH | choose-folder --cancel\n"
     "  verify | repair | uninstall | move PARENT_FOLDER\n"
-    "  cancel\n";
+    "  cancel\n"
+    "  speed-cap [RATE]\n";
 
 class TerminalApp final : public kv::AppHandle {
  public:
@@ -81,9 +89,9 @@ class TerminalApp final : public kv::AppHandle {
 class GivenFolder final : public kv::FolderDialog {
  public:
   explicit GivenFolder(std::optional<fs::path> folder) : folder_(std::move(folder)) {}
-  void choose(const std::string& title,
+  void choose(const kv::FolderRequest& request,
               std::function<void(std::optional<fs::path>)> done) override {
-    std::cerr << title << "\n";
+    std::cerr << request.title << "\n";
     done(folder_);
   }
 
@@ -114,8 +122,8 @@ std::expected<fs::path, Usage> absolute_path(std::string_view what, const std::s
 }
 
 std::expected<Invocation, Usage> parse(int argc, char** argv) {
-  static const std::set<std::string> kValued{"--data", "--base", "--local",
-                                             "--ca",   "--key",  "--event-origin"};
+  static const std::set<std::string> kValued{"--data", "--base",         "--local",    "--ca",
+                                             "--key",  "--event-origin", "--max-speed"};
   Invocation invocation{kv::shipped_config()};
   std::map<std::string, std::string> options;
   int i = 1;
@@ -150,6 +158,11 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
     config.download_base = o->second, config.local_release_folder.clear();
   if (auto o = options.find("--key"); o != options.end()) config.release_key = o->second;
   if (auto o = options.find("--event-origin"); o != options.end()) config.event_origin = o->second;
+  if (auto o = options.find("--max-speed"); o != options.end()) {
+    auto rate = kv::parse_rate(o->second);
+    if (!rate) return std::unexpected(Usage{"--max-speed: " + rate.error().message()});
+    config.max_speed = *rate;
+  }
   invocation.command = argv[i];
   invocation.rest.assign(argv + i + 1, argv + argc);
   return invocation;
@@ -242,6 +255,20 @@ int cancel(const Invocation& invocation, TerminalApp& app) {
   return cancelled ? 0 : rejected(cancelled.error());
 }
 
+int speed_cap(const Invocation& invocation, TerminalApp& app) {
+  if (invocation.rest.size() > 1) return usage({"speed-cap takes at most RATE"});
+  if (invocation.rest.empty()) {
+    auto cap = kv::speed_cap(invocation.config, app);
+    if (!cap) return rejected(cap.error());
+    std::cout << *cap << std::endl;
+    return 0;
+  }
+  auto rate = kv::parse_rate(invocation.rest[0]);
+  if (!rate) return usage({"speed-cap: " + rate.error().message()});
+  auto stored = kv::set_speed_cap(invocation.config, app, *rate);
+  return stored ? 0 : rejected(stored.error());
+}
+
 int play(const Invocation& invocation, TerminalApp& app) {
   if (!invocation.rest.empty()) return usage({"play takes no arguments"});
   auto played = kv::play(invocation.config, app);
@@ -314,5 +341,6 @@ int main(int argc, char** argv) {
   if (invocation->command == "uninstall") return uninstall(*invocation, app);
   if (invocation->command == "move") return move(*invocation, app);
   if (invocation->command == "cancel") return cancel(*invocation, app);
+  if (invocation->command == "speed-cap") return speed_cap(*invocation, app);
   return usage({"unknown command " + invocation->command});
 }

@@ -14,6 +14,7 @@
 #include "platform/staging_folder.hpp"
 #include "publish/archive_writer.hpp"
 #include "publish/mapped_file.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::publish {
 namespace {
@@ -111,16 +112,6 @@ Result<void> check_written(const PublishedGame& published, const release::Key& k
 
 }  // namespace
 
-bool valid_archive_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "ZizarovoDevi-";
-  if (!name.starts_with(kPrefix) || !name.ends_with(".zip")) return false;
-  if (name.size() < kPrefix.size() + 4) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
 Result<std::uint64_t> archive_unpacked(const fs::path& path) {
   KV_TRY(auto archive, install::zip::Archive::open_file(path));
   for (const auto& entry : archive.entries())
@@ -163,7 +154,7 @@ Result<PublishedGame> publish_into(const Config& config, const SecretKey& key,
   std::string name = request.name.empty()
                          ? "ZizarovoDevi-" + std::to_string(request.version) + ".zip"
                          : request.name;
-  if (!valid_archive_name(name))
+  if (!release::valid_archive_name(name))
     return fail(Error::plain("refused: the archive name " + name + " breaks the rule (" +
                              std::string(kNameRule) + "); launchers refuse it"));
   KV_TRY(platform::StagingFolder scratch,

@@ -35,7 +35,6 @@ struct PublishedGame {
 inline constexpr std::string_view kNameRule =
     "an archive name starts with \"ZizarovoDevi-\", ends with \".zip\" and holds only ASCII "
     "letters, digits, '-', '.' and '_'";
-bool valid_archive_name(std::string_view name);
 
 // What a game bundle needs for every launcher to start it, in words.
 inline constexpr std::string_view kBundleRule =

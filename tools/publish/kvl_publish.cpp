@@ -21,6 +21,9 @@
 #include "publish/notes.hpp"
 #include "publish/plan.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
+#include "release/limits.hpp"
+#include "release/verify.hpp"
 
 namespace {
 
@@ -30,7 +33,6 @@ using kv::Result;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
 
 struct Option {
   std::string_view name;
@@ -306,7 +308,7 @@ std::expected<std::uint64_t, Usage> whole_number(const Arguments& args, std::str
 
 // A build number launchers refuse is a refusal, not a usage mistake.
 std::optional<Error> version_refusal(std::uint64_t version) {
-  if (version >= 1 && version <= kMaxVersion) return std::nullopt;
+  if (version >= 1 && version <= kv::release::kMaxVersion) return std::nullopt;
   return Error::plain("refused: --version must be 1 to 99999999999999, got " +
                       std::to_string(version) +
                       "; launchers refuse other build numbers "
@@ -425,7 +427,7 @@ int manifest(const Arguments& args) {
   }
   fs::path archive = args.positional[0];
   std::string name = args.get("name").value_or(archive.filename().string());
-  if (!kv::publish::valid_archive_name(name))
+  if (!kv::release::valid_archive_name(name))
     return failed(args.command,
                   Error::plain("refused: the archive name " + name + " breaks the rule (" +
                                std::string(kv::publish::kNameRule) +

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/messages.hpp"
+#include "main/context.hpp"
 #include "main/game_tools.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/calls.hpp"
@@ -146,15 +147,16 @@ bool Bridge::handle_game_tool(const PageMessage& message, std::uint64_t call) {
   }
   auto* move = std::get_if<MoveGameCall>(&message);
   if (!move) return false;
-  const Text title = msg::move_dialog_title;
-  dialog_.choose(std::string(move->lang == "ru" ? title.ru : title.en),
-                 [this, call,
-                  sink = channel_sink(move->channel)](std::optional<std::filesystem::path> parent) {
-                   if (!parent) return outbox_.post(Reply{call, resolved_null()});
-                   run_blocking(call, [this, sink, parent = *parent] {
-                     return answer(kv::move_game(config_, app_, parent, sink));
-                   });
-                 });
+  const auto game = configured_game_folder(config_, app_);
+  dialog_.choose(
+      folder_request(msg::move_dialog_title, move->lang, game.value_or(std::filesystem::path())),
+      [this, call,
+       sink = channel_sink(move->channel)](std::optional<std::filesystem::path> parent) {
+        if (!parent) return outbox_.post(Reply{call, resolved_null()});
+        run_blocking(call, [this, sink, parent = *parent] {
+          return answer(kv::move_game(config_, app_, parent, sink));
+        });
+      });
   return true;
 }
 

@@ -29,14 +29,19 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
 
 }  // namespace
 
-void NativeFolderDialog::choose(const std::string& title,
+void NativeFolderDialog::choose(const FolderRequest& request,
                                 std::function<void(std::optional<std::filesystem::path>)> done) {
+  // The title and both buttons are ours; the places, columns and path bar are the
+  // toolkit's, translated by its own catalogue for the desktop's language.
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      request.title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.accept.c_str(),
+      request.cancel.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   // GTK's own chooser (used where no desktop portal answers) keeps its Select button
-  // disabled until some folder is shown; the home folder is the neutral place to start.
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+  // disabled until some folder is shown, so there is always one: where the game folder
+  // lies, else the home folder.
+  const std::string start = request.start.empty() ? g_get_home_dir() : request.start.string();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
   auto* pending = new Pending{std::move(done)};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -11,7 +11,7 @@ class NativeFolderDialog final : public FolderDialog {
  public:
   explicit NativeFolderDialog(GtkWindow* parent) : parent_(parent) {}
   // Main thread only; `done` runs on the main thread once the player has answered.
-  void choose(const std::string& title,
+  void choose(const FolderRequest& request,
               std::function<void(std::optional<std::filesystem::path>)> done) override;
 
  private:

@@ -1,0 +1,129 @@
+#include "main/speed_cap.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "install/atomic.hpp"
+#include "main/commands.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr auto kLookEvery = std::chrono::milliseconds(500);
+constexpr std::string_view kMember = "speed";
+
+// The file's JSON object; an empty one when there is no file.
+Result<Json> read_settings(const fs::path& settings) {
+  std::error_code error;
+  if (!fs::exists(settings, error)) {
+    if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
+    return Json::object();
+  }
+  KV_TRY(std::string bytes, platform::read_file(settings));
+  Json value = Json::parse(bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return fail(Error::plain(settings.string() + " does not hold a JSON object"));
+  return value;
+}
+
+// The data folder's "settings.json", the folder made when it is missing.
+Result<fs::path> player_settings(const Config& config, const AppHandle& app) {
+  KV_TRY(fs::path app_folder, app.app_config_dir());
+  auto data = platform::DataFolder::in_app_folder(config, app_folder);
+  std::error_code error;
+  fs::create_directories(data.path(), error);
+  if (error) return fail(Error::system(error.value(), "create " + data.path().string()));
+  return data.player_settings();
+}
+
+}  // namespace
+
+Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second) {
+  KV_TRY(fs::path settings, player_settings(config, app));
+  return write_speed_cap(settings, bytes_per_second);
+}
+
+Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
+  KV_TRY(fs::path settings, player_settings(config, app));
+  return read_speed_cap(settings);
+}
+
+Result<std::uint64_t> read_speed_cap(const fs::path& settings) {
+  KV_TRY(Json value, read_settings(settings));
+  auto found = value.find(kMember);
+  if (found == value.end()) return 0;
+  if (!found->is_number_unsigned())
+    return fail(Error::plain(settings.string() + ": \"speed\" is not a count of bytes"));
+  return found->get<std::uint64_t>();
+}
+
+Result<void> write_speed_cap(const fs::path& settings, std::uint64_t bytes_per_second) {
+  // A damaged file is replaced rather than kept: the cap is the player's to set.
+  Json value = read_settings(settings).value_or(Json::object());
+  value[kMember] = bytes_per_second;
+  return install::atomic_write(settings, value.dump());
+}
+
+Result<std::uint64_t> parse_rate(std::string_view text) {
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data())
+    return fail(Error::plain("not a rate: \"" + std::string(text) + "\""));
+  std::string_view unit(end, text.data() + text.size() - end);
+  unsigned shift = 0;
+  if (unit == "k" || unit == "K")
+    shift = 10;
+  else if (unit == "m" || unit == "M")
+    shift = 20;
+  else if (unit == "g" || unit == "G")
+    shift = 30;
+  else if (!unit.empty())
+    return fail(Error::plain("not a rate: \"" + std::string(text) + "\""));
+  if (number > (UINT64_MAX >> shift))
+    return fail(Error::plain("rate too large: \"" + std::string(text) + "\""));
+  return number << shift;
+}
+
+SpeedCapWatch::SpeedCapWatch(fs::path settings, std::function<void(std::uint64_t)> apply)
+    : settings_(std::move(settings)), apply_(std::move(apply)) {
+  look();  // the first request already goes out under the cap
+  try {
+    watcher_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      while (!wake_.wait_for(lock, stop, kLookEvery, [] { return false; })) {
+        if (stop.stop_requested()) return;
+        look();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the cap read now stays in force for this download.
+  }
+}
+
+std::unique_ptr<SpeedCapWatch> cap_downloads(const Config& config, const fs::path& settings,
+                                             const download::Source& source) {
+  if (config.max_speed) {
+    source.cap_speed(*config.max_speed);
+    return nullptr;
+  }
+  // The source outlives the watch: both belong to the same command.
+  return std::make_unique<SpeedCapWatch>(settings,
+                                         [&source](std::uint64_t cap) { source.cap_speed(cap); });
+}
+
+void SpeedCapWatch::look() {
+  auto cap = read_speed_cap(settings_);
+  if (!cap || *cap == applied_) return;
+  applied_ = *cap;
+  apply_(applied_);
+}
+
+}  // namespace kv
