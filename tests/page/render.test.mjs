@@ -95,7 +95,10 @@ const cases = [
   {
     name: "interrupted download offered again",
     steps: (page) =>
-      answer(page, status({ available: 42, size: 2 * MB, unpacked: 3 * MB, error: broken })),
+      answer(
+        page,
+        status({ available: 42, size: 2 * MB, unpacked: 3 * MB, partial: MB, error: broken }),
+      ),
     expect: {
       label: ["Resume", "Продолжить"],
       icon: "install",
@@ -103,6 +106,31 @@ const cases = [
       error: [broken.en, broken.ru],
       choose: true,
       countChoice: true,
+    },
+  },
+  {
+    // Nothing was downloaded (the disk check refused first): nothing to resume, and the
+    // figure shown is the one the check required, its reserve included.
+    name: "disk check refused before any download",
+    steps: (page) =>
+      answer(
+        page,
+        status({
+          available: 42,
+          size: 2 * MB,
+          unpacked: 3 * MB,
+          partial: 0,
+          needed: 5 * MB + 33_554_432,
+          error: notice(
+            "Not enough disk space. 39 MB required.",
+            "Недостаточно места. Нужно 39 МБ",
+          ),
+        }),
+      ),
+    expect: {
+      label: ["Install", "Установить"],
+      status: ["Download: 2 MB · Disk space: 39 MB", "Загрузка: 2 МБ · На диске: 39 МБ"],
+      error: ["Not enough disk space. 39 MB required.", "Недостаточно места. Нужно 39 МБ"],
     },
   },
   {
@@ -284,6 +312,8 @@ const cases = [
 // Pause, Resume and Cancel, and the speed line of a running download.
 const offer = status({ available: 42, size: 2_500 * MB, unpacked: 3_000 * MB });
 const paused = notice("Download paused", "Загрузка приостановлена");
+// The unpack's share of the bar for the offer: the download fills the rest first.
+const UNPACK_SHARE = (3_000 * MB) / (5_500 * MB);
 async function installing(page) {
   await answer(page, offer);
   await click(page, "#action");
@@ -397,7 +427,7 @@ cases.push(
       status: ["Pausing the download…", "Приостанавливаем загрузку…"],
       pause: false,
       cancel: false,
-      bar: 268 / 2_500,
+      bar: (1 - UNPACK_SHARE) * ((268 * MB) / (2_500 * MB)),
     },
   },
   {
@@ -411,7 +441,7 @@ cases.push(
       status: ["Download paused", "Загрузка приостановлена"],
       detail: ["268 MB of 2,500 MB", "268 МБ из 2\u00a0500 МБ"],
       error: null,
-      bar: 268 / 2_500,
+      bar: (1 - UNPACK_SHARE) * ((268 * MB) / (2_500 * MB)),
       speed: null,
       pause: false,
       cancel: true,
@@ -447,9 +477,19 @@ cases.push(
       label: ["Resume", "Продолжить"],
       status: ["Download paused", "Загрузка приостановлена"],
       detail: ["2,500 MB of 2,500 MB", "2\u00a0500 МБ из 2\u00a0500 МБ"],
-      bar: 1,
+      bar: 1 - UNPACK_SHARE + UNPACK_SHARE * ((700 * MB) / (6_000 * MB)),
       cancel: true,
     },
+  },
+  {
+    // One bar for the whole job: the unpack goes on from where the download left it.
+    name: "unpacking after the download",
+    steps: async (page) => {
+      await installing(page);
+      const whole = { phase: "download", done: 2_500 * MB, total: 2_500 * MB, downloaded: 0 };
+      await progress(page, whole, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0 });
+    },
+    expect: { bar: 1 - UNPACK_SHARE, label: ["Installing…", "Установка…"], speed: null },
   },
   {
     name: "paused before the manifest came",
