@@ -2,7 +2,8 @@
 # Block-reuse benchmark: builds the release preset, then compares what an update
 # fetches with our content-defined blocks and with zsync, casync and zchunk, for five
 # kinds of change to a game of at least 1 GiB. Never part of the test run.
-#   bench/delta.sh [MIB] [REPEATS]      (default 1024 MiB, 3 timed runs of each tool)
+#   bench/delta.sh [MIB] [REPEATS] [SCENARIO]  (default 1024 MiB, 3 timed runs of each
+#                                              tool, the scenarios whose name holds SCENARIO)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,4 +12,4 @@ cmake --build --preset release --target kv-delta-bench kvl-publish >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-delta-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "machine: $(nproc) cores, SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no)"
-"$root/build/release/bench/kv-delta-bench" "$work" "${1:-1024}" "${2:-3}"
+"$root/build/release/bench/kv-delta-bench" "$work" "${1:-1024}" "${2:-3}" "${3:-}"

@@ -5,7 +5,8 @@
 // by kvl-publish release from the game folder; ours is served by nginx over HTTPS, the
 // peers over plain HTTP from the same nginx (none of them takes our CA).
 //
-//   kv-delta-bench WORKDIR [MIB] [REPEATS]     (default 1024 MiB of game, 3 timed runs)
+//   kv-delta-bench WORKDIR [MIB] [REPEATS] [SCENARIO]   (default 1024 MiB of game, 3 timed
+//                                                       runs, every scenario)
 
 #include <fcntl.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,10 +104,42 @@ void write(const fs::path& path, std::string_view bytes) {
   if (!out) die("cannot write " + path.string());
 }
 
-// The game: a bundle with its executable and bridge and a few hundred asset files of
-// mixed sizes; returns the asset paths in archive order.
+fs::path in_game(const fs::path& tree, const std::string& relative) {
+  return tree / kApp / "Contents" / relative;
+}
+
+// The files a studio's patches touch most: large stored paks of packed assets, a large
+// compressible data file, a folder of small files. Returns their bytes added up.
+const std::string kPak300 = "Paks/world.pak", kPak200 = "Paks/sounds.pak";
+const std::string kCompressed = "Data/level.dat", kSmallFolder = "Scripts";
+constexpr int kSmallFiles = 40;
+std::uint64_t add_patch_files(const fs::path& tree) {
+  write(in_game(tree, kPak300), content(300'000'000, 7001));
+  write(in_game(tree, kPak200), content(200'000'000, 7003));
+  write(in_game(tree, kCompressed), content(100'000'000, 7002));
+  std::uint64_t total = 600'000'000;
+  for (int i = 0; i < kSmallFiles; ++i) {
+    std::string name = kSmallFolder + "/script" + std::to_string(i) + ".lua";
+    std::string bytes = content(1'000 + (i * 997) % 2'400, 8000 + 2 * i);
+    write(in_game(tree, name), bytes);
+    total += bytes.size();
+  }
+  // Small neighbours on both sides of the folder and of where its new name sorts.
+  for (std::string folder : {"Config", "Shaders"})
+    for (int i = 0; i < 200; ++i) {
+      std::string bytes = content(4'000 + (i * 7919) % 12'000, 8500 + i);
+      write(in_game(tree, folder + "/" + std::to_string(1000 + i) + ".txt"), bytes);
+      total += bytes.size();
+    }
+  return total;
+}
+
+// The game: a bundle with its executable and bridge, the patch files and a few hundred
+// asset files of mixed sizes; returns the asset paths in archive order.
 std::vector<fs::path> make_game(const fs::path& tree, std::uint64_t bytes) {
   auto contents = tree / kApp / "Contents";
+  const std::uint64_t patch_files = add_patch_files(tree);
+  bytes = bytes > patch_files ? bytes - patch_files : 0;
   write(contents / "Info.plist",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>"
         "CFBundleExecutable</key><string>KestrineVell</string></dict></plist>\n");
@@ -167,6 +201,61 @@ std::vector<Scenario> scenarios() {
          }
        }},
       {"same content repacked", [](const fs::path&, const auto&) {}, true},
+  };
+}
+
+// Replaces bytes [at, at + with.size()) of the file, or inserts `with` at `at`.
+void edit(const fs::path& path, std::uint64_t at, std::string_view with, bool insert) {
+  std::string bytes = platform::read_file(path).value();
+  if (insert)
+    bytes.insert(at, with);
+  else
+    bytes.replace(at, with.size(), with);
+  write(path, bytes);
+}
+
+// The patches a studio ships, on the patch files.
+std::vector<Scenario> patch_scenarios() {
+  auto at = [](const fs::path& tree, const std::string& relative) {
+    return in_game(tree, relative);
+  };
+  return {
+      {"1 MB overwritten in stored pak",
+       [=](const fs::path& tree, const auto&) {
+         edit(at(tree, kPak300), 150'000'000, content(1'000'000, 9101), false);
+       }},
+      {"100 KB inserted in stored pak",
+       [=](const fs::path& tree, const auto&) {
+         edit(at(tree, kPak300), 150'000'000, content(100'000, 9103), true);
+       }},
+      {"1 MB of one byte in stored pak",
+       [=](const fs::path& tree, const auto&) {
+         edit(at(tree, kPak200), 100'000'000, std::string(1'000'000, 'x'), false);
+       }},
+      {"100 KB inserted, compressed",
+       [=](const fs::path& tree, const auto&) {
+         edit(at(tree, kCompressed), 50'000'000, content(100'000, 9104), true);
+       }},
+      {"10 edits over compressed file",
+       [=](const fs::path& tree, const auto&) {
+         auto path = at(tree, kCompressed);
+         std::string bytes = platform::read_file(path).value();
+         for (int i = 0; i < 10; ++i) {
+           std::string edit_bytes = content(1'000, 9200 + 2 * i);
+           bytes.replace(5'000'000 + i * 9'700'000, edit_bytes.size(), edit_bytes);
+         }
+         write(path, bytes);
+       }},
+      {"folder of 40 small files renamed",
+       [=](const fs::path& tree, const auto&) {
+         fs::rename(at(tree, kSmallFolder), at(tree, "Behaviour"));
+       }},
+      {"new 30 MB file shipped twice",
+       [=](const fs::path& tree, const auto&) {
+         std::string bytes = content(30'000'000, 9301);
+         write(at(tree, "Movies/intro.mov"), bytes);
+         write(at(tree, "Movies/intro-copy.mov"), bytes);
+       }},
   };
 }
 
@@ -237,10 +326,8 @@ std::string mb(std::uint64_t bytes) {
 double cut_seconds(std::string_view archive, int runs, std::size_t& blocks) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i)
-    times.push_back(seconds([&] {
-      auto layout = must(publish::zip_layout(archive, publish::ChunkLimits{}.large), "layout");
-      blocks = publish::content_cuts(archive, layout, {}).size();
-    }));
+    times.push_back(
+        seconds([&] { blocks = must(publish::archive_blocks(archive), "cut").size(); }));
   return median(times);
 }
 
@@ -257,6 +344,8 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
+  const std::string only = argc > 4 ? argv[4] : "";  // run the scenarios whose name holds it
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path tools = fs::path(argv[0]).parent_path().parent_path() / "tools";
   const auto publish = tools / "kvl-publish";
   const auto site = work / "site";
@@ -289,11 +378,9 @@ int main(int argc, char** argv) {
   std::size_t block_count = 0;
   const double cut_time = cut_seconds(mapped.bytes(), 5, block_count);
   const double average_block = static_cast<double>(base.size) / static_cast<double>(block_count);
-  // The peers at our average block size: casync exactly, zsync at the nearest power of two
-  // (it takes no other).
-  const auto casync_chunk = static_cast<std::uint64_t>(average_block);
-  std::uint64_t zsync_block = 1;
-  while (zsync_block * 3 / 2 < casync_chunk) zsync_block *= 2;
+  // The peers at the block size our cutter aims at (1 MiB), whatever its average comes
+  // out as: the entries' own cuts make ours smaller on average.
+  const std::uint64_t casync_chunk = 1 << 20, zsync_block = 1 << 20;
 
   test::Nginx nginx(site);
   Config config;
@@ -328,7 +415,10 @@ int main(int argc, char** argv) {
               "zchunk MB", "req", "s");
 
   std::uint64_t version = 1;
-  for (const auto& scenario : scenarios()) {
+  auto all = scenarios();
+  std::ranges::move(patch_scenarios(), std::back_inserter(all));
+  for (const auto& scenario : all) {
+    if (!scenario.name.contains(only)) continue;
     ++version;
     auto tree = work / ("tree" + std::to_string(version));
     fs::remove_all(tree);
@@ -410,6 +500,10 @@ int main(int argc, char** argv) {
         mb(static_cast<std::uint64_t>(2 * changed_entries * average_block)).c_str(),
         median(ours.times) / median(zsync.times));
     fs::remove_all(tree);
+    // A game of a gigabyte a scenario would fill the disk: only the base stays.
+    for (const auto& file : {site / name, site / (name + ".zck"), work / "out" / (name + ".zck"),
+                             work / "out" / "zsync.zip", work / "out" / "casync.zip", partial})
+      fs::remove(file);
   }
   std::printf(
       "\nbytes and requests: what nginx served for the update (ours: archive ranges; zsync: its "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/verify.hpp"
 
 namespace {

@@ -1,14 +1,30 @@
-// Times install_release against the unpack tool alone on the same archive:
-//   kv-install-bench ARCHIVE UNPACKED WORKDIR
-// Both start from a warm page cache and a synced disk; the manifest is made and
-// signed beforehand.
+// The unpack and the update against `bsdtar -x -f` on the same archives, and our
+// decoders against each other:
+//   kv-install-bench fresh ARCHIVE UNPACKED WORKDIR ROUNDS
+//     rounds of bsdtar, ours (default decoder) and ours with zlib, interleaved, into
+//     fresh folders of WORKDIR; nobody flushes. Medians, min and max, peak memory.
+//   kv-install-bench update OLD NEW OLD_UNPACKED NEW_UNPACKED CHANGED WORKDIR ROUNDS
+//     the old release installed in WORKDIR, then: the new one installed over it (the
+//     install phase alone, after the download) against a fresh install of the new one
+//     in the same file system; the space the update took (free space before and after,
+//     the old build retired) against the new archive + CHANGED bytes + 64 MiB.
+// Lines starting "report|" are the figures bench/report collects.
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "install/extract.hpp"
 #include "install/staging.hpp"
+#include "platform/files.hpp"
 #include "publish/publish.hpp"
 
 namespace fs = std::filesystem;
@@ -16,67 +32,174 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+struct Run {
+  double seconds = 0;
+  double peak_mib = 0;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kv-install-bench: %s\n", what.c_str());
+  std::exit(1);
 }
 
-int complain(const kv::Error& error) {
-  std::fprintf(stderr, "kv-install-bench: %s\n", error.describe().c_str());
-  return 1;
+// Runs `work` in a child process of its own, so its peak memory is its own.
+Run measured(const std::function<bool()>& work) {
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die("a timed run failed");
+  return {std::chrono::duration<double>(Clock::now() - start).count(),
+          static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+bool bsdtar(const fs::path& archive, const fs::path& into) {
+  fs::create_directories(into);
+  ::execlp("bsdtar", "bsdtar", "-x", "-f", archive.c_str(), "-C", into.c_str(), nullptr);
+  return false;
+}
+
+bool ours(const fs::path& archive, std::uint64_t unpacked, const fs::path& into,
+          kv::install::Decoder decoder) {
+  fs::create_directories(into);
+  auto done = kv::install::extract_archive(archive, into, unpacked, {.decoder = decoder});
+  if (!done) std::fprintf(stderr, "%s\n", done.error().describe().c_str());
+  return done.has_value();
+}
+
+struct Summary {
+  double median, min, max, peak;
+};
+
+Summary summary(std::vector<Run> runs) {
+  std::ranges::sort(runs, {}, &Run::seconds);
+  double peak = 0;
+  for (const auto& run : runs) peak = std::max(peak, run.peak_mib);
+  return {runs[runs.size() / 2].seconds, runs.front().seconds, runs.back().seconds, peak};
+}
+
+void print(const char* what, const Summary& s) {
+  std::printf("%-34s median %.3f s (min %.3f, max %.3f), peak %.1f MiB\n", what, s.median, s.min,
+              s.max, s.peak);
+}
+
+int fresh(const fs::path& archive, std::uint64_t unpacked, const fs::path& work, int rounds) {
+  std::vector<Run> tool, mine, zlib;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(work);
+    tool.push_back(measured([&] { return bsdtar(archive, work / "tool"); }));
+    mine.push_back(measured(
+        [&] { return ours(archive, unpacked, work / "ours", kv::install::default_decoder()); }));
+    zlib.push_back(measured(
+        [&] { return ours(archive, unpacked, work / "zlib", kv::install::Decoder::zlib); }));
+  }
+  fs::remove_all(work);
+  auto t = summary(tool), o = summary(mine), z = summary(zlib);
+  std::printf("%u cores, %d rounds\n", std::thread::hardware_concurrency(), rounds);
+  print("bsdtar -x -f", t);
+  print(
+      kv::install::default_decoder() == kv::install::Decoder::isal ? "ours (ISA-L)" : "ours (zlib)",
+      o);
+  print("ours (zlib)", z);
+  std::printf("report|fresh unpack, %u cores|%.3f s, %.1f MiB|bsdtar %.3f s, %.1f MiB|%.3f\n",
+              std::thread::hardware_concurrency(), o.median, o.peak, t.median, t.peak,
+              o.median / t.median);
+  std::printf("report|decoder, %u cores|%.3f s|zlib %.3f s|%.3f\n",
+              std::thread::hardware_concurrency(), o.median, z.median, o.median / z.median);
+  return 0;
+}
+
+kv::release::Signed signed_release(const kv::publish::SecretKey& secret, const fs::path& archive,
+                                   std::uint64_t unpacked, std::uint64_t version) {
+  auto release = kv::publish::describe_archive(archive, {.platform = "macos-arm64",
+                                                         .version = version,
+                                                         .unpacked = unpacked,
+                                                         .name = "ZizarovoDevi-Bench.zip"});
+  if (!release) die(release.error().describe());
+  return {*release, secret.sign(*release)};
+}
+
+std::uint64_t free_bytes(const fs::path& path) {
+  auto space = kv::platform::free_space(path);
+  if (!space) die(space.error().describe());
+  return *space;
+}
+
+int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_unpacked,
+           std::uint64_t new_unpacked, std::uint64_t changed, const fs::path& work, int rounds) {
+  kv::Config config;
+  config.platform = "macos-arm64";
+  config.open_tool = "kv-open";
+  auto secret = kv::publish::SecretKey::generate();
+  auto old_release = signed_release(secret, old_zip, old_unpacked, 1);
+  auto new_release = signed_release(secret, new_zip, new_unpacked, 2);
+  std::vector<Run> updates, fresh_installs;
+  std::vector<double> taken;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(work);
+    auto root = work / "game";
+    fs::create_directories(root);
+    kv::install::Install install{root, secret.public_key(), &config};
+    fs::copy_file(old_zip, root / kv::install::kPartialDownload);
+    if (!kv::install::install_release(install, old_release, std::nullopt, {}))
+      die("old install failed");
+    ::sync();
+    std::uint64_t before = free_bytes(root);
+    // The download's part: the new archive arrives as "download.partial".
+    fs::copy_file(new_zip, root / kv::install::kPartialDownload);
+    ::sync();
+    updates.push_back(measured([&] {
+      auto done = kv::install::install_release(install, new_release, old_release, {});
+      if (!done) std::fprintf(stderr, "%s\n", done.error().describe().c_str());
+      return done.has_value();
+    }));
+    ::sync();
+    std::uint64_t after = free_bytes(root);
+    taken.push_back(static_cast<double>(before > after ? before - after : 0));
+
+    auto other = work / "fresh";
+    fs::create_directories(other);
+    kv::install::Install first{other, secret.public_key(), &config};
+    fs::copy_file(new_zip, other / kv::install::kPartialDownload);
+    ::sync();
+    fresh_installs.push_back(measured([&] {
+      return kv::install::install_release(first, new_release, std::nullopt, {}).has_value();
+    }));
+    fs::remove_all(other);
+  }
+  fs::remove_all(work);
+  std::ranges::sort(taken);
+  auto u = summary(updates), f = summary(fresh_installs);
+  // Free space from before the new archive arrived to after the old build was retired
+  // (its archive and the blocks no clone shares are freed then).
+  double allowed = static_cast<double>(fs::file_size(new_zip) + changed) + 64.0 * 1024 * 1024;
+  print("update install phase", u);
+  print("fresh install of the same", f);
+  std::printf("space taken by the update: median %.1f MiB (allowed %.1f MiB)\n",
+              taken[taken.size() / 2] / 1048576.0, allowed / 1048576.0);
+  std::printf("report|update install phase|%.3f s|fresh install %.3f s|%.3f\n", u.median, f.median,
+              u.median / f.median);
+  std::printf("report|update space taken|%.1f MiB|allowed %.1f MiB|%.3f\n",
+              taken[taken.size() / 2] / 1048576.0, allowed / 1048576.0,
+              taken[taken.size() / 2] / allowed);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: kv-install-bench ARCHIVE UNPACKED WORKDIR\n");
-    return 2;
-  }
-  fs::path archive = argv[1];
-  std::uint64_t unpacked = std::stoull(argv[2]);
-  fs::path work = argv[3];
-
-  kv::Config config;
-  config.platform = "macos-arm64";
-  config.unpack_tool = {"bsdtar",    "-x", "--no-same-owner", "--no-same-permissions", "-f",
-                        "{archive}", "-C", "{destination}"};
-  config.open_tool = "kv-open";
-
-  auto secret = kv::publish::SecretKey::generate();
-  auto release = kv::publish::describe_archive(archive, {.platform = "macos-arm64",
-                                                         .version = 1,
-                                                         .unpacked = unpacked,
-                                                         .name = "ZizarovoDevi-Bench.zip"});
-  if (!release) return complain(release.error());
-  kv::release::Signed manifest{*release, secret.sign(*release)};
-
-  // The tool alone.
-  fs::remove_all(work);
-  fs::create_directories(work / "tool");
-  ::sync();  // neither run pays for the other's (or the setup's) write-back
-  auto start = Clock::now();
-  // The same command line that install_release runs.
-  auto status = kv::platform::run({.program = "bsdtar",
-                                   .args = {"-x", "--no-same-owner", "--no-same-permissions", "-f",
-                                            archive.string(), "-C", (work / "tool").string()}});
-  double tool = seconds_since(start);
-  if (!status || !status->success()) return complain(kv::Error::plain("bsdtar failed"));
-  fs::remove_all(work / "tool");
-
-  // The whole install: checks, unpack, game test, switch, record.
-  auto root = work / "root";
-  fs::create_directories(root);
-  fs::create_hard_link(archive, root / kv::install::kPartialDownload);
-  kv::install::Install install{root, secret.public_key(), &config};
-  ::sync();
-  start = Clock::now();
-  auto installed = kv::install::install_release(install, manifest, std::nullopt, {});
-  double ours = seconds_since(start);
-  if (!installed) return complain(installed.error());
-  fs::remove_all(work);
-
-  std::printf("bsdtar -x alone:   %.3f s\n", tool);
-  std::printf("install_release:   %.3f s\n", ours);
-  std::printf("ratio:             %.3f (goal <= 1.05)\n", ours / tool);
-  return 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 5 && args[0] == "fresh")
+    return fresh(args[1], std::stoull(args[2]), args[3], std::stoi(args[4]));
+  if (args.size() == 8 && args[0] == "update")
+    return update(args[1], args[2], std::stoull(args[3]), std::stoull(args[4]),
+                  std::stoull(args[5]), args[6], std::stoi(args[7]));
+  std::fprintf(stderr,
+               "usage: kv-install-bench fresh ARCHIVE UNPACKED WORKDIR ROUNDS\n"
+               "       kv-install-bench update OLD NEW OLD_UNPACKED NEW_UNPACKED CHANGED WORKDIR "
+               "ROUNDS\n");
+  return 2;
 }

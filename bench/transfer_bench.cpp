@@ -35,7 +35,9 @@
 #include "download/source.hpp"
 #include "platform/files.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
+#include "release/reader.hpp"
 #include "servers/nginx.hpp"
 
 extern char** environ;

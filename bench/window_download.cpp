@@ -18,6 +18,7 @@
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "support/run.hpp"
 

@@ -20,15 +20,11 @@ endif()
 
 # The macOS tools, or our Linux stand-ins for them (built in tools/).
 if(APPLE)
-  set(kv_default_unpack "/usr/bin/ditto;-x;-k;{archive};{destination}")
   set(kv_default_codesign "/usr/bin/codesign")
   set(kv_default_open "/usr/bin/open")
 else()
-  # No owners from the archive, no setuid/setgid/sticky bits: what ditto would write.
-  set(kv_default_unpack "bsdtar;-x;--no-same-owner;--no-same-permissions;-f;{archive};-C;{destination}")
   set(kv_default_codesign "${CMAKE_BINARY_DIR}/tools/kv-codesign")
   set(kv_default_open "${CMAKE_BINARY_DIR}/tools/kv-open")
 endif()
-set(KV_UNPACK_TOOL "${kv_default_unpack}" CACHE STRING "Unpack command line ({archive}, {destination} are filled in)")
 set(KV_CODESIGN_TOOL "${kv_default_codesign}" CACHE STRING "Code-signature check program")
 set(KV_OPEN_TOOL "${kv_default_open}" CACHE STRING "Program that opens an application bundle and waits")

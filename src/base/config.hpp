@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kv {
 
@@ -18,8 +17,6 @@ struct Config {
   std::string download_base;  // HTTPS origin of the download server
   std::string event_origin;   // HTTPS origin of the install event endpoint
 
-  // The unpack command; "{archive}" and "{destination}" are filled in.
-  std::vector<std::string> unpack_tool;
   // Programs that take the macOS tools' arguments: codesign --verify …, open -n -W ….
   std::string codesign_tool;
   std::string open_tool;

@@ -24,7 +24,19 @@ Error Error::last_system(std::string_view what) {
 
 Error Error::over_limit(std::string text) {
   Error error = plain(std::move(text));
-  error.over_limit_ = true;
+  error.kind_ = Kind::over_limit;
+  return error;
+}
+
+Error Error::stopped() {
+  Error error = plain("stopped on request");
+  error.kind_ = Kind::stopped;
+  return error;
+}
+
+Error Error::stopped(Notice notice) {
+  Error error(std::move(notice));
+  error.kind_ = Kind::stopped;
   return error;
 }
 

@@ -33,6 +33,11 @@ class Error {
   // Callers that answer it in their own words ("link target too long") tell it from
   // every other failure by is_over_limit(), never by its text.
   static Error over_limit(std::string text);
+  // Work that ended because its stop was requested, not because anything failed:
+  // "stopped on request", or the given notice in the player's words. Whoever sees
+  // the result tells it from a failure by is_stopped(), never by its text.
+  static Error stopped();
+  static Error stopped(Notice notice);
 
   Error with(Notice notice) &&;
   Error with(std::string context) &&;
@@ -50,14 +55,17 @@ class Error {
   // The errno of a system error at the bottom of the chain, else 0.
   int code() const { return code_; }
   // Whether the bottom of the chain is an over_limit() refusal.
-  bool is_over_limit() const { return over_limit_; }
+  bool is_over_limit() const { return kind_ == Kind::over_limit; }
+  // Whether the bottom of the chain is a stopped() end.
+  bool is_stopped() const { return kind_ == Kind::stopped; }
   const std::vector<Layer>& layers() const { return layers_; }
 
  private:
+  enum class Kind { failure, over_limit, stopped };
   Error(Layer bottom, int code) : layers_{std::move(bottom)}, code_(code) {}
   std::vector<Layer> layers_;
   int code_ = 0;
-  bool over_limit_ = false;
+  Kind kind_ = Kind::failure;
 };
 
 // A result that cannot be dropped: std::expected as it is, marked [[nodiscard]] (the

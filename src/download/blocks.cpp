@@ -13,6 +13,8 @@
 
 #include "base/messages.hpp"
 #include "download/line.hpp"
+#include "download/pieces.hpp"
+#include "download/repeats.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "release/verify.hpp"
@@ -27,6 +29,10 @@ namespace {
 constexpr std::size_t kArenaBlocks = 6;
 constexpr std::size_t kArenaFloor = 4 << 20;
 constexpr std::size_t kArenaBudget = 12 << 20;
+// With several connections, each needs room for the piece it fetches and for one it has
+// finished while an older piece is still coming: two pieces per connection, within
+// 64 MiB whatever the number of connections.
+constexpr std::size_t kSpreadBudget = 64 << 20;
 // Two blocks hashed at once for the check, so that the archive digest, which cannot be
 // split, is the only hashing the stream waits for, even on a CPU without SHA
 // instructions.
@@ -95,17 +101,6 @@ Result<File> open_partial(const std::filesystem::path& partial) {
   return file;
 }
 
-// The end offset of the run of blocks that starts at `first`: up to, not including,
-// the next block that may come from the previous archive.
-std::uint64_t run_end(const std::vector<release::Chunk>& chunks, std::size_t first,
-                      std::uint64_t start, const ReuseIndex& reuse) {
-  std::uint64_t end = start + chunks[first].size;
-  for (std::size_t next = first + 1; next < chunks.size() && !reuse.contains(chunks[next].hash);
-       ++next)
-    end += chunks[next].size;
-  return end;
-}
-
 // What every pass over the blocks works from; all of it outlives the stage threads.
 struct Job {
   const Source& source;
@@ -114,7 +109,22 @@ struct Job {
   const File& file;
   const Previous* previous;
   const ReuseIndex& reuse;
+  const Repeats& repeats;
+
+  // Whether block `i` may come from somewhere else than the source, so a run of blocks
+  // to fetch ends before it.
+  bool elsewhere(std::size_t i) const {
+    return reuse.contains(release.chunks[i].hash) || repeats.earlier(i).has_value();
+  }
 };
+
+// The end (block index) of the run of blocks to fetch that starts at `first`: up to,
+// not including, the next block that may come from elsewhere.
+std::size_t run_end(const Job& job, std::size_t first) {
+  std::size_t next = first + 1;
+  while (next < job.release.chunks.size() && !job.elsewhere(next)) ++next;
+  return next;
+}
 
 // Where a pass begins, and what the one before it found out there.
 struct Resume {
@@ -137,27 +147,43 @@ bool read_whole(const File& file, std::uint64_t offset, std::span<char> buffer) 
 // disk up. A block in place or in the previous archive that fails the check ends the
 // pass, and the next pass starts at that block without that origin; so the outcome is
 // the one a download that verified each block before taking the next would have.
+//
+// A long run of blocks to fetch is cut into pieces that several connections fetch at
+// once (see Fetcher); the fill stage then hands the run's blocks on still empty and
+// goes on with the next block at once. A short run, a source with one connection, or a
+// server that answers a range with the whole archive gets one request for the run, read
+// here block by block.
 class Filler {
  public:
   Filler(const Job& job, BlockLine& line, std::uint64_t length, Resume resume)
-      : job_(job), line_(line), length_(length), resume_(resume) {}
+      : job_(job),
+        line_(line),
+        length_(length),
+        resume_(resume),
+        fetcher_(job.source, job.release, line, job.source.connections()) {}
 
   void run() {
     const auto& chunks = job_.release.chunks;
     std::uint64_t start = resume_.start;
     for (std::size_t i = resume_.first; i < chunks.size(); ++i) {
       std::span<char> bytes = line_.claim(chunks[i].size);
-      if (bytes.empty()) return;
+      if (bytes.empty()) break;
       auto origin = fill(i, start, bytes);
       if (!origin) {
         // A halted line made the fill fail; the reason lies downstream or with the caller.
         if (!line_.halted().stop_requested())
           line_.pass({.index = i, .start = start, .fault = std::move(origin).error()});
-        return;
+        break;
       }
-      line_.pass({.index = i, .start = start, .bytes = bytes, .origin = *origin});
+      const bool pending = *origin == Origin::fetched && i < spread_end_;
+      auto sequence = line_.pass(
+          {.index = i, .start = start, .bytes = bytes, .origin = *origin, .complete = !pending});
+      if (pending && sequence) {
+        if (!hand_over(i, {*sequence, start, bytes})) break;
+      }
       start += chunks[i].size;
     }
+    fetcher_.close();
   }
 
  private:
@@ -169,6 +195,7 @@ class Filler {
   Result<Origin> fill(std::size_t i, std::uint64_t start, std::span<char> bytes) {
     const auto& chunks = job_.release.chunks;
     const release::Chunk& chunk = chunks[i];
+    if (i < spread_end_) return Origin::fetched;  // a connection fills it
     if (may_take(i, Origin::resumed) && start + chunk.size <= length_ &&
         read_whole(job_.file, start, bytes))
       return Origin::resumed;
@@ -182,21 +209,89 @@ class Filler {
       stream_.reset();
       return Origin::reused;
     }
+    // Listed before: copied from there once everything before it is verified and on disk.
+    if (auto earlier = job_.repeats.earlier(i); earlier && may_take(i, Origin::copied)) {
+      stream_.reset();
+      if (!line_.wait_settled()) return fail(Error::stopped(msg::download_stopped));
+      if (read_whole(job_.file, *earlier, bytes)) return Origin::copied;
+    }
     if (!stream_) {
       // A new request only once everything before it is verified and on disk, so a
       // fault there ends the download before the request, as it would one block at
       // a time.
-      if (!line_.wait_settled()) return fail(Error(msg::download_stopped));
-      KV_TRY(Range opened,
-             job_.source.range(job_.release, start, run_end(chunks, i, start, job_.reuse) - 1,
-                               line_.halted()));
-      stream_.emplace(std::move(opened));
+      if (!line_.wait_settled()) return fail(Error::stopped(msg::download_stopped));
+      KV_TRY(bool spread, open_run(i, start));
+      if (spread) return Origin::fetched;
     }
     if (auto read = stream_->read_exact(bytes); !read)
       return fail(std::move(read).error().with(msg::download_interrupted));
     // The next block will come from the previous archive: this run is complete.
-    if (i + 1 < chunks.size() && job_.reuse.contains(chunks[i + 1].hash)) stream_.reset();
+    if (i + 1 < chunks.size() && job_.elsewhere(i + 1)) stream_.reset();
     return Origin::fetched;
+  }
+
+  // Starts the run of blocks to fetch that begins with block `first`: over several
+  // connections when it is long enough for two pieces and the first piece's answer is a
+  // range (true), else as one stream read here (false).
+  Result<bool> open_run(std::size_t first, std::uint64_t start) {
+    const std::size_t end = run_end(job_, first);
+    cuts_ = piece_ends(first, end, start);
+    const std::uint64_t last = cuts_.back() - 1;
+    if (cuts_.size() >= 2 && job_.source.connections() > 1) {
+      KV_TRY(Range probe,
+             job_.source.piece(job_.release, start, cuts_.front() - 1, line_.halted()));
+      if (!probe.whole()) {
+        spread_end_ = end;
+        piece_.emplace(Piece{.opened = std::move(probe)});
+        return true;
+      }
+      // The server ignores ranges: its answer holds the whole archive, which is what
+      // one request for a run from the start to the end would bring, too.
+      if (last + 1 == job_.release.size) {
+        stream_.emplace(std::move(probe));
+        return false;
+      }
+    }
+    KV_TRY(Range opened, job_.source.range(job_.release, start, last, line_.halted()));
+    stream_.emplace(std::move(opened));
+    return false;
+  }
+
+  // The end offsets of the pieces of the run of blocks first..end-1: each piece ends at
+  // the first block boundary at or past the piece size.
+  std::vector<std::uint64_t> piece_ends(std::size_t first, std::size_t end,
+                                        std::uint64_t start) const {
+    const std::uint64_t piece = job_.source.piece_bytes();
+    std::vector<std::uint64_t> ends;
+    std::uint64_t from = start, at = start;
+    for (std::size_t i = first; i < end; ++i) {
+      at += job_.release.chunks[i].size;
+      if (at - from >= piece || i + 1 == end) {
+        ends.push_back(at);
+        from = at;
+      }
+    }
+    return ends;
+  }
+
+  // Adds block `i`, handed on empty, to the piece being gathered, and gives the piece to
+  // the connections once its last block is in. False when no connection can take it:
+  // the line then ends at the piece's first block.
+  bool hand_over(std::size_t i, PieceBlock block) {
+    if (!piece_) piece_.emplace();
+    piece_->blocks.push_back(block);
+    const std::uint64_t end = block.start + block.bytes.size();
+    if (end < cuts_[cut_]) return true;
+    ++cut_;
+    if (i + 1 == spread_end_) spread_end_ = 0, cut_ = 0;
+    Piece piece = std::move(*piece_);
+    piece_.reset();
+    const std::uint64_t first = piece.blocks.front().sequence;
+    if (auto added = fetcher_.add(std::move(piece)); !added) {
+      line_.fault_at(first, std::move(added).error());
+      return false;
+    }
+    return true;
   }
 
   const Job& job_;
@@ -204,6 +299,13 @@ class Filler {
   std::uint64_t length_;
   Resume resume_;
   std::optional<Range> stream_;
+  // The run being spread over several connections: blocks before spread_end_, pieces
+  // ending at cuts_, the one being gathered numbered cut_.
+  std::size_t spread_end_ = 0;
+  std::vector<std::uint64_t> cuts_;
+  std::size_t cut_ = 0;
+  std::optional<Piece> piece_;
+  Fetcher fetcher_;
 };
 
 void check_stage(BlockLine& line, std::size_t lane, const release::Release& release) {
@@ -259,10 +361,10 @@ Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const
   Writeback writeback(job.file.fd(), resume.start);
   for (std::size_t i = resume.first, passed = 0; i < chunks.size(); ++i, ++passed) {
     Block* block = line.next(Stage::write);
-    if (!block) return fail(Error(msg::download_stopped));
+    if (!block) return fail(Error::stopped(msg::download_stopped));
     if (block->fault) return fail(std::move(*block->fault));
     if (block->missed) {
-      if (!line.wait_digested(passed)) return fail(Error(msg::download_stopped));
+      if (!line.wait_digested(passed)) return fail(Error::stopped(msg::download_stopped));
       return Resume{.first = i, .start = block->start, .missed = block->origin};
     }
     const std::uint64_t end = block->start + block->bytes.size();
@@ -274,7 +376,8 @@ Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const
     line.done(Stage::write);
     if (on_block) on_block(end, fetched);
   }
-  if (!line.wait_digested(chunks.size() - resume.first)) return fail(Error(msg::download_stopped));
+  if (!line.wait_digested(chunks.size() - resume.first))
+    return fail(Error::stopped(msg::download_stopped));
   return std::nullopt;
 }
 
@@ -308,11 +411,15 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
-std::size_t arena_size(const release::Release& release) {
+std::size_t arena_size(const release::Release& release, const Source& source) {
   std::uint64_t largest = 0;
   for (const auto& chunk : release.chunks) largest = std::max(largest, chunk.size);
   std::uint64_t wanted =
       std::clamp<std::uint64_t>(kArenaBlocks * largest, kArenaFloor, kArenaBudget);
+  if (source.connections() > 1) {
+    const std::uint64_t pieces = 2 * source.connections() * (source.piece_bytes() + largest);
+    wanted = std::clamp<std::uint64_t>(pieces, wanted, kSpreadBudget);
+  }
   // Never less than the largest block, never more than the archive needs.
   return static_cast<std::size_t>(std::max(largest, std::min(wanted, release.size)));
 }
@@ -324,11 +431,6 @@ bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
   return read_whole(file, offset, buffer) && expected.matches(release::digest(bytes_of(buffer)));
 }
 
-bool stopped(const Error& error) {
-  const Notice* notice = error.notice();
-  return notice && *notice == Notice(msg::download_stopped);
-}
-
 namespace {
 
 // One pass over the blocks from `resume` on, through the line of stages; the stop ends it
@@ -338,7 +440,7 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
                                        const OnBlock& on_block, std::stop_token stop) {
   KV_TRY(std::uint64_t length, about(job.file.length(), job.partial.string()));
   // Declared in this order so that the threads are joined before anything they use goes.
-  BlockLine line(arena_size(job.release), kCheckLanes);
+  BlockLine line(arena_size(job.release, job.source), kCheckLanes);
   Filler filler(job, line, length, resume);
   Result<std::optional<Resume>> written = std::optional<Resume>();
   {
@@ -350,7 +452,7 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
     KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
     written = write_stage(line, job, resume, fetched, on_block);
   }
-  if (!written && stop.stop_requested()) return fail(Error(msg::download_stopped));
+  if (!written && stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   return written;
 }
 
@@ -359,10 +461,11 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop) {
-  if (stop.stop_requested()) return fail(Error(msg::download_stopped));
+  if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   const ReuseIndex reuse(previous);
+  const Repeats repeats(release.chunks);
   KV_TRY(File file, open_partial(partial));
-  const Job job{source, release, partial, file, previous, reuse};
+  const Job job{source, release, partial, file, previous, reuse, repeats};
 
   release::Hasher digest;
   std::uint64_t fetched = 0;

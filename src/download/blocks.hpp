@@ -39,13 +39,10 @@ bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
 //
 // A request of `stop` ends the download as a failure would, at once: no further
 // request, the open response dropped, the block being written finished, every
-// thread joined, the verified blocks kept. It then fails with the notice
-// msg::download_stopped (see stopped()), which no fault ever carries.
+// thread joined, the verified blocks kept. It then fails with an Error::stopped() of
+// the notice msg::download_stopped, which no fault ever carries.
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop = {});
-
-// Whether a failed download_archive ended because its stop was requested.
-bool stopped(const Error& error);
 
 }  // namespace kv::download

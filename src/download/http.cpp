@@ -68,7 +68,7 @@ std::string seconds(Milliseconds limit) {
 
 }  // namespace
 
-// Connections, DNS answers and TLS sessions shared by every transfer of one client.
+// Connections and DNS answers shared by every transfer of one client.
 struct Pool {
   HttpSettings settings;
   std::string ca_blob;  // empty: libcurl's default store only
@@ -262,7 +262,7 @@ struct Transfer {
     std::size_t count = landed;
     target = {};
     landed = 0;
-    if (count < least && stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (count < least && stop.stop_requested()) return fail(Error::stopped());
     if (count < least && failure) return fail(*failure);
     return count;
   }
@@ -324,7 +324,11 @@ Result<HttpClient> HttpClient::create(HttpSettings settings) {
   curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
   curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
   curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
-  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+  // TLS sessions are not shared: libcurl before 8.10 hands one OpenSSL session object to
+  // handshakes on several threads at once, which OpenSSL does not allow (ThreadSanitizer
+  // shows the race as soon as a download opens connections side by side). A TLS 1.3
+  // handshake takes one round trip either way; only its certificate check is repeated.
+  for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS})
     curl_share_setopt(pool->share, CURLSHOPT_SHARE, data);
   return HttpClient(std::move(pool));
 }
@@ -342,7 +346,7 @@ Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token 
       transfer->step();
   }
   if (!transfer->head_complete) {
-    if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+    if (stop.stop_requested()) return fail(Error::stopped());
     if (transfer->failure)
       return fail(std::move(*transfer->failure).with(request.method + " " + request.url));
     return fail(Error::plain("no response to " + request.method + " " + request.url));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ struct HttpSettings {
   Milliseconds head{12'000};     // from the end of sending the request to the full response head
   Milliseconds read{30'000};     // longest wait for the next body byte
   std::string extra_ca_file;     // trusted besides the system's store; development only
+  // A long run of an archive's blocks is fetched in pieces of about `piece` bytes over
+  // up to `connections` connections at once (1: one request per run).
+  std::size_t connections = 8;
+  std::uint64_t piece = 4 << 20;
 
   // The limits every shipped launcher uses.
   static HttpSettings shipped() { return {}; }
@@ -41,13 +46,10 @@ struct HttpRequest {
   // Responses with a status from 400 to 599 fail the request.
   bool status_errors = true;
   // A stop request ends the transfer at its next step, waiting for the head or reading
-  // the body alike, with the error kStopped; a request stopped before it is opened is
+  // the body alike, with an Error::stopped(); a request stopped before it is opened is
   // never sent.
   std::stop_token stop;
 };
-
-// The text of the error a stopped transfer fails with.
-inline constexpr std::string_view kStopped = "stopped on request";
 
 struct Pool;
 struct Transfer;
@@ -78,8 +80,8 @@ class HttpStream {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// A handle on a shared connection pool: copies share connections, DNS answers and TLS
-// sessions, from any thread.
+// A handle on a shared connection pool: copies share connections and DNS answers, from
+// any thread.
 class HttpClient {
  public:
   static Result<HttpClient> create(HttpSettings settings);

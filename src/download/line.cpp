@@ -3,16 +3,20 @@
 #include <algorithm>
 
 namespace kv::download {
+namespace {
+
+// A check slot's state, by ring slot.
+constexpr char kFree = 0, kHeld = 1, kChecked = 2;
+
+}  // namespace
 
 BlockLine::BlockLine(std::size_t arena, std::size_t check_lanes)
-    : checkers_(std::max<std::size_t>(check_lanes, 1)),
-      ring_(kMaxInFlight),
-      checking_(checkers_.size()),
+    : ring_(kMaxInFlight),
+      taken_(kMaxInFlight, kFree),
+      held_(std::max<std::size_t>(check_lanes, 1)),
       // Not value-initialised: pages are touched only as blocks first land in them.
       arena_(new char[arena]),
-      capacity_(arena) {
-  for (std::size_t lane = 0; lane < checking_.size(); ++lane) checking_[lane] = lane;
-}
+      capacity_(arena) {}
 
 std::uint64_t BlockLine::released() const {
   return std::min(written_, digested_);
@@ -44,15 +48,19 @@ std::span<char> BlockLine::claim(std::size_t size) {
   return {arena_.get() + *at, size};
 }
 
-void BlockLine::pass(Block block) {
+std::optional<std::uint64_t> BlockLine::pass(Block block) {
+  std::uint64_t sequence;
   {
     std::lock_guard lock(mutex_);
-    if (filled_ >= end_ || abandoned_) return;
-    if (block.fault) end_ = filled_ + 1;
-    ring_[filled_ % ring_.size()] = std::move(block);
-    ++filled_;
+    if (filled_ >= end_ || abandoned_) return std::nullopt;
+    sequence = filled_++;
+    if (block.fault) end_ = sequence + 1;
+    block.sequence = sequence;
+    slot(sequence) = std::move(block);
+    taken_[sequence % ring_.size()] = kFree;
   }
-  checkers_[(filled_ - 1) % checkers_.size()].notify_one();
+  checker_.notify_one();
+  return sequence;
 }
 
 bool BlockLine::wait_settled() {
@@ -61,51 +69,82 @@ bool BlockLine::wait_settled() {
   return !halt_.stop_requested();
 }
 
-std::uint64_t& BlockLine::cursor(Stage stage, std::size_t lane) {
-  switch (stage) {
-    case Stage::check:
-      return checking_[lane];
-    case Stage::write:
-      return written_;
-    case Stage::digest:
-      return digested_;
+void BlockLine::complete(std::uint64_t sequence) {
+  {
+    std::lock_guard lock(mutex_);
+    slot(sequence).complete = true;
   }
-  return checked_;
+  checker_.notify_one();
 }
 
-// Whether `stage` has a block waiting: checked blocks wait for the write and digest
-// stages, filled ones for the check stage.
-bool BlockLine::ready(Stage stage, std::size_t lane) {
-  return cursor(stage, lane) < (stage == Stage::check ? filled_ : checked_);
+void BlockLine::fault_at(std::uint64_t sequence, Error error) {
+  {
+    std::lock_guard lock(mutex_);
+    Block& block = slot(sequence);
+    block.fault = std::move(error);
+    block.complete = true;
+  }
+  checker_.notify_one();
+  end_at(sequence + 1);
 }
 
-std::condition_variable& BlockLine::wake(Stage stage, std::size_t lane) {
-  switch (stage) {
-    case Stage::check:
-      return checkers_[lane];
-    case Stage::write:
-      return writer_;
-    case Stage::digest:
-      return digester_;
+bool BlockLine::dropped(std::uint64_t sequence) const {
+  std::lock_guard lock(mutex_);
+  return abandoned_ || sequence >= end_;
+}
+
+void BlockLine::watch_end(std::function<void(std::uint64_t)> watch) {
+  std::lock_guard lock(mutex_);
+  watch_ = std::move(watch);
+}
+
+// The oldest block whose bytes are complete and that no check lane has taken.
+std::optional<std::uint64_t> BlockLine::checkable() const {
+  for (std::uint64_t sequence = checked_; sequence < filled_; ++sequence) {
+    const std::size_t at = sequence % ring_.size();
+    if (taken_[at] == kFree && ring_[at].complete) return sequence;
   }
-  return writer_;
+  return std::nullopt;
+}
+
+// Whether the write or digest stage has a checked block waiting.
+bool BlockLine::ready(Stage stage) {
+  return (stage == Stage::write ? written_ : digested_) < checked_;
 }
 
 Block* BlockLine::next(Stage stage, std::size_t lane) {
   std::unique_lock lock(mutex_);
-  wake(stage, lane).wait(lock, [&] { return abandoned_ || ready(stage, lane); });
+  if (stage == Stage::check) {
+    std::optional<std::uint64_t> found;
+    checker_.wait(lock, [&] { return abandoned_ || (found = checkable()).has_value(); });
+    if (abandoned_) return nullptr;
+    taken_[*found % ring_.size()] = kHeld;
+    held_[lane] = *found;
+    // Another lane may take the next complete block at once.
+    checker_.notify_one();
+    return &slot(*found);
+  }
+  (stage == Stage::write ? writer_ : digester_).wait(lock, [&] {
+    return abandoned_ || ready(stage);
+  });
   if (abandoned_) return nullptr;
-  return &ring_[cursor(stage, lane) % ring_.size()];
+  return &slot(stage == Stage::write ? written_ : digested_);
 }
 
 void BlockLine::done(Stage stage, std::size_t lane) {
   {
     std::lock_guard lock(mutex_);
-    if (stage == Stage::check) {
-      checking_[lane] += checking_.size();
-      checked_ = std::ranges::min(checking_);
-    } else {
-      ++cursor(stage, lane);
+    switch (stage) {
+      case Stage::check:
+        taken_[held_[lane] % ring_.size()] = kChecked;
+        while (checked_ < filled_ && taken_[checked_ % ring_.size()] == kChecked) ++checked_;
+        break;
+      case Stage::write:
+        ++written_;
+        break;
+      case Stage::digest:
+        ++digested_;
+        break;
     }
   }
   if (stage == Stage::check) {
@@ -121,7 +160,7 @@ void BlockLine::fault(Block& block, Error error) {
     std::lock_guard lock(mutex_);
     block.fault = std::move(error);
   }
-  halt();
+  end_at(block.sequence + 1);
 }
 
 void BlockLine::miss(Block& block) {
@@ -129,18 +168,22 @@ void BlockLine::miss(Block& block) {
     std::lock_guard lock(mutex_);
     block.missed = true;
   }
-  halt();
+  end_at(block.sequence + 1);
 }
 
-// The fill stage gives up, and no further block is passed on: every block after the
-// failed one is dropped, and blocks passed already follow it in the queue.
-void BlockLine::halt() {
+// The fill stage gives up, and no block at or past `first_dropped` goes on: those passed
+// already follow the failed one in the queue, where no stage after the check reaches them.
+void BlockLine::end_at(std::uint64_t first_dropped) {
+  std::function<void(std::uint64_t)> watch;
   {
     std::lock_guard lock(mutex_);
-    end_ = std::min(end_, filled_);
+    if (first_dropped >= end_) return;
+    end_ = first_dropped;
+    watch = watch_;
   }
   halt_.request_stop();
   filler_.notify_all();
+  if (watch) watch(first_dropped);
 }
 
 bool BlockLine::wait_digested(std::uint64_t count) {
@@ -150,13 +193,16 @@ bool BlockLine::wait_digested(std::uint64_t count) {
 }
 
 void BlockLine::abandon() {
+  std::function<void(std::uint64_t)> watch;
   {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
+    end_ = 0;
+    watch = watch_;
   }
   halt_.request_stop();
-  for (auto* wake : {&filler_, &writer_, &digester_}) wake->notify_all();
-  for (auto& wake : checkers_) wake.notify_all();
+  for (auto* wake : {&filler_, &checker_, &writer_, &digester_}) wake->notify_all();
+  if (watch) watch(0);
 }
 
 }  // namespace kv::download

@@ -1,20 +1,24 @@
 #pragma once
 // The blocks of one download in flight between its stages. The fill stage claims room
-// for a block in a fixed arena of bytes and hands the block on; the check stage
-// verifies it; the write and digest stages then take it side by side, and its bytes
-// are reused once both are done with it. Every block leaves every stage in archive
-// order, so each stage is a cursor over one queue and nothing is ever reordered.
+// for a block in a fixed arena of bytes and hands the block on, its bytes in place or
+// still to come from a fetching connection; the check stage verifies each block as soon
+// as its bytes are complete, in any order; the write and digest stages then take the
+// blocks side by side in archive order, and a block's bytes are reused once both are
+// done with it. So connections may fill blocks in any order while nothing is written,
+// reported or digested past a block that is not yet verified.
 //
-// The check stage may run in several lanes, lane k taking every n-th block from the
-// k-th on: then two blocks are hashed at once, and the archive digest, which cannot be
-// split, is the only hashing left that the stream waits for.
+// The check stage may run in several lanes; each lane takes the oldest complete block
+// no other lane holds, so two blocks are hashed at once, and the archive digest, which
+// cannot be split, is the only hashing left that the stream waits for.
 //
-// The arena is budgeted in bytes, not in blocks: four 4 MiB blocks or sixty-four
-// 256 KiB ones, so the largest blocks a manifest may list cannot blow the memory
-// budget, and small blocks still leave the stages enough slack to run at once.
+// The arena is budgeted in bytes, not in blocks (its owner sizes it; the download's
+// rule is arena_size() in blocks.cpp), so the largest blocks a manifest may list cannot
+// blow the memory budget, and small blocks still leave the stages enough slack to run
+// at once.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,7 @@ namespace kv::download {
 enum class Origin {
   resumed,  // already in place in the partial file: nothing to write
   reused,   // copied from the previous build's archive
+  copied,   // copied from an earlier block of this archive with the same digest
   fetched,  // read from the source
 };
 
@@ -40,11 +45,14 @@ struct Block {
   std::uint64_t start = 0;  // archive offset
   std::span<char> bytes;
   Origin origin = Origin::fetched;
+  // False while a connection is still filling the bytes (see BlockLine::complete).
+  bool complete = true;
   // The download ends at this block with this error; no block after it is filled.
   std::optional<Error> fault;
-  // Read in place or from the previous build, the block did not verify: the line ends
+  // Read in place or from elsewhere on disk, the block did not verify: the line ends
   // here, and the download goes on from it without that origin.
   bool missed = false;
+  std::uint64_t sequence = 0;  // its place in the line, set by pass()
 };
 
 enum class Stage { check, write, digest };
@@ -52,7 +60,7 @@ enum class Stage { check, write, digest };
 class BlockLine {
  public:
   // Most blocks in flight at once, whatever their size.
-  static constexpr std::size_t kMaxInFlight = 256;
+  static constexpr std::size_t kMaxInFlight = 1024;
 
   // `arena` bytes for the blocks in flight; must hold the largest block twice.
   // `check_lanes` threads share the check stage.
@@ -68,11 +76,23 @@ class BlockLine {
   // line has halted first.
   std::span<char> claim(std::size_t size);
   // Fill stage: hands the next block on (its bytes from claim(), or a fault and no
-  // bytes). A block past a fault found downstream is dropped.
-  void pass(Block block);
+  // bytes) and returns its sequence number. A block past a fault found downstream is
+  // dropped: nothing then.
+  std::optional<std::uint64_t> pass(Block block);
   // Fill stage: waits until every block handed on so far has been checked and written;
   // false when the line halted first (a check failed, or the line was stopped).
   bool wait_settled();
+
+  // A connection: the bytes of the incomplete block `sequence` are all in.
+  void complete(std::uint64_t sequence);
+  // A connection: the incomplete block `sequence` cannot be had; the line ends there.
+  void fault_at(std::uint64_t sequence, Error error);
+  // Whether block `sequence` lies past the end of the line, so filling it is wasted.
+  bool dropped(std::uint64_t sequence) const;
+  // `watch` is told the first sequence number the line drops each time its end moves
+  // closer (0 once it is abandoned). It runs on the thread that moved the end, outside
+  // the line's lock. Set before the stages start.
+  void watch_end(std::function<void(std::uint64_t first_dropped)> watch);
 
   // The next block for `stage` (in check lane `lane`), or nullptr once the line is
   // abandoned.
@@ -91,23 +111,23 @@ class BlockLine {
   void abandon();
 
  private:
+  Block& slot(std::uint64_t sequence) { return ring_[sequence % ring_.size()]; }
   std::optional<std::size_t> place(std::size_t size) const;
-  void halt();
+  void end_at(std::uint64_t sequence);
   std::uint64_t released() const;
-  std::uint64_t& cursor(Stage stage, std::size_t lane);
-  bool ready(Stage stage, std::size_t lane);
-  std::condition_variable& wake(Stage stage, std::size_t lane);
+  std::optional<std::uint64_t> checkable() const;
+  bool ready(Stage stage);
 
   mutable std::mutex mutex_;
-  std::condition_variable filler_, writer_, digester_;
-  std::vector<std::condition_variable> checkers_;  // one per check lane
-  std::vector<Block> ring_;                        // by sequence number, kMaxInFlight of them
-  std::vector<std::uint64_t> checking_;            // the next block of each check lane
-  // Every block before checked_ is checked: the least of the lanes' next blocks.
+  std::condition_variable filler_, checker_, writer_, digester_;
+  std::vector<Block> ring_;          // by sequence number, kMaxInFlight of them
+  std::vector<char> taken_;          // by slot: a check lane holds it or is done with it
+  std::vector<std::uint64_t> held_;  // the block each check lane holds
   std::uint64_t filled_ = 0, checked_ = 0, written_ = 0, digested_ = 0;
   std::uint64_t end_ = UINT64_MAX;  // no block at or past this sequence number is passed
   bool abandoned_ = false;
   std::stop_source halt_;
+  std::function<void(std::uint64_t)> watch_;
   std::unique_ptr<char[]> arena_;
   std::size_t capacity_;
   std::size_t head_ = 0;  // where the next claim may start

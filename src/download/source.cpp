@@ -30,6 +30,26 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags =
   return copy;
 }
 
+// Why a base that parses is not its own origin, for the operator: the origin alone,
+// "https://" and the host in lower case, with a port only when it is not 443.
+std::string broken_rule(std::string_view base, std::string_view origin) {
+  if (base.size() == origin.size() + 1 && base.starts_with(origin) && base.ends_with('/'))
+    return "ends with a slash; write it without one (" + std::string(origin) + ")";
+  if (base.starts_with(origin) && base[origin.size()] == '/')
+    return "has a path; the manifests and archives sit at the top of the server (" +
+           std::string(origin) + ")";
+  if (base.starts_with(origin) && base[origin.size()] == ':')
+    return "writes out the default port 443; leave it out (" + std::string(origin) + ")";
+  if (base.starts_with(origin))
+    return "has a query or fragment; write the origin alone (" + std::string(origin) + ")";
+  if (base.find('@') != std::string_view::npos)
+    return "carries user information; write the origin alone (" + std::string(origin) + ")";
+  if (std::ranges::any_of(base, [](unsigned char c) { return std::isupper(c); }))
+    return "has capital letters; write the host in lower case (" + std::string(origin) + ")";
+  return "is not written as its origin " + std::string(origin) +
+         " (no default port 443, no path, no slash at the end)";
+}
+
 }  // namespace
 
 Result<std::string> https_origin(std::string_view url) {
@@ -41,7 +61,13 @@ Result<std::string> https_origin(std::string_view url) {
     return fail(url_error(code, url));
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = url_part(parsed.get(), CURLUPART_HOST, CURLU_PUNYCODE);
-  if (scheme != "https" || !host) return fail(Error(msg::https_required));
+  if (scheme != "https")
+    return fail(Error::plain("the download base " + text + " uses " + scheme.value_or("no scheme") +
+                             ", not https")
+                    .with(Notice(msg::https_required)));
+  if (!host)
+    return fail(Error::plain("the download base " + text + " names no host")
+                    .with(Notice(msg::https_required)));
   std::ranges::transform(*host, host->begin(), [](unsigned char c) { return std::tolower(c); });
   std::string origin = "https://" + *host;
   if (auto port = url_part(parsed.get(), CURLUPART_PORT); port && *port != "443")
@@ -58,7 +84,7 @@ bool range_accepted(long status, const std::optional<std::string>& content_range
 }
 
 Result<void> Range::read_exact(std::span<char> into) {
-  if (stop_.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (stop_.stop_requested()) return fail(Error::stopped());
   if (auto* local = std::get_if<Local>(&stream_)) {
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), local->remaining));
@@ -91,29 +117,33 @@ Result<Source> Source::configured(const Config& config, HttpSettings settings) {
 
 Result<Source> Source::remote(const Config& config, std::string_view base, HttpSettings settings) {
   KV_TRY(std::string origin, https_origin(base));
-  if (origin != base) return fail(Error(msg::https_required));
+  if (origin != base)
+    return fail(
+        Error::plain("the download base " + std::string(base) + " " + broken_rule(base, origin))
+            .with(Notice(msg::https_required)));
   settings.extra_ca_file = config.extra_ca_file;
   KV_TRY(auto client, HttpClient::create(std::move(settings)));
   return Source(Remote{std::string(base), std::move(client)}, config);
 }
 
-Result<std::optional<std::string>> Source::fetch(std::string_view stem, bool optional,
+Result<std::optional<std::string>> Source::fetch(std::string_view stem, Presence presence,
                                                  std::stop_token stop) const {
+  const bool optional = presence == Presence::optional;
   std::string name = std::string(stem) + ".json";
-  if (stop.stop_requested()) return fail(Error::plain("stopped on request"));
+  if (stop.stop_requested()) return fail(Error::stopped());
   if (auto* remote = std::get_if<Remote>(&where_))
     return fetch_remote(*remote, name, optional, std::move(stop));
   return fetch_local(std::get<Local>(where_), name, optional);
 }
 
 Result<std::string> Source::manifest(std::stop_token stop) const {
-  KV_TRY(std::optional<std::string> bytes, fetch(platform_, false, std::move(stop)));
+  KV_TRY(std::optional<std::string> bytes, fetch(platform_, Presence::required, std::move(stop)));
   if (!bytes) return fail(Error::plain("the game manifest is required"));  // fetch never does this
   return std::string(std::move(*bytes));
 }
 
 Result<std::optional<std::string>> Source::launcher_manifest() const {
-  return fetch("launcher-" + platform_, true);
+  return fetch("launcher-" + platform_, Presence::optional);
 }
 
 Result<std::optional<std::string>> Source::fetch_remote(const Remote& remote,
@@ -158,27 +188,49 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
 Result<Range> Source::range(const release::Release& release, std::uint64_t first,
                             std::uint64_t last, std::stop_token stop) const {
   if (auto* remote = std::get_if<Remote>(&where_))
-    return range_remote(*remote, release, first, last, std::move(stop));
+    return range_remote(*remote, release, first, last, std::move(stop), false);
   return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
 }
 
+Result<Range> Source::piece(const release::Release& release, std::uint64_t first,
+                            std::uint64_t last, std::stop_token stop) const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return range_remote(*remote, release, first, last, std::move(stop), first == 0);
+  return range_local(std::get<Local>(where_), release, first, last, std::move(stop));
+}
+
+std::size_t Source::connections() const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return std::clamp<std::size_t>(remote->client.settings().connections, 1, 16);
+  return 1;  // a local folder reads at the disk's pace through one handle
+}
+
+std::uint64_t Source::piece_bytes() const {
+  if (auto* remote = std::get_if<Remote>(&where_))
+    return std::max<std::uint64_t>(remote->client.settings().piece, 1);
+  return UINT64_MAX;
+}
+
 Result<Range> Source::range_remote(const Remote& remote, const release::Release& release,
-                                   std::uint64_t first, std::uint64_t last,
-                                   std::stop_token stop) const {
+                                   std::uint64_t first, std::uint64_t last, std::stop_token stop,
+                                   bool whole_ok) const {
   HttpRequest request{
       .url = remote.base + "/" + release.archive,
       .headers = {"Accept-Encoding: identity",
                   "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last)}};
   auto response = remote.client.open(request, stop);
   if (!response) return fail(std::move(response).error().with(msg::cannot_download));
-  if (!range_accepted(response->status(), response->header("Content-Range"), first, last,
-                      release.size)) {
+  const bool whole = whole_ok && response->status() == 200;
+  if (!whole && !range_accepted(response->status(), response->header("Content-Range"), first, last,
+                                release.size)) {
     return fail(Error::plain("status " + std::to_string(response->status()) + ", Content-Range " +
                              response->header("Content-Range").value_or("absent") + " for bytes " +
                              std::to_string(first) + "-" + std::to_string(last))
                     .with(msg::wrong_range));
   }
-  return Range(std::move(*response), std::move(stop));
+  Range range(std::move(*response), std::move(stop));
+  range.whole_ = whole;
+  return range;
 }
 
 Result<Range> Source::range_local(const Local& local, const release::Release& release,

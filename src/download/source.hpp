@@ -38,8 +38,11 @@ Result<std::string> https_origin(std::string_view url);
 class Range {
  public:
   // Fills `into` completely; fails when the stream fails or ends first, or when the
-  // stop given to Source::range is requested (see stopped()).
+  // stop given to Source::range is requested (an Error::stopped()).
   Result<void> read_exact(std::span<char> into);
+  // The server answered with the whole archive instead of the bytes asked for (only
+  // Source::piece accepts that).
+  bool whole() const { return whole_; }
 
  private:
   friend class Source;
@@ -54,7 +57,11 @@ class Range {
   Range(Local local, std::stop_token stop) : stream_(std::move(local)), stop_(std::move(stop)) {}
   std::variant<HttpStream, Local> stream_;
   std::stop_token stop_;
+  bool whole_ = false;
 };
+
+// Whether a manifest may be absent from the source (the launcher's) or not (the game's).
+enum class Presence { required, optional };
 
 class Source {
  public:
@@ -68,14 +75,10 @@ class Source {
 
   bool is_local() const { return std::holds_alternative<Local>(where_); }
 
-  // Every later fetch and range of this source, and the streams they open, fail with
-  // download::kStopped once `stop` is requested. A default token never stops.
-  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
-
   // stem + ".json": the bytes (at most kManifestReadLimit), or nothing when the file
-  // is optional and absent. A request of `stop` ends the wait for the response and for
+  // is absent and its presence optional. A request of `stop` ends the wait for the response and for
   // its body at once (a server that trickles must not hold the player up).
-  Result<std::optional<std::string>> fetch(std::string_view stem, bool optional,
+  Result<std::optional<std::string>> fetch(std::string_view stem, Presence presence,
                                            std::stop_token stop = {}) const;
   Result<std::string> manifest(std::stop_token stop = {}) const;
   Result<std::optional<std::string>> launcher_manifest() const;
@@ -84,6 +87,13 @@ class Source {
   // for the response and every later read of the range at once.
   Result<Range> range(const release::Release& release, std::uint64_t first, std::uint64_t last,
                       std::stop_token stop = {}) const;
+  // The same for one piece of a longer run, where a server that ignores ranges may
+  // answer the first piece with the whole archive: the range then says so (whole()).
+  Result<Range> piece(const release::Release& release, std::uint64_t first, std::uint64_t last,
+                      std::stop_token stop = {}) const;
+  // How many connections a long run may use at once, and the bytes of each piece.
+  std::size_t connections() const;
+  std::uint64_t piece_bytes() const;
 
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.
@@ -106,12 +116,12 @@ class Source {
   Result<std::optional<std::string>> fetch_local(const Local& local, const std::string& name,
                                                  bool optional) const;
   Result<Range> range_remote(const Remote& remote, const release::Release& release,
-                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
+                             std::uint64_t first, std::uint64_t last, std::stop_token stop,
+                             bool whole_ok) const;
   Result<Range> range_local(const Local& local, const release::Release& release,
                             std::uint64_t first, std::uint64_t last, std::stop_token stop) const;
 
   std::variant<Remote, Local> where_;
-  std::stop_token stop_;
   std::string platform_;
   std::string default_base_;  // the build's own download server
   std::string event_origin_;

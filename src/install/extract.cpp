@@ -1,34 +1,10 @@
 #include "install/extract.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 #include "base/messages.hpp"
 #include "install/links.hpp"
-#include "install/unpack_watch.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
-#include "platform/tools.hpp"
+#include "install/names.hpp"
 
 namespace kv::install {
-namespace {
-
-// Less room than this left after a failed unpack means the disk filled up: no tool
-// writes in pieces this large, so the write that failed found no room.
-constexpr std::uint64_t kRoomToWrite = 1 << 20;
-
-// The tool's exit status says only that it failed; a file system it left without room
-// says why, and the player can act on that.
-bool out_of_room(const std::filesystem::path& destination) {
-  auto space = platform::free_space(destination);
-  return space && *space < kRoomToWrite;
-}
-
-// How often a running unpack is looked at: a few times a second is smooth enough for
-// the bar and costs a handful of metadata queries each time.
-constexpr std::chrono::milliseconds kUnpackWatchInterval{150};
-
-}  // namespace
 
 bool safe_entry_name(std::string_view name) {
   if (name.starts_with('/')) return false;
@@ -55,43 +31,16 @@ Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
     if (!safe_entry_name(entry.name))
       return fail(Error::plain("ZIP entry " + entry.name).with(Notice(msg::invalid_zip_path)));
   }
+  KV_CHECK(check_names(archive.entries()));
   return check_links(archive);
 }
 
-Result<void> extract_archive(const std::filesystem::path& archive,
-                             const std::filesystem::path& destination, std::uint64_t expected,
-                             const Config& config, const OnUnpacked& on_unpacked,
-                             std::stop_token stop) {
-  std::vector<zip::Entry> entries;
-  {
-    KV_TRY(auto zip, zip::Archive::open_file(archive));
-    KV_CHECK(check_archive(zip, expected));
-    if (on_unpacked) entries = zip.entries();
-  }  // closed before the tool opens it
-  if (config.unpack_tool.empty()) return fail(Error::plain("no unpack tool configured"));
-  auto command = platform::unpack_command(config.unpack_tool, archive, destination);
-  UnpackWatch watch(entries, destination);
-  std::uint64_t reported = 0;
-  auto report = [&](std::uint64_t done) {
-    if (!on_unpacked || done == reported) return;
-    reported = done;
-    on_unpacked(done);
-  };
-  // Watched only when someone follows it or may stop it: a plain wait sees the end at once.
-  KV_TRY(auto status,
-         on_unpacked || stop.stop_possible()
-             ? platform::run_watched(
-                   command, kUnpackWatchInterval, [&] { report(watch.done()); }, std::move(stop))
-             : platform::run(command));
-  if (status.success()) {
-    report(expected);
-    return {};
-  }
-  Error error = Error::plain(config.unpack_tool.front() + " " + status.describe());
-  if (out_of_room(destination))
-    return fail(std::move(error).with(
-        Notice::format(msg::cannot_extract_because, std::generic_category().message(ENOSPC))));
-  return fail(std::move(error).with(Notice(msg::cannot_extract)));
+Result<UnpackTally> extract_archive(const std::filesystem::path& archive,
+                                    const std::filesystem::path& destination,
+                                    std::uint64_t expected, const UnpackOptions& options) {
+  KV_TRY(auto zip, zip::Archive::open_file(archive));
+  KV_CHECK(check_archive(zip, expected));
+  return unpack(zip, destination, options);
 }
 
 }  // namespace kv::install

@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "base/messages.hpp"
+#include "install/names.hpp"
 
 namespace kv::install {
 namespace {
-
-using Segments = std::vector<std::string>;
 
 // A link's target longer than this could not be followed by the system anyway.
 constexpr std::uint64_t kMaxTarget = 4096;
@@ -18,19 +17,6 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kRegular = 0100000;
 constexpr std::uint32_t kDirectory = 0040000;
 constexpr std::uint32_t kLink = 0120000;
-
-// The path an entry is written to, as the unpack tool sees it: empty and "."
-// segments vanish.
-Segments segments_of(std::string_view name) {
-  Segments parts;
-  while (true) {
-    auto slash = name.find('/');
-    auto part = name.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    if (slash == std::string_view::npos) return parts;
-    name.remove_prefix(slash + 1);
-  }
-}
 
 Error refused(const zip::Entry& entry, std::string why) {
   return Error::plain("ZIP entry " + entry.name + ": " + std::move(why))
@@ -53,7 +39,7 @@ constexpr int kMaxLinkDepth = 40;
 Result<Segments> walk(Segments at, std::string_view target, const Links& links, int depth,
                       const zip::Entry& entry) {
   if (depth > kMaxLinkDepth) return fail(refused(entry, "links lead in a loop"));
-  Segments steps = segments_of(target);
+  Segments steps = folded_segments(target);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i] == "..") {
       if (at.empty()) return fail(refused(entry, "link leads out of the destination"));
@@ -84,7 +70,7 @@ Result<std::string> link_target(zip::Archive& archive, std::size_t index) {
 // Every proper prefix of the entry's path, and the whole path unless the entry is
 // that link itself, must not be a link.
 Result<void> check_not_through(const zip::Entry& entry, const Links& links) {
-  auto path = segments_of(entry.name);
+  auto path = folded_segments(entry.name);
   for (std::size_t length = 1; length <= path.size(); ++length) {
     if (length == path.size() && entry.symlink()) break;
     if (links.contains(Segments(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(length))))
@@ -102,7 +88,7 @@ Result<void> check_links(zip::Archive& archive) {
     const auto& entry = entries[index];
     if (special_file(entry)) return fail(refused(entry, "device, FIFO or socket entry"));
     if (!entry.symlink()) continue;
-    auto path = segments_of(entry.name);
+    auto path = folded_segments(entry.name);
     if (path.empty()) return fail(refused(entry, "link without a name"));
     KV_TRY(std::string target, link_target(archive, index));
     links[std::move(path)] = std::move(target);
@@ -111,9 +97,9 @@ Result<void> check_links(zip::Archive& archive) {
   for (const auto& entry : entries) KV_CHECK(check_not_through(entry, links));
   for (const auto& entry : entries) {
     if (!entry.symlink()) continue;
-    auto path = segments_of(entry.name);
+    auto path = folded_segments(entry.name);
     path.pop_back();
-    KV_CHECK(walk(std::move(path), links.at(segments_of(entry.name)), links, 0, entry));
+    KV_CHECK(walk(std::move(path), links.at(folded_segments(entry.name)), links, 0, entry));
   }
   return {};
 }

@@ -1,8 +1,6 @@
 #pragma once
-// The checks that keep an unpack inside its destination on Linux. macOS's ditto
-// never writes through a symbolic link it has just created and never lets a link
-// lead out of the destination; bsdtar refuses the first but happily creates links
-// to anywhere, and as root it creates device nodes. So before the tool runs we
+// The checks that keep an unpack inside its destination, judged on the names as the
+// target file system compares them (install/names). Before anything is written we
 // refuse every archive in which
 // - an entry lies at or below the path of a link entry (it would be written through
 //   the link, or replace it),

@@ -8,6 +8,7 @@
 #include "install/file_check.hpp"
 #include "install/staging.hpp"
 #include "platform/files.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::install {
 namespace {

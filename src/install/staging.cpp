@@ -9,9 +9,11 @@
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
+#include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::install {
 namespace {
@@ -72,6 +74,23 @@ void retire(const Install& install, const release::Signed& previous) {
   fs::remove_all(*marked, ignored);
 }
 
+// Room kept free beyond what the unpack writes, as the pipeline's own disk check keeps.
+constexpr std::uint64_t kReserve = std::uint64_t{1} << 25;
+
+// Where the game folder clones, the check before the download could only estimate what
+// the update writes; with the archive here it is exact: the files the installed build
+// cannot give. Elsewhere the taken files are copies and the earlier check counted them.
+Result<void> check_room_for_update(const Install& install, const zip::Archive& installed) {
+  if (!platform::clones_files(install.root)) return {};
+  KV_TRY(auto next, zip::Archive::open_file(install.partial_download()));
+  std::uint64_t need = bytes_to_write(next, installed) + kReserve;
+  KV_TRY(std::uint64_t available, platform::free_space(install.root));
+  if (available >= need) return {};
+  constexpr std::uint64_t kMegabyte = 1'000'000;
+  return fail(
+      Notice::format(msg::not_enough_space, std::to_string((need + kMegabyte - 1) / kMegabyte)));
+}
+
 }  // namespace
 
 std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
@@ -108,12 +127,12 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
   for (const auto& folder : retired) fs::remove_all(folder, error);
 }
 
-Result<void> unpack_and_prove(const fs::path& archive, const fs::path& game, std::uint64_t unpacked,
-                              const Config& config, const OnUnpacked& on_unpacked,
-                              std::stop_token stop) {
-  KV_CHECK(extract_archive(archive, game, unpacked, config, on_unpacked, std::move(stop)));
+Result<UnpackTally> unpack_and_prove(const fs::path& archive, const fs::path& game,
+                                     std::uint64_t unpacked, const Config& config,
+                                     const UnpackOptions& options) {
+  KV_TRY(UnpackTally tally, extract_archive(archive, game, unpacked, options));
   KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
-  return {};
+  return tally;
 }
 
 Result<void> install_release(const Install& install, const release::Signed& manifest,
@@ -127,10 +146,19 @@ Result<void> install_release(const Install& install, const release::Signed& mani
          platform::StagingFolder::create(install.root, kStagingPrefix));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  OnUnpacked unpacked;
-  if (on_extract) unpacked = [&](std::uint64_t done) { on_extract(done, total); };
-  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, unpacked,
-                            std::move(stop)));
+  UnpackOptions options{.stop = std::move(stop)};
+  if (on_extract) options.on_unpacked = [&](std::uint64_t done) { on_extract(done, total); };
+  // The previous build's archive says which of its files the new build may take.
+  std::optional<zip::Archive> installed;
+  if (previous) {
+    auto old = install.build(*previous);
+    if (auto opened = zip::Archive::open_file(old / kCachedArchive)) {
+      installed = std::move(*opened);
+      options.installed = Installed{&*installed, old / kGameFolder};
+    }
+  }
+  if (installed) KV_CHECK(check_room_for_update(install, *installed));
+  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, options));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

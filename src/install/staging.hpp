@@ -42,10 +42,9 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 // extract_archive, then the proof that the unpacked build can be started
 // ("Incomplete game package"). The publisher runs it too, so what it publishes is what
 // every launcher accepts.
-Result<void> unpack_and_prove(const std::filesystem::path& archive,
-                              const std::filesystem::path& game, std::uint64_t unpacked,
-                              const Config& config, const OnUnpacked& on_unpacked = {},
-                              std::stop_token stop = {});
+Result<UnpackTally> unpack_and_prove(const std::filesystem::path& archive,
+                                     const std::filesystem::path& game, std::uint64_t unpacked,
+                                     const Config& config, const UnpackOptions& options = {});
 
 // The release a build folder proves to hold: a real folder (not a link) whose own
 // "release.json" verifies. Nothing when it proves nothing.
@@ -59,8 +58,10 @@ using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& sta
 // Installs root/"download.partial" (complete and verified) as `manifest`'s build.
 // `previous` is the record Install::current returned when the pipeline began. On
 // success "current.json" names the new release; on any way out the staging folder
-// is gone, and until the archive moved into it "download.partial" is kept. A request of
-// `stop` ends the unpack at once; the download stays whole for the next attempt.
+// is gone, and until the archive moved into it "download.partial" is kept. The files
+// that did not change since the previous build are taken from it (see unpack). A
+// request of `stop` ends the unpack at once; the download stays whole for the next
+// attempt.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract,

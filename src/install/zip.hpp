@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "install/inflate.hpp"
 
 namespace kv::install::zip {
 
@@ -39,6 +40,8 @@ struct Entry {
   std::uint16_t flags = 0;
   std::uint16_t made_by = 0;
   std::uint32_t external_attributes = 0;
+  std::uint16_t dos_time = 0;  // MS-DOS local time and date of the last change
+  std::uint16_t dos_date = 0;
   std::string extra;  // the central directory's extra fields, as stored
 
   bool encrypted() const { return (flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0; }
@@ -58,6 +61,37 @@ class Source {
   virtual std::uint64_t size() const = 0;
   // Fills `out` with the bytes at `offset`; reading past the end is an error.
   virtual Result<void> read_at(std::uint64_t offset, std::span<char> out) = 0;
+  // As read_at, without the shared buffer: safe to call from several threads at once.
+  virtual Result<void> read_direct(std::uint64_t offset, std::span<char> out) const = 0;
+};
+
+// One entry's data, uncompressed, in pieces: never more than the central directory
+// announces, and at the end the size and CRC checked. Reads through read_direct, so
+// several entries of one archive may be read at once on different threads.
+class EntryData {
+ public:
+  EntryData(Source& source, const Entry& entry, std::uint64_t offset,
+            std::unique_ptr<Inflate> inflate);
+  // Fills the front of `out` and says how much; 0 once the entry has ended whole.
+  Result<std::size_t> next(std::span<char> out);
+  std::uint64_t produced() const { return produced_; }
+
+ private:
+  Result<void> refill();
+  Result<std::size_t> produce(std::span<char> out);
+
+  Source* source_;
+  std::unique_ptr<Inflate> inflate_;  // none for a stored entry
+  std::uint64_t offset_;
+  std::uint64_t compressed_;
+  std::uint64_t expected_size_;
+  std::uint32_t expected_crc_;
+  std::vector<char> input_;
+  std::span<const char> pending_;
+  std::uint64_t read_ = 0;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc_ = 0;
+  bool finished_ = false;
 };
 
 class Archive {
@@ -84,6 +118,11 @@ class Archive {
   // come out (an Error::over_limit), when the CRC or the sizes disagree, or when the
   // compressed data is damaged.
   Result<std::string> read(std::size_t index, std::uint64_t limit);
+
+  // A reader of the data of an entry whose header open_entry checked (at `data_offset`,
+  // what it returned). Safe on several threads at once, one reader each.
+  Result<EntryData> data(std::size_t index, std::uint64_t data_offset,
+                         Decoder decoder = default_decoder()) const;
 
   // The local header's extra fields, as stored (the header itself is not checked).
   Result<std::string> local_extra(std::size_t index);

@@ -164,7 +164,8 @@ Result<std::uint64_t> read_entry(Source& source, std::uint64_t offset, Entry& en
   header.skip(2);  // version needed
   entry.flags = header.u16();
   entry.method = header.u16();
-  header.skip(4);  // time and date
+  entry.dos_time = header.u16();
+  entry.dos_date = header.u16();
   entry.crc = header.u32();
   entry.compressed_size = header.u32();
   entry.uncompressed_size = header.u32();

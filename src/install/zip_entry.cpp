@@ -1,10 +1,9 @@
 // One entry: its local header checked against the central directory, and its data
 // inflated under a byte limit with the CRC checked.
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 
+#include "install/inflate.hpp"
 #include "install/zip.hpp"
 #include "install/zip_fields.hpp"
 
@@ -14,7 +13,8 @@ namespace {
 using detail::Fields;
 
 constexpr std::size_t kLocalSize = 30;
-constexpr std::size_t kChunk = 8192;
+// Compressed bytes read at a time: large enough that a read costs little per byte.
+constexpr std::size_t kInput = 64 * 1024;
 
 // The flag bits that change how an entry is read or named. Writers differ in the
 // other bits (compression hints) between the two headers without harm.
@@ -78,82 +78,6 @@ Result<void> check_local_sizes(const Entry& entry, LocalHeader& local) {
   return {};
 }
 
-// Appends to `out`, refusing to let it grow past `limit`.
-Result<void> append_bounded(std::string& out, std::string_view bytes, std::uint64_t limit) {
-  if (bytes.size() > limit - out.size())
-    return fail(Error::over_limit("more than the limit came out"));
-  out.append(bytes);
-  return {};
-}
-
-class Inflater {
- public:
-  Inflater() { ok_ = ::inflateInit2(&stream_, -MAX_WBITS) == Z_OK; }
-  ~Inflater() {
-    if (ok_) ::inflateEnd(&stream_);
-  }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-
-  bool ok() const { return ok_; }
-  bool finished() const { return finished_; }
-
-  // Inflates one piece of input; returns false on damaged data.
-  Result<void> feed(std::string_view input, std::string& out, std::uint64_t limit) {
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-    stream_.avail_in = static_cast<uInt>(input.size());
-    std::array<char, kChunk> buffer;
-    while (!finished_ && (stream_.avail_in > 0 || stream_.avail_out == 0)) {
-      stream_.next_out = reinterpret_cast<Bytef*>(buffer.data());
-      stream_.avail_out = static_cast<uInt>(buffer.size());
-      int status = ::inflate(&stream_, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-        return fail(Error::plain(std::string("damaged deflate data: ") +
-                                 (stream_.msg ? stream_.msg : "zlib error")));
-      KV_CHECK(append_bounded(out, {buffer.data(), buffer.size() - stream_.avail_out}, limit));
-      if (status == Z_STREAM_END) finished_ = true;
-      if (status == Z_BUF_ERROR) break;
-    }
-    if (finished_ && stream_.avail_in > 0)
-      return fail(Error::plain("data after the end of the deflate stream"));
-    return {};
-  }
-
- private:
-  z_stream stream_{};
-  bool ok_ = false;
-  bool finished_ = false;
-};
-
-Result<std::string> read_data(Source& source, const Entry& entry, std::uint64_t offset,
-                              std::uint64_t limit) {
-  std::string out;
-  Inflater inflater;
-  if (entry.method == kDeflated && !inflater.ok())
-    return fail(Error::plain("zlib could not start"));
-  std::array<char, kChunk> buffer;
-  for (std::uint64_t done = 0; done < entry.compressed_size;) {
-    std::size_t take = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), entry.compressed_size - done));
-    KV_CHECK(source.read_at(offset + done, std::span(buffer.data(), take)));
-    std::string_view piece(buffer.data(), take);
-    if (entry.method == kStored)
-      KV_CHECK(append_bounded(out, piece, limit));
-    else
-      KV_CHECK(inflater.feed(piece, out, limit));
-    done += take;
-  }
-  if (entry.method == kDeflated && !inflater.finished()) {
-    KV_CHECK(inflater.feed({}, out, limit));
-    if (!inflater.finished()) return fail(Error::plain("deflate data ends early"));
-  }
-  if (out.size() != entry.uncompressed_size)
-    return fail(Error::plain("size differs from the central directory"));
-  auto crc = ::crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), out.size());
-  if (crc != entry.crc) return fail(Error::plain("CRC mismatch"));
-  return out;
-}
-
 }  // namespace
 
 Result<std::uint64_t> Archive::open_entry(std::size_t index) {
@@ -184,12 +108,90 @@ Result<std::string> Archive::local_extra(std::size_t index) {
   return std::move(local.extra);
 }
 
-Result<std::string> Archive::read(std::size_t index, std::uint64_t limit) {
-  KV_TRY(std::uint64_t data, open_entry(index));
-  const Entry& entry = entries_[index];
+Result<EntryData> Archive::data(std::size_t index, std::uint64_t data_offset,
+                                Decoder decoder) const {
+  const Entry& entry = entries_.at(index);
   if (entry.method == kStored && entry.compressed_size != entry.uncompressed_size)
     return fail(bad_entry(entry, "stored entry with differing sizes"));
-  return context(read_data(*source_, entry, data, limit), "ZIP entry " + entry.name);
+  std::unique_ptr<Inflate> inflate;
+  if (entry.method == kDeflated) {
+    KV_TRY(inflate, Inflate::start(decoder));
+  }
+  return EntryData(*source_, entry, data_offset, std::move(inflate));
+}
+
+Result<std::string> Archive::read(std::size_t index, std::uint64_t limit) {
+  KV_TRY(std::uint64_t offset, open_entry(index));
+  const Entry& entry = entries_[index];
+  KV_TRY(EntryData data, this->data(index, offset));
+  std::string out;
+  std::array<char, 8192> piece;
+  for (;;) {
+    auto got = data.next(piece);
+    if (!got) return fail(std::move(got).error().with("ZIP entry " + entry.name));
+    if (*got == 0) return out;
+    if (*got > limit || out.size() > limit - *got)
+      return fail(
+          Error::over_limit("more than the limit came out").with("ZIP entry " + entry.name));
+    out.append(piece.data(), *got);
+  }
+}
+
+EntryData::EntryData(Source& source, const Entry& entry, std::uint64_t offset,
+                     std::unique_ptr<Inflate> inflate)
+    : source_(&source),
+      inflate_(std::move(inflate)),
+      offset_(offset),
+      compressed_(entry.compressed_size),
+      expected_size_(entry.uncompressed_size),
+      expected_crc_(entry.crc),
+      input_(inflate_ ? kInput : 0) {}
+
+Result<void> EntryData::refill() {
+  std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), compressed_ - read_));
+  KV_CHECK(source_->read_direct(offset_ + read_, std::span(input_.data(), take)));
+  read_ += take;
+  pending_ = std::span<const char>(input_.data(), take);
+  return {};
+}
+
+Result<std::size_t> EntryData::produce(std::span<char> out) {
+  if (!inflate_) {
+    std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), compressed_ - read_));
+    KV_CHECK(source_->read_direct(offset_ + read_, out.first(take)));
+    read_ += take;
+    return take;
+  }
+  while (!finished_) {
+    if (pending_.empty() && read_ < compressed_) KV_CHECK(refill());
+    KV_TRY(auto step, inflate_->step(pending_, out));
+    pending_ = pending_.subspan(step.consumed);
+    finished_ = step.finished;
+    if (finished_ && (!pending_.empty() || read_ < compressed_))
+      return fail(Error::plain("data after the end of the deflate stream"));
+    if (step.produced > 0) return step.produced;
+    if (pending_.empty() && read_ == compressed_ && !finished_)
+      return fail(Error::plain("deflate data ends early"));
+  }
+  return 0;
+}
+
+Result<std::size_t> EntryData::next(std::span<char> out) {
+  if (out.empty()) return fail(Error::plain("no room to inflate into"));
+  KV_TRY(std::size_t got, produce(out));
+  if (got > expected_size_ - produced_)
+    return fail(Error::plain("size differs from the central directory"));
+  produced_ += got;
+  if (got > 0) {
+    crc_ = crc32(crc_, out.first(got));
+    return got;
+  }
+  if (produced_ != expected_size_)
+    return fail(Error::plain("size differs from the central directory"));
+  if (crc_ != expected_crc_) return fail(Error::plain("CRC mismatch"));
+  return 0;
 }
 
 std::optional<std::size_t> Archive::find(std::string_view raw_name) const {

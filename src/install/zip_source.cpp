@@ -29,6 +29,12 @@ class MemorySource final : public Source {
     std::memcpy(out.data(), bytes_.data() + offset, out.size());
     return {};
   }
+  Result<void> read_direct(std::uint64_t offset, std::span<char> out) const override {
+    if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
+      return fail(past_end(offset, out.size()));
+    std::memcpy(out.data(), bytes_.data() + offset, out.size());
+    return {};
+  }
 
  private:
   std::string_view bytes_;
@@ -61,20 +67,27 @@ class FileSource final : public Source {
     return {};
   }
 
- private:
-  Result<void> fill(std::uint64_t offset) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, size_ - offset));
+  Result<void> read_direct(std::uint64_t offset, std::span<char> out) const override {
+    if (offset > size_ || out.size() > size_ - offset) return fail(past_end(offset, out.size()));
     std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset + got));
+    while (got < out.size()) {
+      ssize_t n =
+          ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(Error::last_system("read " + path_.string()));
       if (n == 0)
         return fail(Error::plain("ZIP archive shrank while it was read: " + path_.string()));
       got += static_cast<std::size_t>(n);
     }
+    return {};
+  }
+
+ private:
+  Result<void> fill(std::uint64_t offset) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBuffer, size_ - offset));
+    KV_CHECK(read_direct(offset, std::span(buffer_.data(), want)));
     start_ = offset;
-    filled_ = got;
+    filled_ = want;
     return {};
   }
 

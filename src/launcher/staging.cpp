@@ -58,7 +58,7 @@ Result<fs::path> stage_and_start(const Updater& updater, const download::Source&
   KV_TRY(platform::StagingFolder staging, platform::StagingFolder::create(updater.root, ".tmp"));
   fs::path package = staging.path() / kPackageFile;
   KV_CHECK(download_package(source, manifest, package, on_progress));
-  KV_CHECK(install::extract_archive(package, staging.path(), manifest.unpacked, updater.config));
+  KV_CHECK(install::extract_archive(package, staging.path(), manifest.unpacked));
   KV_CHECK(updater.validate(staging.path(), manifest));
 
   fs::path target = updater.folder(manifest);

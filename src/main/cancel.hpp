@@ -9,11 +9,19 @@
 
 namespace kv {
 
+// What becomes of the game folder once a cancelled download is gone: a first install
+// made it, so it goes when that leaves it empty; an update keeps it.
+enum class GameFolder { keep, remove_if_empty };
+
+// The game folder of an install that found `record` (nothing: a first install).
+GameFolder folder_on_cancel(const std::optional<release::Signed>& record);
+
 // Removes the partial download (only a regular file of that name, never a link or what
-// it points to) and what dead installs left (staging folders and the like); on a first install also
-// the game folder itself when that leaves it empty, so the folder is as before the install. The
-// installed build, its archive and the records are never touched. Only for a caller holding the
-// launcher lock. The command itself, cancel_download, is in commands.hpp.
-Result<void> discard_download(const install::Install& install, bool first_install);
+// it points to) and what dead installs left (staging folders and the like); then, as
+// `folder` says, the game folder itself when that leaves it empty, so the folder is as
+// before a first install. The installed build, its archive and the records are never
+// touched. Only for a caller holding the launcher lock. The command itself,
+// cancel_download, is in commands.hpp.
+Result<void> discard_download(const install::Install& install, GameFolder folder);
 
 }  // namespace kv

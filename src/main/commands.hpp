@@ -91,6 +91,9 @@ struct Status {
   // written only when either has some.
   std::optional<release::Notes> installed_notes;
   std::optional<release::Notes> available_notes;
+  // Never serialised: the failure behind `error` in full (the server's answer, the
+  // certificate check), for operators.
+  std::string reason;
   bool fresh = false;  // never serialised: this call installed into an empty game folder
   // Never serialised: the work ended early because it was asked to (a paused status
   // carries the "Download paused" notice; a cancelled one no error).

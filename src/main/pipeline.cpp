@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cmath>
 #include <optional>
+#include <set>
+#include <string>
 
 #include "base/messages.hpp"
 #include "download/blocks.hpp"
@@ -11,6 +14,7 @@
 #include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/speed.hpp"
+#include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/leftovers.hpp"
@@ -43,18 +47,14 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
-Error stop_error() {
-  return Error::plain("stopped on request");
-}
-
 // The status of work that ended because it was asked to. A cancelled download leaves
 // nothing behind; if that fails, the failure is what the player sees.
-Status stopped(const install::Install& install, bool first_install, Status status,
+Status stopped(const install::Install& install, GameFolder folder, Status status,
                StopReason reason) {
   status.stopped = reason;
   status.error = Notice(msg::download_paused);
   if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, first_install);
+    auto discarded = discard_download(install, folder);
     status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
   }
   return status;
@@ -78,17 +78,17 @@ Result<void> install_offer(const install::Install& install, const download::Sour
   // retired or finished retiring, temporary records) must not make the space look taken.
   install::remove_leftovers(install.root);
   if (record) install::remove_retired_builds(install, *record);
-  KV_CHECK(check_space(install, offer.release));
-  if (stop.requested()) return fail(stop_error());
+  KV_CHECK(check_space(install, offer.release, release_of(record)));
+  if (stop.requested()) return fail(Error::stopped());
   KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
-  if (stop.requested()) return fail(stop_error());
+  if (stop.requested()) return fail(Error::stopped());
   return install::install_release(
       install, offer, record,
       [&](std::uint64_t done, std::uint64_t total) {
         progress(Progress{"extract", done, total, 0});
       },
       [&](const fs::path&) -> Result<void> {
-        if (stop.requested()) return fail(stop_error());
+        if (stop.requested()) return fail(Error::stopped());
         return {};
       },
       stop.token());
@@ -96,9 +96,11 @@ Result<void> install_offer(const install::Install& install, const download::Sour
 
 }  // namespace
 
-Result<void> check_space(const install::Install& install, const release::Release& offered) {
-  std::uint64_t need =
-      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
+Result<void> check_space(const install::Install& install, const release::Release& offered,
+                         const release::Release* installed) {
+  std::uint64_t need = space_needed(
+      offered.size, unpacked_to_write(offered, installed, platform::clones_files(install.root)),
+      length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
   if (available < need)
     return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
@@ -134,13 +136,13 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
       std::move(stop));
 }
 
-SyncAction sync_action(const release::Release* installed, bool startable,
-                       const release::Release& offered, bool requested, bool partial_download) {
-  if (installed && startable && installed->version == offered.version &&
+SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) {
+  const release::Release* installed = facts.installed;
+  if (installed && facts.startable && installed->version == offered.version &&
       installed->hash == offered.hash)
     return SyncAction::up_to_date;
   // An interrupted first download resumes on every check, asked or not.
-  if (!requested && !installed && !partial_download) return SyncAction::offer;
+  if (!facts.requested && !installed && !facts.partial_download) return SyncAction::offer;
   return SyncAction::install;
 }
 
@@ -155,6 +157,22 @@ std::optional<Notice> install_refusal(const release::Release* installed,
 
 std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial) {
   return size - std::min(partial, size) + unpacked + kDiskReserve;
+}
+
+std::uint64_t unpacked_to_write(const release::Release& offered, const release::Release* installed,
+                                bool clones) {
+  if (!clones || !installed || offered.size == 0) return offered.unpacked;
+  std::set<std::string> known;
+  for (const auto& chunk : installed->chunks) known.insert(chunk.hash.text());
+  std::uint64_t fresh = 0;
+  for (const auto& chunk : offered.chunks)
+    if (!known.contains(chunk.hash.text())) fresh += chunk.size;
+  // In floating point: the product of two sizes can pass 64 bits; one byte more
+  // covers its rounding.
+  long double share = static_cast<long double>(offered.unpacked) *
+                      static_cast<long double>(std::min(fresh, offered.size)) /
+                      static_cast<long double>(offered.size);
+  return std::min(offered.unpacked, static_cast<std::uint64_t>(std::ceil(share)) + 1);
 }
 
 std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
@@ -172,13 +190,16 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (record) status.installed_notes = record->release.notes;
   // Whatever failed once a stop was asked for, the stop is why: the player sees the
   // pause they asked for, not the interrupted transfer it caused.
-  auto ended_early = [&] { return stopped(install, !record, status, stop.reason()); };
+  auto ended_early = [&] {
+    return stopped(install, folder_on_cancel(record), status, stop.reason());
+  };
   if (stop.requested()) return ended_early();
 
   auto offer = fetch_offer(config, install, source, stop.token());
   if (!offer) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
+    status.reason = offer.error().describe();
     return status;
   }
   const release::Release& offered = offer->release;
@@ -186,13 +207,18 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   status.size = offered.size;
   status.unpacked = offered.unpacked;
   status.available_notes = offered.notes;
-  status.needed =
-      space_needed(offered.size, offered.unpacked, length_or_zero(install.partial_download()));
+  status.needed = space_needed(offered.size,
+                               unpacked_to_write(offered, release_of(record),
+                                                 record && platform::clones_files(install.root)),
+                               length_or_zero(install.partial_download()));
 
   // Only a check that would otherwise just offer needs to look for a partial download.
   bool partial = !requested && !record && holds_partial_download(install.partial_download());
-  switch (
-      sync_action(release_of(record), status.installed.has_value(), offered, requested, partial)) {
+  switch (sync_action({.installed = release_of(record),
+                       .startable = status.installed.has_value(),
+                       .requested = requested,
+                       .partial_download = partial},
+                      offered)) {
     case SyncAction::up_to_date:
     case SyncAction::offer:
       return status;
@@ -203,6 +229,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
     status.error = Notice::from(installed.error());
+    status.reason = installed.error().describe();
     return status;
   }
   status.installed = offered.version;

@@ -21,6 +21,15 @@ inline constexpr std::uint64_t kMegabyte = 1'000'000;                  // as the
 // the reserve. A partial download longer than the archive counts as the whole archive.
 std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial);
 
+// The part of `offered`'s unpacked size an install writes anew. Where the game folder's
+// file system clones (`clones`), an update from `installed` takes its unchanged files as
+// clones that share the installed blocks, so only the changed files take room: counted
+// before the download, when only the manifests are known, as the unpacked size in
+// proportion to the archive's bytes in blocks the installed release does not have,
+// rounded up. Otherwise, and on a first install, the whole unpacked size.
+std::uint64_t unpacked_to_write(const release::Release& offered, const release::Release* installed,
+                                bool clones);
+
 // `bytes` in whole megabytes, rounded up.
 std::uint64_t megabytes_rounded_up(std::uint64_t bytes);
 
@@ -31,10 +40,15 @@ enum class SyncAction {
   install,     // install the offer (a first install, an update or a repair)
 };
 
-// Decides from the installed record (null when there is none), whether its build can
-// start, whether the player asked to install, and whether a partial download is waiting.
-SyncAction sync_action(const release::Release* installed, bool startable,
-                       const release::Release& offered, bool requested, bool partial_download);
+// What a check knows of the game folder and the player when the offer is verified.
+struct SyncFacts {
+  const release::Release* installed = nullptr;  // the installed record's; null: none
+  bool startable = false;                       // the installed build can start
+  bool requested = false;                       // the player asked to install
+  bool partial_download = false;                // an interrupted download is waiting
+};
+
+SyncAction sync_action(const SyncFacts& facts, const release::Release& offered);
 
 // Why the offer must not replace the installed build (null: none installed): an older build number,
 // or the installed build number with other content. Nothing when it may.
@@ -42,8 +56,10 @@ std::optional<Notice> install_refusal(const release::Release* installed,
                                       const release::Release& offered);
 
 // Whether the file system of the game folder has room for `offered`: the rest of the
-// archive beside any partial download, the unpacked game and the reserve.
-Result<void> check_space(const install::Install& install, const release::Release& offered);
+// archive beside any partial download, what the unpack writes anew over `installed`
+// (unpacked_to_write, the file system probed) and the reserve.
+Result<void> check_space(const install::Install& install, const release::Release& offered,
+                         const release::Release* installed = nullptr);
 
 // Downloads `offer`'s archive into "download.partial", taking every block it can from
 // the partial download itself and from `record`'s kept archive; only the rest comes

@@ -140,7 +140,7 @@ Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds
     if (stop.stop_requested()) {
       ::kill(pid, SIGKILL);
       (void)wait_for(pid, command.program);  // reaped only: the stop is the answer
-      return fail(Error::plain("stopped on request"));
+      return fail(Error::stopped());
     }
     int status = 0;
     pid_t ended = ::waitpid(pid, &status, WNOHANG);

@@ -44,7 +44,7 @@ Result<ExitStatus> run(const Command& command);
 // The same, calling `tick` every `every` while the command runs (and once more when it
 // has ended), for following its work from outside. A request of `stop` kills the child
 // at once (for a tool whose work is thrown away when it is stopped), waits for it and
-// fails with "stopped on request".
+// fails with an Error::stopped().
 Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds every,
                                const std::function<void()>& tick, std::stop_token stop = {});
 

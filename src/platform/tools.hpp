@@ -1,22 +1,16 @@
 #pragma once
-// The command lines of the operating system's tools the launcher runs: the unpacker
-// (macOS: /usr/bin/ditto), the code-signature check (/usr/bin/codesign) and the
-// application opener (/usr/bin/open). Which programs they are comes from Config, so the
-// Linux stand-ins and the tests' recording tools take the same arguments.
+// The command lines of the operating system's tools the launcher runs: the
+// code-signature check (/usr/bin/codesign) and the application opener (/usr/bin/open).
+// Which programs they are comes from Config, so the Linux stand-ins and the tests'
+// recording tools take the same arguments.
 
 #include <filesystem>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/process.hpp"
 
 namespace kv::platform {
-
-// `unpack_tool` with its whole-word placeholders "{archive}" and "{destination}" filled in.
-Command unpack_command(std::span<const std::string> unpack_tool,
-                       const std::filesystem::path& archive,
-                       const std::filesystem::path& destination);
 
 // `codesign_tool` --verify --deep --strict BUNDLE.
 Command signature_check_command(const std::string& codesign_tool,

@@ -1,52 +1,16 @@
 #pragma once
 // The signed release manifest: one document format for game and launcher manifests,
-// the game's install records and the launcher's receipts.
+// the game's install records and the launcher's receipts. Read by release/reader.hpp,
+// written by release/canonical.hpp.
 
-#include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/error.hpp"
+#include "release/digest.hpp"
 
 namespace kv::release {
-
-// The 32 bytes of a SHA-256 digest.
-using DigestBytes = std::array<unsigned char, 32>;
-
-// A block's digest as a manifest gives it. A manifest may list tens of thousands of
-// blocks, so the usual form, a digest text of 64 lowercase hexadecimal digits, is held
-// as its 32 bytes. Any other text (the format fixes only its length, and verification
-// checks only that) is kept as written: it is written back unchanged and, as its text
-// would, never equals a computed digest.
-class Digest {
- public:
-  Digest() = default;
-  Digest(std::string_view text);                                       // NOLINT: texts convert
-  Digest(const std::string& text) : Digest(std::string_view(text)) {}  // NOLINT
-  Digest(const char* text) : Digest(std::string_view(text)) {}         // NOLINT
-  static Digest of(const DigestBytes& bytes);
-  Digest(const Digest& other);
-  Digest& operator=(const Digest& other);
-  Digest(Digest&&) noexcept = default;
-  Digest& operator=(Digest&&) noexcept = default;
-
-  std::string text() const;
-  std::size_t text_size() const;
-  // The bytes when the text is a digest text, else nullptr.
-  const DigestBytes* bytes() const { return other_ ? nullptr : &bytes_; }
-  // Whether the text equals the digest text of `computed`.
-  bool matches(const DigestBytes& computed) const { return !other_ && bytes_ == computed; }
-  // Equal texts.
-  friend bool operator==(const Digest& a, const Digest& b);
-
- private:
-  DigestBytes bytes_{};
-  std::unique_ptr<std::string> other_;  // the text, when it is not a digest text
-};
 
 struct Chunk {
   std::uint64_t size = 0;
@@ -83,17 +47,5 @@ struct Signed {
   std::string attestation;
   friend bool operator==(const Signed&, const Signed&) = default;
 };
-
-// Strict reader: objects (any member order, unknown members skipped, duplicates
-// refused) or arrays in declaration order; integers only as unsigned 64-bit values.
-Result<Signed> read_signed(std::string_view document);
-
-// Compact JSON, members in declaration order: the bytes the signature covers
-// (Release, without its notes) and the stored form of install records (Signed, notes
-// and attestation included when there are notes).
-std::string canonical(const Release& release);
-std::string canonical(const Signed& document);
-// The bytes the attestation covers: the canonical release with "notes" after "chunks".
-std::string attested(const Release& release);
 
 }  // namespace kv::release

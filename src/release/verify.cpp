@@ -6,16 +6,11 @@
 #include <algorithm>
 
 #include "base/messages.hpp"
+#include "release/canonical.hpp"
+#include "release/reader.hpp"
 
 namespace kv::release {
 namespace {
-
-constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
-constexpr std::uint64_t kMaxArchive = 68'719'476'736;    // 64 GiB
-constexpr std::uint64_t kMaxUnpacked = 137'438'953'472;  // 128 GiB
-constexpr std::uint64_t kMaxBlock = 4'194'304;           // 4 MiB
-constexpr std::string_view kArchivePrefix = "ZizarovoDevi-";
-constexpr std::string_view kArchiveSuffix = ".zip";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,15 +36,6 @@ Result<std::string> from_hex(std::string_view text, std::string_view what) {
 bool sodium_ready() {
   // sodium_init is idempotent and thread-safe; it only selects implementations.
   return sodium_init() >= 0;
-}
-
-bool valid_archive_name(std::string_view name) {
-  if (name.size() < kArchivePrefix.size() + kArchiveSuffix.size()) return false;
-  if (!name.starts_with(kArchivePrefix) || !name.ends_with(kArchiveSuffix)) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
 }
 
 Result<void> check_signature(std::string_view text, std::string_view message, const Key& key) {
@@ -122,6 +108,15 @@ Result<void> check_values(const Release& release, std::string_view platform) {
 }
 
 }  // namespace
+
+bool valid_archive_name(std::string_view name) {
+  if (name.size() < kArchivePrefix.size() + kArchiveSuffix.size()) return false;
+  if (!name.starts_with(kArchivePrefix) || !name.ends_with(kArchiveSuffix)) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+}
 
 Result<void> check_notes(const Notes& notes) {
   for (std::string_view text : {std::string_view(notes.en), std::string_view(notes.ru)}) {

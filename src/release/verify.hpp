@@ -9,13 +9,10 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "release/limits.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::release {
-
-inline constexpr std::size_t kMaxDocument = 4'194'304;
-// The most bytes each language's patch notes may hold.
-inline constexpr std::size_t kMaxNotes = 16'384;
 
 // An Ed25519 public key that decoded to a valid curve point.
 struct Key {
@@ -27,6 +24,10 @@ struct Key {
 // Decodes the key text; fails with "Missing release key" unless it is 64 hexadecimal
 // digits naming a valid point.
 Result<Key> load_release_key(std::string_view key_text);
+
+// The archive name every launcher accepts: kArchivePrefix, then ASCII letters, digits,
+// '-', '.' and '_', ending in kArchiveSuffix.
+bool valid_archive_name(std::string_view name);
 
 // Patch notes are plain text: valid UTF-8, no control character but tab and line feed,
 // at most kMaxNotes bytes per language.

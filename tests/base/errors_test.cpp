@@ -44,6 +44,35 @@ TEST(ErrorAbout, KeepsTheReasonInTheOutermostText) {
             "Local game archive not found: /r/a.zip: open: No such file or directory");
 }
 
+// A caller tells a stop or a refusal over its bound from a failure by its kind, which
+// the context callers add on the way up must keep.
+TEST(ErrorKind, StaysThroughEveryLayerOfContext) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool stopped;
+    bool over_limit;
+  };
+  const Case cases[] = {
+      {"stop", Error::stopped(), true, false},
+      {"stop in the player's words", Error::stopped(msg::download_stopped), true, false},
+      {"over the bound", Error::over_limit("too long"), false, true},
+      {"plain", Error::plain("stopped on request"), false, false},
+      {"system", Error::system(EINTR, "read"), false, false},
+      {"notice", Error(msg::download_stopped), false, false},
+  };
+  for (const Case& c : cases) {
+    Error layered = Error(c.error).with(msg::cannot_download).with("fetch").about("/a.zip");
+    const Error* const forms[] = {&c.error, &layered};
+    for (const Error* error : forms) {
+      EXPECT_EQ(error->is_stopped(), c.stopped) << c.name << ": " << error->describe();
+      EXPECT_EQ(error->is_over_limit(), c.over_limit) << c.name << ": " << error->describe();
+    }
+  }
+  EXPECT_EQ(Error::stopped().describe(), "stopped on request");
+  EXPECT_EQ(Notice::from(Error::stopped(msg::download_stopped)), Notice(msg::download_stopped));
+}
+
 TEST(NoticeJson, MembersAreEnglishThenRussian) {
   EXPECT_EQ(Notice(msg::game_not_installed).json(),
             R"({"en":"Game not installed","ru":"Игра не установлена"})");

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/messages.hpp"
@@ -193,6 +195,45 @@ TEST_F(BlockReuse, SharedBlockThatNoLongerVerifiesIsDownloaded) {
   EXPECT_EQ(ranges(), (std::vector<std::string>{span(0, 1), span(3, 4), span(5, kBlocks - 1)}));
 }
 
+// Blocks 4 and 6 hold the same bytes as block 1.
+struct RepeatCase {
+  std::string name;
+  std::size_t kept_blocks;                                   // of the partial file
+  std::vector<std::pair<std::size_t, std::size_t>> fetched;  // block runs asked for
+};
+
+[[maybe_unused]] void PrintTo(const RepeatCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RepeatedBlocks : public BlockDownload, public testing::WithParamInterface<RepeatCase> {
+ protected:
+  RepeatedBlocks() {
+    for (std::size_t block : {4, 6})
+      archive.replace(offset_of(block), kBlock, archive, kBlock, kBlock);
+    release = release_of(archive);
+    write_file(served / release.archive, archive);
+  }
+};
+
+TEST_P(RepeatedBlocks, AreFetchedOnceAndCopied) {
+  const RepeatCase& c = GetParam();
+  write_file(partial, archive.substr(0, offset_of(c.kept_blocks)));
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  std::vector<std::string> expected;
+  for (auto [first, last] : c.fetched) expected.push_back(span(first, last));
+  EXPECT_EQ(ranges(), expected);
+  ASSERT_EQ(events.size(), kBlocks);
+  EXPECT_EQ(events.back().fetched, archive.size() - offset_of(c.kept_blocks) - 2 * kBlock);
+  EXPECT_EQ(events[4].fetched, events[3].fetched) << "the copy is not fetched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepeatedBlocks,
+                         testing::Values(RepeatCase{"Fresh", 0, {{0, 3}, {5, 5}, {7, 7}}},
+                                         RepeatCase{"Resumed", 3, {{3, 3}, {5, 5}, {7, 7}}}),
+                         [](const auto& info) { return info.param.name; });
+
 // A partial file whose block is damaged, in a download that may also take that block
 // from the previous build: the block comes from the first origin whose bytes verify, and
 // everything after a damaged block in place is fetched again.
@@ -267,6 +308,197 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenTransfer,
                                          BrokenStream{Fault::of(Kind::corrupt, 2 * kBlock + 100),
                                                       en(msg::block_verification_failed)}));
 
+// Threads of this process, from the kernel's own count.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+constexpr std::size_t kSpreadBlocks = 24;
+constexpr std::uint64_t kPiece = 2 * kBlock;
+constexpr std::size_t kPieces = kSpreadBlocks / 2;
+
+download::HttpSettings patient_but_short_read() {
+  download::HttpSettings settings = short_limits();
+  settings.resolve = settings.connect = settings.head = 10s;
+  return settings;
+}
+
+// A longer archive whose runs are fetched in pieces of two blocks over four connections.
+class SpreadDownload : public BlockDownload {
+ protected:
+  SpreadDownload() {
+    archive = archive_bytes(kSpreadBlocks * kBlock - 1000, 3);
+    release = release_of(archive);
+    write_file(served / release.archive, archive);
+  }
+
+  // Four connections and their TLS handshakes at once take a while on a busy machine
+  // under a sanitizer: the short limit is kept for the stalls these tests are about.
+  static download::HttpSettings spread(download::HttpSettings settings = patient_but_short_read()) {
+    settings.connections = 4;
+    settings.piece = kPiece;
+    return settings;
+  }
+
+  Result<void> download_spread(const Previous* previous = nullptr,
+                               download::HttpSettings settings = spread()) {
+    return download(previous, settings);
+  }
+
+  // The pieces of blocks first..last, as ranges.
+  std::vector<std::string> pieces(std::size_t first, std::size_t last) const {
+    std::vector<std::string> asked;
+    for (std::size_t block = first; block <= last; block += 2)
+      asked.push_back(span(block, std::min(block + 1, last)));
+    return asked;
+  }
+
+  std::vector<std::string> sorted_ranges() const {
+    auto asked = ranges();
+    std::ranges::sort(asked, [](const std::string& a, const std::string& b) {
+      return std::stoull(a) < std::stoull(b);
+    });
+    return asked;
+  }
+
+  std::size_t connections_seen() const {
+    std::set<int> ports;
+    for (const auto& seen : server.requests_for(kArchivePath)) ports.insert(seen.remote_port);
+    return ports.size();
+  }
+
+  // The report ran block by block, in order, up to block `count`, with every block
+  // counted as fetched.
+  void expect_reported_in_order(std::size_t count) const {
+    ASSERT_EQ(events.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t end = std::min<std::uint64_t>(offset_of(i + 1), archive.size());
+      EXPECT_EQ(events[i], (Event{end, end})) << "block " << i;
+    }
+  }
+};
+
+TEST_F(SpreadDownload, FreshDownloadAsksForEveryPieceOnceOverSeveralConnections) {
+  // The first piece stalls once: every later piece is in before it, over the other
+  // connections, and the first is asked for again, from its second block.
+  server.set_fault(kArchivePath, Fault::of(Kind::stall, kBlock + 100).only_from(0, 1));
+  const int threads = thread_count();
+  auto result = download_spread();
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  expect_reported_in_order(kSpreadBlocks);
+  std::vector<std::string> expected = pieces(0, kSpreadBlocks - 1);
+  expected.insert(expected.begin() + 1, span(1, 1));
+  EXPECT_EQ(sorted_ranges(), expected);
+  EXPECT_GE(connections_seen(), 2u);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_F(SpreadDownload, ServerIgnoringRangesIsReadOverOneConnection) {
+  server.set_fault(kArchivePath, Fault::of(Kind::whole_file));
+  auto result = download_spread();
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(0, 1)}) << "its answer held the whole archive";
+  expect_reported_in_order(kSpreadBlocks);
+
+  // Resuming, a whole archive for a range that does not start at 0 is refused as ever.
+  write_file(partial, archive.substr(0, offset_of(3)));
+  EXPECT_EQ(outcome_of(download_spread()), en(msg::wrong_range));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
+}
+
+TEST_F(SpreadDownload, ShortRunsBetweenSharedBlocksAreOneRequestEach) {
+  // The previous build holds blocks 1 and 21: runs 0, 2–20 and 22–23, the last one a
+  // single piece.
+  std::string old_archive = archive_bytes(archive.size(), 9);
+  for (std::size_t block : {1, 21})
+    old_archive.replace(offset_of(block), kBlock, archive, offset_of(block), kBlock);
+  write_file(game / "cache.zip", old_archive);
+  release::Release old_release = release_of(old_archive);
+  auto old_file = File::open(game / "cache.zip", O_RDONLY);
+  ASSERT_TRUE(old_file);
+  Previous previous{old_release, *old_file};
+  ASSERT_TRUE(download_spread(&previous));
+  EXPECT_EQ(partial_bytes(), archive);
+  std::vector<std::string> expected{span(0, 0)};
+  for (const auto& piece : pieces(2, 20)) expected.push_back(piece);
+  expected.push_back(span(22, kSpreadBlocks - 1));
+  EXPECT_EQ(sorted_ranges(), expected);
+  EXPECT_EQ(events.back().fetched, archive.size() - 2 * kBlock);
+}
+
+struct LaterFault {
+  std::string name;
+  Fault fault;  // for the piece that starts at block 6 only
+  std::string notice;
+};
+
+[[maybe_unused]] void PrintTo(const LaterFault& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FaultInALaterPiece : public SpreadDownload, public testing::WithParamInterface<LaterFault> {};
+
+// Whichever connection meets it, the first fault in archive order ends the download:
+// every block before it is written and reported, nothing after it is, and no thread
+// stays behind.
+TEST_P(FaultInALaterPiece, KeepsEveryBlockBeforeItAndNothingAfter) {
+  const int threads = thread_count();
+  server.set_fault(kArchivePath, GetParam().fault.only_from(offset_of(6)));
+  EXPECT_EQ(outcome_of(download_spread()), GetParam().notice);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+  expect_reported_in_order(6);
+  EXPECT_EQ(thread_count(), threads);
+
+  server.clear_faults();
+  ASSERT_TRUE(download_spread());
+  EXPECT_EQ(partial_bytes(), archive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultInALaterPiece,
+    testing::Values(
+        LaterFault{"Corrupt", Fault::of(Kind::corrupt, 100), en(msg::block_verification_failed)},
+        LaterFault{"DroppedTwice", Fault::of(Kind::drop, 100), en(msg::download_interrupted)},
+        LaterFault{"StalledTwice", Fault::of(Kind::stall, 100), en(msg::download_interrupted)},
+        LaterFault{"ServerError", Fault::with_status(500), en(msg::cannot_download)},
+        LaterFault{"OtherRange", Fault::of(Kind::other_range), en(msg::wrong_range)}),
+    [](const auto& info) { return info.param.name; });
+
+// Two faults: the one earlier in the archive is the one reported, even when the later
+// one is met first.
+TEST_F(SpreadDownload, TheFirstFaultInArchiveOrderWins) {
+  server.set_fault(kArchivePath, Fault::of(Kind::stall, 100).only_from(offset_of(2)));
+  server.add_fault(kArchivePath, Fault::of(Kind::corrupt, 100).only_from(offset_of(8)));
+  EXPECT_EQ(outcome_of(download_spread()), en(msg::download_interrupted));
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
+  expect_reported_in_order(2);
+}
+
+TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
+  server.set_fault(kArchivePath, Fault::of(Kind::stall, 100).only_from(offset_of(4)));
+  const int threads = thread_count();
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (read_file(partial).size() < offset_of(4)) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto result = download(nullptr, spread(download::HttpSettings::shipped()), stop.get_token());
+  auto waited = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_stopped()) << result.error().describe();
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(4)));
+  EXPECT_EQ(thread_count(), threads);
+}
+
 // The one test that waits for the shipped 30 s read limit.
 TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 2 * kBlock + 100));
@@ -319,14 +551,6 @@ TEST_F(BlockDownload, LocalFolderSourceServesTheSameArchive) {
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
 }
 
-// Threads of this process, from the kernel's own count.
-int thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // Writes at or past `limit` bytes of any file fail with EFBIG, as on a full disk,
 // until the guard ends. The signal the kernel sends with it is ignored meanwhile.
 class FileSizeLimit {
@@ -357,7 +581,7 @@ TEST_F(BlockDownload, WriteFailureKeepsTheBlocksWrittenBeforeItAndNoThreadBehind
   }
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), EFBIG) << result.error().describe();
-  EXPECT_FALSE(download::stopped(result.error()));
+  EXPECT_FALSE(result.error().is_stopped());
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
   EXPECT_EQ(events.size(), 3u);
   EXPECT_EQ(thread_count(), threads);
@@ -383,7 +607,7 @@ TEST_F(BlockDownload, StopBeforeTheStartMakesNoRequest) {
   stop.request_stop();
   auto result = download(nullptr, short_limits(), stop.get_token());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_TRUE(result.error().is_stopped());
   EXPECT_EQ(notice_of(result), Notice(msg::download_stopped));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(events.empty());
@@ -422,7 +646,7 @@ TEST_P(StopRequest, EndsTheWaitAtOnceAndKeepsTheVerifiedBlocks) {
   auto waited = std::chrono::steady_clock::now() - started;
   stopper.join();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error())) << result.error().describe();
+  EXPECT_TRUE(result.error().is_stopped()) << result.error().describe();
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(c.blocks)));
   EXPECT_EQ(events.size(), c.blocks);
@@ -454,7 +678,7 @@ TEST_F(BlockDownload, StopBetweenBlocksKeepsExactlyTheReportedBlocks) {
       },
       stop.get_token());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(download::stopped(result.error()));
+  EXPECT_TRUE(result.error().is_stopped());
   EXPECT_EQ(events.size(), 3u);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
 }

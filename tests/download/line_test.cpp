@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -22,8 +23,8 @@ bool marked(const Block& block) {
 }
 
 // Blocks of random sizes, up to half the arena, through all stages at once, with one
-// or more check lanes: every stage sees every block in order with its own bytes (each
-// lane its own share of them), however the arena wraps.
+// or more check lanes: every block is checked once by some lane, and the write and
+// digest stages see every block in order with its own bytes, however the arena wraps.
 class EveryBlock : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(EveryBlock, ReachesEveryStageInOrderWithItsOwnBytes) {
@@ -42,31 +43,45 @@ TEST_P(EveryBlock, ReachesEveryStageInOrderWithItsOwnBytes) {
       line.pass({.index = i, .bytes = bytes});
     }
   });
-  // Sees blocks first, first + step, …; returns how many.
-  auto stage = [&](Stage which, std::size_t lane, std::size_t first, std::size_t step) {
+  // Sees every block in order; returns how many.
+  auto stage = [&](Stage which) {
     std::size_t seen = 0;
-    for (std::size_t expected = first; expected < kCount; expected += step) {
-      Block* block = line.next(which, lane);
+    for (std::size_t expected = 0; expected < kCount; ++expected) {
+      Block* block = line.next(which);
       if (!block) break;
       EXPECT_EQ(block->index, expected);
       EXPECT_TRUE(marked(*block)) << "block " << block->index;
       ++seen;
-      line.done(which, lane);
+      line.done(which);
     }
     return seen;
   };
-  std::vector<std::size_t> checked(lanes);
+  std::vector<std::vector<std::size_t>> checked(lanes);
   std::vector<std::jthread> checkers;
   for (std::size_t lane = 0; lane < lanes; ++lane)
-    checkers.emplace_back([&, lane] { checked[lane] = stage(Stage::check, lane, lane, lanes); });
+    checkers.emplace_back([&, lane] {
+      while (Block* block = line.next(Stage::check, lane)) {
+        EXPECT_TRUE(marked(*block)) << "block " << block->index;
+        checked[lane].push_back(block->index);
+        line.done(Stage::check, lane);
+      }
+    });
   std::size_t digested = 0;
-  std::jthread digest([&] { digested = stage(Stage::digest, 0, 0, 1); });
-  const std::size_t written = stage(Stage::write, 0, 0, 1);
+  std::jthread digest([&] { digested = stage(Stage::digest); });
+  const std::size_t written = stage(Stage::write);
   EXPECT_TRUE(line.wait_digested(kCount));
   line.abandon();
   fill.join(), digest.join();
   for (auto& checker : checkers) checker.join();
-  EXPECT_EQ(std::accumulate(checked.begin(), checked.end(), std::size_t{0}), kCount);
+  std::vector<std::size_t> all;
+  for (const auto& seen : checked) {
+    EXPECT_TRUE(std::ranges::is_sorted(seen)) << "a lane takes the oldest complete block";
+    all.insert(all.end(), seen.begin(), seen.end());
+  }
+  std::ranges::sort(all);
+  std::vector<std::size_t> every(kCount);
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  EXPECT_EQ(all, every);
   EXPECT_EQ(written, kCount);
   EXPECT_EQ(digested, kCount);
 }
@@ -79,20 +94,56 @@ INSTANTIATE_TEST_SUITE_P(CheckLanes, EveryBlock, testing::Values(1, 2, 3));
 TEST(BlockLine, AFaultInALaterLaneEndsTheLineAfterItsBlock) {
   BlockLine line(1024, 2);
   for (std::size_t i = 0; i < 4; ++i) line.pass({.index = i, .bytes = line.claim(100)});
+  Block* first = line.next(Stage::check, 0);
+  ASSERT_EQ(first->index, 0u);
   Block* second = line.next(Stage::check, 1);
   ASSERT_EQ(second->index, 1u);
   line.fault(*second, Error::plain("bad block"));
   line.done(Stage::check, 1);
   EXPECT_TRUE(line.halted().stop_requested());
-  line.pass({.index = 4});  // dropped: past the fault
-  Block* first = line.next(Stage::check, 0);
-  ASSERT_EQ(first->index, 0u);
+  EXPECT_FALSE(line.pass({.index = 4})) << "dropped: past the fault";
   line.done(Stage::check, 0);
   EXPECT_EQ(line.next(Stage::write), first);
   line.done(Stage::write);
   Block* faulty = line.next(Stage::write);
   ASSERT_TRUE(faulty->fault);
   EXPECT_EQ(faulty->index, 1u);
+}
+
+// Connections fill blocks in any order: each is checked as soon as its bytes are in,
+// but nothing is written before every block ahead of it is checked.
+TEST(BlockLine, BlocksCompletedOutOfOrderAreCheckedAtOnceAndWrittenInOrder) {
+  BlockLine line(1024, 1);
+  std::vector<std::uint64_t> sequence;
+  for (std::size_t i = 0; i < 3; ++i)
+    sequence.push_back(*line.pass({.index = i, .bytes = line.claim(100), .complete = false}));
+  line.complete(sequence[2]);
+  Block* third = line.next(Stage::check);
+  ASSERT_EQ(third->index, 2u);
+  line.done(Stage::check);
+  line.complete(sequence[0]);
+  Block* first = line.next(Stage::check);
+  ASSERT_EQ(first->index, 0u);
+  line.done(Stage::check);
+  EXPECT_EQ(line.next(Stage::write), first);
+  line.done(Stage::write);
+
+  // The second block's connection fails: the line ends there, the third is dropped.
+  std::vector<std::uint64_t> told;
+  line.watch_end([&](std::uint64_t first_dropped) { told.push_back(first_dropped); });
+  line.fault_at(sequence[1], Error::plain("connection lost"));
+  EXPECT_TRUE(line.halted().stop_requested());
+  EXPECT_EQ(told, std::vector<std::uint64_t>{sequence[1] + 1});
+  EXPECT_FALSE(line.dropped(sequence[1]));
+  EXPECT_TRUE(line.dropped(sequence[2]));
+  Block* second = line.next(Stage::check);
+  ASSERT_EQ(second->index, 1u);
+  line.done(Stage::check);
+  Block* faulty = line.next(Stage::write);
+  ASSERT_TRUE(faulty->fault);
+  EXPECT_EQ(faulty->fault->message(), "connection lost");
+  line.abandon();
+  EXPECT_EQ(told.back(), 0u) << "an abandoned line drops everything";
 }
 
 TEST(BlockLine, AFaultEndsTheLineAfterTheFaultyBlockAndHaltsTheFill) {
@@ -106,7 +157,7 @@ TEST(BlockLine, AFaultEndsTheLineAfterTheFaultyBlockAndHaltsTheFill) {
   line.done(Stage::check);
   EXPECT_TRUE(line.halted().stop_requested());
   EXPECT_TRUE(line.claim(100).empty()) << "no room is handed out once halted";
-  line.pass({.index = 3});  // dropped: past the fault
+  EXPECT_FALSE(line.pass({.index = 3})) << "dropped: past the fault";
   EXPECT_EQ(line.next(Stage::write), first);
   line.done(Stage::write);
   Block* faulty = line.next(Stage::write);

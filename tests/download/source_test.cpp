@@ -109,7 +109,9 @@ TEST_P(ManifestStatus, OnlyTwoHundredIsAManifest) {
   const auto [status, optional, notice] = GetParam();
   const std::string path = optional ? "/launcher-macos-arm64.json" : "/macos-arm64.json";
   server.set_fault(path, status == 302 ? Fault::of(Kind::redirect) : Fault::with_status(status));
-  auto fetched = source().fetch(optional ? "launcher-macos-arm64" : "macos-arm64", optional);
+  auto fetched =
+      source().fetch(optional ? "launcher-macos-arm64" : "macos-arm64",
+                     optional ? download::Presence::optional : download::Presence::required);
   EXPECT_EQ(outcome_of(fetched), notice);
   if (fetched) {
     EXPECT_FALSE(fetched->has_value());

@@ -12,6 +12,7 @@
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
 #include "platform/files.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
 #include "support/listing.hpp"
@@ -370,6 +371,36 @@ TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
   EXPECT_EQ(help.err, "");
 }
 
+// Beside the notice, standard error says why: the rule the download base breaks, or the
+// certificate that does not verify.
+TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  const std::string origin = base;
+  struct Case {
+    std::string base;
+    std::string said;
+  };
+  for (const auto& c : std::vector<Case>{
+           {origin + "/", "ends with a slash"},
+           {origin + "/games", "has a path"},
+           {"http" + origin.substr(5), "not https"},
+           {origin + "?x=1", "has a query"},
+       }) {
+    base = c.base;
+    auto ran = kvl({"sync"});
+    EXPECT_EQ(ran.status, 1) << c.base;
+    EXPECT_EQ(json::parse(ran.out)["en"], "Downloads require an HTTPS domain") << c.base;
+    EXPECT_NE(ran.err.find("kvl: "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find(c.said), std::string::npos) << c.base << ": " << ran.err;
+  }
+  base = origin;
+  ca = "/etc/ssl/certs/ca-certificates.crt";  // trusts much, not the test server
+  json status = sync();
+  EXPECT_EQ(status["error"]["en"],
+            "Could not check for updates. Check your connection and try again.");
+  EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
+}
+
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
   server->set_fault("/macos-arm64.json", Fault::with_status(500));
   json status = sync();
@@ -482,18 +513,18 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
   }
 }
 
-// A pause while the game unpacks ends the unpack tool at once instead of waiting for
-// it; the verified download stays whole and no staging folder is left behind, so the
-// next sync installs without fetching a byte.
+// A pause while the game unpacks ends the unpack at once, in the middle of its one
+// large entry, instead of waiting for it; the verified download stays whole and no staging folder
+// is left behind, so the next sync installs without fetching a byte.
 TEST_F(KvlStopping, APauseDuringTheUnpackEndsItAndKeepsTheWholeDownload) {
   // Hundreds of megabytes that deflate to almost nothing: a short download, a long unpack.
   const fs::path work = dir / "big";
   fixtures::make_bundle(work / "tree");
-  test::run(
-      {"dd", "if=/dev/zero",
-       "of=" +
-           (work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "zeros.bin").string(),
-       "bs=1M", "count=300", "status=none"});
+  const fs::path resources = work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources";
+  fs::create_directories(resources);
+  auto made = test::run({"dd", "if=/dev/zero", "of=" + (resources / "zeros.bin").string(), "bs=1M",
+                         "count=300", "status=none"});
+  ASSERT_EQ(made.status, 0) << made.err;
   auto zipped = test::run(
       {"sh", "-c", "cd " + test::shell_quote(work / "tree") + " && zip -q -X -r -y ../game.zip ."});
   ASSERT_EQ(zipped.status, 0) << zipped.err;

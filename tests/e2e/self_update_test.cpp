@@ -9,6 +9,7 @@
 #include "launcher/launcher_builds.hpp"
 #include "launcher/updater.hpp"
 #include "platform/folders.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"

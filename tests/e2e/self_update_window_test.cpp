@@ -19,6 +19,7 @@
 #include "launcher/launcher_builds.hpp"
 #include "launcher/updater.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "support/run.hpp"
 #include "support/screen_reading.hpp"

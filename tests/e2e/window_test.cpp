@@ -16,6 +16,7 @@
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
 #include "servers/fault_server.hpp"
 #include "support/close_window.hpp"

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
+#include "release/reader.hpp"
 #include "release/verify.hpp"
 
 namespace {

@@ -1,7 +1,10 @@
-// Feeds arbitrary bytes to the ZIP directory reader and the archive checks. Anything
-// may be refused; nothing may crash, hang, leak or inflate past its limit.
+// Feeds arbitrary bytes to the ZIP directory reader, the archive checks and, for an
+// archive they pass, the unpack into a fresh folder. Anything may be refused; nothing may
+// crash, hang, leak, inflate past its limit or write outside that folder's tree.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "install/extract.hpp"
@@ -17,6 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::uint64_t kLimit = 1 << 20;
     if (auto read = archive->read(i, kLimit); read && read->size() > kLimit) std::abort();
   }
-  (void)kv::install::check_archive(*archive, total);
+  if (!kv::install::check_archive(*archive, total)) return 0;
+  constexpr std::uint64_t kMaxUnpack = 4 << 20;
+  if (total > kMaxUnpack) return 0;
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "kv-zip-fuzz-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 0;
+  (void)kv::install::unpack(*archive, pattern, {.workers = 1});
+  std::error_code ignored;
+  fs::remove_all(pattern, ignored);
   return 0;
 }

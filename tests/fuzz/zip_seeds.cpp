@@ -1,7 +1,9 @@
 // Writes the seeds that start the ZIP fuzz targets off at the disguised entries, made
 // by the fixture writer because no real tool makes them: a file whose local "xl" field
 // makes it a link, a deep link that a Unicode Path field lifts to the top, a link whose
-// name a NUL cuts short; as game archives and as launcher packages.
+// name a NUL cuts short; and at names that are one file on the target: repeated names,
+// two links listed in another order than stored, composed and decomposed spellings,
+// case variants. As game archives and as launcher packages.
 //   zip_seeds ZIP_FOLDER PACKAGE_FOLDER
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +28,37 @@ std::vector<std::pair<std::string, ZipEntry>> disguised(const std::string& insid
   };
 }
 
+ZipEntry utf8(ZipEntry entry) {
+  entry.flags |= 1u << 11;
+  return entry;
+}
+
+struct Seed {
+  std::string name;
+  std::vector<ZipEntry> entries;
+  kv::fixtures::ZipOptions options;
+};
+
+std::vector<Seed> same_on_the_target(const std::string& inside) {
+  using kv::fixtures::file;
+  using kv::fixtures::link;
+  return {
+      {"repeated-name", {file(inside + "dup", "1"), file(inside + "dup", "2")}, {}},
+      {"link-then-file", {link(inside + "dup", kUp), file(inside + "dup", "x")}, {}},
+      {"two-links-reordered",
+       {link(inside + "twin", "."), link(inside + "twin", kUp)},
+       {.reverse_central = true}},
+      {"decomposed-link-composed-path",
+       {utf8(link(inside + "e\u0301", kUp)), utf8(file(inside + "\u00e9/x", "x"))},
+       {}},
+      {"composed-and-decomposed",
+       {utf8(file(inside + "\u00e9", "1")), utf8(file(inside + "e\u0301", "2"))},
+       {}},
+      {"case-only-pair", {file(inside + "a/x", "1"), file(inside + "A/x", "2")}, {}},
+      {"link-and-case-variant", {link(inside + "Lib", kUp), file(inside + "lib/x", "x")}, {}},
+  };
+}
+
 void write_seeds(const fs::path& folder, const std::vector<ZipEntry>& base,
                  const std::string& inside) {
   fs::create_directories(folder);
@@ -33,6 +66,11 @@ void write_seeds(const fs::path& folder, const std::vector<ZipEntry>& base,
     auto entries = base;
     entries.push_back(entry);
     kv::fixtures::write_zip(folder / (name + ".zip"), entries);
+  }
+  for (const auto& seed : same_on_the_target(inside)) {
+    auto entries = base;
+    entries.insert(entries.end(), seed.entries.begin(), seed.entries.end());
+    kv::fixtures::write_zip(folder / (seed.name + ".zip"), entries, seed.options);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "download/file.hpp"
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
+#include "release/canonical.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +17,8 @@ namespace kv::harness {
 namespace fs = std::filesystem;
 
 Published publish_game(const test::Signer& signer, const fs::path& work, const fs::path& site,
-                       std::uint64_t version, char marker, std::size_t payload) {
+                       std::uint64_t version, char marker, std::size_t payload,
+                       std::size_t unchanged) {
   fs::remove_all(work);
   fixtures::make_bundle(work / "tree");
   std::string data(payload, '\0');
@@ -25,6 +27,11 @@ Published publish_game(const test::Signer& signer, const fs::path& work, const f
   data[data.size() / 2] = marker;
   test::write_file(work / "tree" / "Kestrine Vell.app" / "Contents" / "Resources" / "data.bin",
                    data);
+  if (unchanged > 0) {
+    data.resize(unchanged);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 40503u) >> 7);
+    test::write_file(work / "tree" / kUnchangedFile, data);
+  }
   auto zipped = test::run(
       {"sh", "-c",
        "cd " + test::shell_quote(work / "tree") + " && zip -q -X -0 -r -y ../game.zip ."});

@@ -27,10 +27,16 @@ struct Published {
 
 // A game bundle with `payload` bytes of stored data (so the archive has many blocks),
 // zipped by Info-ZIP and published as build `version` on `site`, with the manifest at
-// "macos-arm64.json". `marker` makes two builds differ.
+// "macos-arm64.json". `marker` makes two builds differ. `unchanged` bytes of a second
+// file, the same in every build, give an update a large file to take from the
+// installed build.
 Published publish_game(const test::Signer& signer, const std::filesystem::path& work,
                        const std::filesystem::path& site, std::uint64_t version, char marker = 'a',
-                       std::size_t payload = 2'000'000);
+                       std::size_t payload = 2'000'000, std::size_t unchanged = 0);
+
+// Where publish_game puts its file of unchanged bytes, inside the game folder.
+inline constexpr std::string_view kUnchangedFile =
+    "Kestrine Vell.app/Contents/Resources/shared.bin";
 
 // Bytes of `partial` that form whole, verified blocks of `release` from its start.
 std::uint64_t verified_prefix(const std::filesystem::path& partial,

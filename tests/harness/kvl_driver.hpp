@@ -27,9 +27,10 @@ class KvlSite {
   std::filesystem::path game_root() const { return data() / "Kestrine Vell"; }
   test::FaultServer& server() { return *server_; }
 
-  Published publish(std::uint64_t version, char marker, std::size_t payload) {
+  Published publish(std::uint64_t version, char marker, std::size_t payload,
+                    std::size_t unchanged = 0) {
     return publish_game(signer, dir / ("work-" + std::to_string(version)), dir / "site", version,
-                        marker, payload);
+                        marker, payload, unchanged);
   }
 
   std::vector<std::string> args(const std::vector<std::string>& command) const {

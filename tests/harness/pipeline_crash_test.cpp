@@ -1,5 +1,6 @@
 // The whole pipeline killed with SIGKILL at many points of an update (kvl sync
-// --requested: download, unpack, switch, record write), then restarted. After every
+// --requested: download, unpack, the unchanged file taken from the installed build,
+// switch, record write), then restarted. After every
 // kill "current.json" names a complete, startable build and "download.partial" holds
 // verified blocks only; the restart resumes from every verified block, succeeds and
 // leaves no staging folder. KV_CRASH_POINTS=N adds N kill times spread over a run
@@ -51,6 +52,9 @@ bool named(const fs::directory_entry& entry, std::string_view prefix) {
   return entry.path().filename().string().starts_with(prefix);
 }
 
+// A file both builds hold, large enough that taking it takes a while.
+constexpr std::size_t kUnchanged = 48'000'000;
+
 std::vector<Point> points() {
   std::vector<Point> list;
   for (std::uint64_t blocks : {1, 8, 40, 90})
@@ -65,6 +69,20 @@ std::vector<Point> points() {
                       return named(e, "kv-stage-") &&
                              length_of(e.path() / "game" / "Kestrine Vell.app" / "Contents" /
                                        "Resources" / "data.bin") > 1'000'000;
+                    });
+                  }});
+  // The update takes the unchanged file from the installed build: a clone, or a copy
+  // in pieces where the file system cannot clone, then its CRC read back.
+  list.push_back({"TakingTheUnchangedFile", [](const fs::path& root) {
+                    return any_entry(root, [](auto& e) {
+                      auto taken = length_of(e.path() / "game" / kUnchangedFile);
+                      return named(e, "kv-stage-") && taken > 0 && taken < kUnchanged;
+                    });
+                  }});
+  list.push_back({"UnchangedFileTaken", [](const fs::path& root) {
+                    return any_entry(root, [](auto& e) {
+                      return named(e, "kv-stage-") &&
+                             length_of(e.path() / "game" / kUnchangedFile) == kUnchanged;
                     });
                   }});
   list.push_back({"BuildFolderInPlace", [](const fs::path& root) {
@@ -105,12 +123,12 @@ void PrintTo(const Point& point, std::ostream* out) {
 class UpdateUnderWay : public testing::Test {
  protected:
   void SetUp() override {
-    site.publish(1, 'a', 6'000'000);
+    site.publish(1, 'a', 6'000'000, kUnchanged);
     auto started = Clock::now();
     ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
     run_time = Clock::now() - started;
     // Shifted payload: nearly every block differs, so the update downloads.
-    update = site.publish(2, 'b', 6'500'000);
+    update = site.publish(2, 'b', 6'500'000, kUnchanged);
     site.server().clear_requests();
   }
 

@@ -1,6 +1,5 @@
 // Runs one install_release in a process of its own, so that a test can kill it at
-// any moment: crash_driver ROOT NEW.json PREVIOUS.json|- KEYHEX OPEN_TOOL [UNPACK_TOOL…]
-// (the unpack tool's words as in Config::unpack_tool; bsdtar when none are given)
+// any moment: crash_driver ROOT NEW.json PREVIOUS.json|- KEYHEX OPEN_TOOL
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -25,16 +24,11 @@ int complain(const kv::Error& error) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr,
-                 "usage: crash_driver ROOT NEW.json PREVIOUS.json|- KEYHEX OPEN_TOOL "
-                 "[UNPACK_TOOL...]\n");
+    std::fprintf(stderr, "usage: crash_driver ROOT NEW.json PREVIOUS.json|- KEYHEX OPEN_TOOL\n");
     return 2;
   }
   kv::Config config;
   config.platform = "macos-arm64";
-  config.unpack_tool = {"bsdtar",    "-x", "--no-same-owner", "--no-same-permissions", "-f",
-                        "{archive}", "-C", "{destination}"};
-  if (argc > 6) config.unpack_tool.assign(argv + 6, argv + argc);
   config.open_tool = argv[5];
   auto key = kv::release::load_release_key(argv[4]);
   if (!key) return complain(key.error());

@@ -15,6 +15,7 @@
 #include "fixtures/bundles.hpp"
 #include "fixtures/game_release.hpp"
 #include "install/staging.hpp"
+#include "release/canonical.hpp"
 #include "support/listing.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"
@@ -71,16 +72,14 @@ struct Harness {
     return root;
   }
 
-  // Starts the driver in a process group of its own, so that the kill takes its
-  // unpack tool with it.
-  pid_t start(const fs::path& root, const std::vector<std::string>& unpack_tool = {}) {
+  // Starts the driver in a process group of its own.
+  pid_t start(const fs::path& root) {
     std::vector<std::string> args{fixtures::built("tests/install/crash_driver").string(),
                                   root.string(),
                                   (dir / "new.json").string(),
                                   (dir / "old.json").string(),
                                   signer.key_text(),
                                   config.open_tool};
-    args.insert(args.end(), unpack_tool.begin(), unpack_tool.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -137,36 +136,6 @@ TEST(InstallCrash, EveryKillLeavesASoundGameFolder) {
     EXPECT_EQ(staging_folders(root), leftovers);
   }
   EXPECT_TRUE(outcomes.contains(0)) << "no kill landed inside a run";
-}
-
-// The unpack tool goes down with the install that started it, even when only the
-// installing process is killed: left running it would write on into a staging folder
-// that the next run removes. The orphaned tool is reparented to this test, which can
-// then tell exactly when it ends.
-TEST(InstallCrash, TheUnpackToolEndsWithTheInstall) {
-  Harness harness;
-  auto root = harness.prepare("orphan");
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  auto tool = harness.dir / "slow-unpack";
-  fixtures::write_script(
-      tool, "#!/bin/sh\necho $$ > '" + (harness.dir / "tool.pid").string() + "'\nexec sleep 600\n");
-  pid_t pid = harness.start(root, {tool.string(), "{archive}", "{destination}"});
-  for (int i = 0; i < 1500 && test::read_file(harness.dir / "tool.pid").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::string pid_text = test::read_file(harness.dir / "tool.pid");
-  ASSERT_FALSE(pid_text.empty()) << "the unpack tool never started";
-  pid_t tool_pid = std::stoi(pid_text);
-
-  ::kill(pid, SIGKILL);  // the installing process alone, not its group
-  EXPECT_TRUE(WIFSIGNALED(Harness::wait(pid)));
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = ::waitpid(tool_pid, &status, WNOHANG)) == 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (ended == 0) ::kill(tool_pid, SIGKILL);
-  ASSERT_EQ(ended, tool_pid) << "the unpack tool outlived the install";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace

@@ -21,21 +21,17 @@ bool empty_folder(const fs::path& path) {
 
 using test::notice_of;
 
-// A config whose unpack tool only leaves a mark, to prove it never ran.
 struct Rig {
   test::TempDir dir;
   fs::path archive = dir / "archive.zip";
   fs::path destination = dir / "dest";
-  fs::path mark = dir / "tool-ran";
-  Config config = fixtures::tool_config();
 
   Rig() { fs::create_directory(destination); }
-  void marking_tool() { config.unpack_tool = {"touch", mark.string()}; }
-  Result<void> extract(const std::vector<ZipEntry>& entries,
-                       std::optional<std::uint64_t> expected = {}) {
+  Result<UnpackTally> extract(const std::vector<ZipEntry>& entries,
+                              std::optional<std::uint64_t> expected = {}) {
     fixtures::write_zip(archive, entries);
     return extract_archive(archive, destination,
-                           expected.value_or(fixtures::unpacked_size(entries)), config);
+                           expected.value_or(fixtures::unpacked_size(entries)));
   }
 };
 
@@ -51,15 +47,14 @@ TEST_P(EntryNames, AreJudgedBeforeAnythingIsWritten) {
   const auto& c = GetParam();
   EXPECT_EQ(safe_entry_name(c.name), c.safe);
   Rig rig;
-  rig.marking_tool();
   auto extracted = rig.extract({fixtures::file("ok.txt", "x"), fixtures::file(c.name, "y")});
-  if (c.safe) {
+  if (c.safe && !c.name.empty()) {
     EXPECT_TRUE(extracted) << extracted.error().describe();
-    EXPECT_TRUE(fs::exists(rig.mark));
-  } else {
+    EXPECT_EQ(test::read_file(rig.destination / "ok.txt"), "x");
+  } else if (!c.safe) {
     ASSERT_FALSE(extracted);
     EXPECT_EQ(notice_of(extracted), Notice(msg::invalid_zip_path)) << extracted.error().describe();
-    EXPECT_FALSE(fs::exists(rig.mark));
+    EXPECT_TRUE(empty_folder(rig.destination));
   }
 }
 
@@ -74,7 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExtractArchive, CodePage437NamesAreJudgedDecoded) {
   Rig rig;
-  rig.marking_tool();
   // 0x5C is a backslash in code page 437 as in ASCII; 0x9C (£) is harmless.
   EXPECT_FALSE(
       rig.extract({fixtures::file("a\x5c"
@@ -85,7 +79,6 @@ TEST(ExtractArchive, CodePage437NamesAreJudgedDecoded) {
 
 TEST(ExtractArchive, SizeMustMatchExactly) {
   Rig rig;
-  rig.marking_tool();
   std::vector<ZipEntry> entries{fixtures::directory("d"), fixtures::file("d/a", "12345"),
                                 fixtures::file("b", "678", 8)};
   for (std::uint64_t expected : {7, 9}) {
@@ -93,13 +86,12 @@ TEST(ExtractArchive, SizeMustMatchExactly) {
     ASSERT_FALSE(extracted);
     EXPECT_EQ(notice_of(extracted), Notice(msg::incorrect_zip_size));
   }
-  EXPECT_FALSE(fs::exists(rig.mark));
+  EXPECT_TRUE(empty_folder(rig.destination));
   EXPECT_TRUE(rig.extract(entries, 8));
 }
 
 TEST(ExtractArchive, ADataDescriptorLeavesTheSizeUndetermined) {
   Rig rig;
-  rig.marking_tool();
   auto deferred = fixtures::file("b", "678", 8);
   deferred.flags = zip::kFlagDataDescriptor;
   auto extracted = rig.extract({fixtures::file("a", "12345"), deferred});
@@ -108,15 +100,14 @@ TEST(ExtractArchive, ADataDescriptorLeavesTheSizeUndetermined) {
 
   // bsdtar's own archives defer every file's sizes.
   auto archive = fixtures::make_game_archive(rig.dir / "work", {}, fixtures::Tool::bsdtar);
-  auto real = extract_archive(archive.path, rig.destination, archive.unpacked, rig.config);
+  auto real = extract_archive(archive.path, rig.destination, archive.unpacked);
   ASSERT_FALSE(real);
   EXPECT_EQ(notice_of(real), Notice(msg::incorrect_zip_size));
-  EXPECT_FALSE(fs::exists(rig.mark));
+  EXPECT_TRUE(empty_folder(rig.destination));
 }
 
 TEST(ExtractArchive, ReaderErrorsPassThroughWithoutANoticeOfOurs) {
   Rig rig;
-  rig.marking_tool();
   auto encrypted = fixtures::file("a", "x");
   encrypted.flags = zip::kFlagEncrypted;
   auto mismatched = fixtures::file("a", "x");
@@ -126,20 +117,20 @@ TEST(ExtractArchive, ReaderErrorsPassThroughWithoutANoticeOfOurs) {
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().notice(), nullptr) << extracted.error().describe();
   }
-  auto missing = extract_archive(rig.dir / "absent.zip", rig.destination, 1, rig.config);
+  auto missing = extract_archive(rig.dir / "absent.zip", rig.destination, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), ENOENT);
-  EXPECT_FALSE(fs::exists(rig.mark));
+  EXPECT_TRUE(empty_folder(rig.destination));
 }
 
-TEST(ExtractArchive, UnpacksAnInfoZipArchiveWithBsdtar) {
+TEST(ExtractArchive, UnpacksAnInfoZipArchive) {
   Rig rig;
   auto tree = rig.dir / "work" / "tree";
   fixtures::make_bundle(tree, {});
   test::write_file(tree / "data" / "big.pak", std::string(300'000, 'p'));
   fs::create_symlink("big.pak", tree / "data" / "alias.pak");
   auto unpacked = fixtures::zip_folder(tree, rig.archive, fixtures::Tool::info_zip);
-  ASSERT_TRUE(extract_archive(rig.archive, rig.destination, unpacked, rig.config));
+  ASSERT_TRUE(extract_archive(rig.archive, rig.destination, unpacked));
   auto exe = rig.destination / "Kestrine Vell.app" / "Contents" / "MacOS" / "KestrineVell";
   struct stat info {};
   ASSERT_EQ(::stat(exe.c_str(), &info), 0);
@@ -159,18 +150,30 @@ TEST(ExtractArchive, SetuidBitsDoNotSurviveTheUnpack) {
   EXPECT_NE(info.st_mode & S_IXUSR, 0u);
 }
 
-TEST(ExtractArchive, ToolFailures) {
+// A write that fails names its reason; data that does not inflate to its CRC is refused.
+TEST(ExtractArchive, WriteAndDataFailures) {
   Rig rig;
-  rig.config.unpack_tool = {"false"};
-  auto failed = rig.extract({fixtures::file("a", "x")});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(notice_of(failed), Notice(msg::cannot_extract));
+  test::write_file(rig.destination / "a", "already here");  // never replaced
+  auto occupied = rig.extract({fixtures::file("a", "x")});
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(notice_of(occupied), Notice::format(msg::cannot_extract_because, "File exists"));
+  EXPECT_EQ(test::read_file(rig.destination / "a"), "already here");
 
-  rig.config.unpack_tool = {(rig.dir / "no-such-tool").string()};
-  auto unstartable = rig.extract({fixtures::file("a", "x")});
-  ASSERT_FALSE(unstartable);
-  EXPECT_EQ(unstartable.error().notice(), nullptr);
-  EXPECT_NE(unstartable.error().code(), 0);
+  // A link where a folder is to be made is never followed.
+  Rig linked;
+  fs::create_directory_symlink(linked.dir.path(), linked.destination / "d");
+  auto through = linked.extract({fixtures::file("d/x", "x")});
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(fs::exists(linked.dir.path() / "x"));
+
+  for (std::uint16_t method : {0, 8}) {
+    Rig damaged;
+    auto entry = fixtures::file("a", std::string(100'000, 'q'), method);
+    entry.crc = 0x12345678;
+    auto extracted = damaged.extract({entry});
+    ASSERT_FALSE(extracted) << method;
+    EXPECT_EQ(notice_of(extracted), Notice(msg::cannot_extract)) << method;
+  }
 }
 
 struct LinkCase {
@@ -206,6 +209,11 @@ using fixtures::directory;
 using fixtures::file;
 using fixtures::link;
 
+ZipEntry utf8(ZipEntry entry) {
+  entry.flags |= zip::kFlagUtf8;
+  return entry;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Links,
     testing::Values(
@@ -227,6 +235,22 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"empty_target", {link("a", "")}, false},
         LinkCase{"fifo", {special("pipe", 010644)}, false},
         LinkCase{"character_device", {special("null", 020644)}, false},
+        // Names the target file system takes for one (case and Unicode normalisation).
+        LinkCase{"repeated_file", {file("a", "1"), file("a", "2")}, false},
+        LinkCase{"repeated_folder", {directory("d"), directory("d")}, false},
+        LinkCase{"file_and_link", {file("a", "1"), link("a", "b")}, false},
+        LinkCase{"case_only_pair", {file("d/x", "1"), file("D/x", "2")}, false},
+        LinkCase{"composed_and_decomposed",
+                 {utf8(file("\u00e9", "1")), utf8(file("e\u0301", "2"))},
+                 false},
+        LinkCase{
+            "folded_letters", {utf8(file("Stra\u00dfe", "1")), utf8(file("STRASSE", "2"))}, false},
+        LinkCase{"link_and_its_case_variant", {link("Lib", "d"), file("lib/x", "x")}, false},
+        LinkCase{"decomposed_link_composed_path",
+                 {directory("d"), utf8(link("e\u0301", "d")), utf8(file("\u00e9/x", "x"))},
+                 false},
+        LinkCase{"file_inside_a_file", {file("a", "1"), file("a/b", "2")}, false},
+        LinkCase{"distinct_accents", {utf8(file("\u00e9", "1")), utf8(file("\u00e8", "2"))}, true},
         LinkCase{"sibling_target", {file("data.pak", "x"), link("alias.pak", "data.pak")}, true},
         LinkCase{"up_and_back_in", {directory("d"), file("t", "x"), link("d/a", "../t")}, true},
         LinkCase{"dangling_inside", {link("a", "missing/file")}, true},

@@ -4,6 +4,7 @@
 
 #include "base/messages.hpp"
 #include "fixtures/game_folder.hpp"
+#include "release/canonical.hpp"
 #include "support/notices.hpp"
 
 namespace kv::install {

@@ -6,6 +6,8 @@
 
 #include "base/messages.hpp"
 #include "fixtures/game_folder.hpp"
+#include "fixtures/zip_writer.hpp"
+#include "release/canonical.hpp"
 #include "support/notices.hpp"
 
 namespace kv::install {
@@ -189,10 +191,13 @@ TEST(InstallRelease, FailuresBeforeTheSwitchKeepTheDownload) {
          return f.place(archive, 5);
        },
        msg::incorrect_zip_size},
-      {"unpack tool fails",
+      {"damaged entry data",
        [](auto& f) {
-         f.config.unpack_tool = {"false"};
-         return f.download(5);
+         std::vector<fixtures::ZipEntry> entries{fixtures::file("data.pak", "payload", 8)};
+         entries[0].crc = 0x12345678;
+         auto damaged = f.dir / "damaged.zip";
+         fixtures::write_zip(damaged, entries);
+         return f.place({.path = damaged, .unpacked = 7}, 5);
        },
        msg::cannot_extract},
       {"not a zip",

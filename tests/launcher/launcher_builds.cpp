@@ -9,6 +9,7 @@
 #include "fixtures/game_release.hpp"
 #include "install/extract.hpp"
 #include "launcher/updater.hpp"
+#include "release/reader.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,13 +54,13 @@ PublishedLauncher publish_launcher(const fs::path& secret_file, const fs::path& 
   return published;
 }
 
-void install_build(const Config& config, const PublishedLauncher& published,
-                   const fs::path& folder) {
+void install_build(const Config&, const PublishedLauncher& published, const fs::path& folder) {
+  fs::remove_all(folder);  // as staging does: a build is unpacked into a fresh folder
   fs::create_directories(folder);
   fs::copy_file(published.package, folder / launcher::kPackageFile,
                 fs::copy_options::overwrite_existing);
   auto extracted = install::extract_archive(folder / launcher::kPackageFile, folder,
-                                            published.manifest.unpacked, config);
+                                            published.manifest.unpacked);
   ASSERT_TRUE(extracted) << extracted.error().describe();
 }
 

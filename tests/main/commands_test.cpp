@@ -200,5 +200,19 @@ TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {
   EXPECT_EQ(kDiskReserve, 33'554'432u);
 }
 
+// Where the file system clones, an update counts only the changed part of the game.
+TEST(DiskSpace, AnUpdateOnACloningFileSystemCountsWhatChanged) {
+  auto digest = [](char c) { return release::Digest(std::string(64, c)); };
+  release::Release installed{.size = 400, .unpacked = 1000};
+  for (char c : {'a', 'b', 'c', 'd'}) installed.chunks.push_back({100, digest(c)});
+  release::Release offered = installed;
+  offered.unpacked = 2000;
+  offered.chunks[3] = {100, digest('e')};  // a quarter of the archive is new
+  EXPECT_EQ(unpacked_to_write(offered, &installed, true), 501u);
+  EXPECT_EQ(unpacked_to_write(offered, &installed, false), 2000u);
+  EXPECT_EQ(unpacked_to_write(offered, nullptr, true), 2000u);
+  EXPECT_EQ(unpacked_to_write(installed, &installed, true), 1u);
+}
+
 }  // namespace
 }  // namespace kv

@@ -52,7 +52,11 @@ const ActionCase kActions[] = {
 
 TEST(SyncAction, Table) {
   for (const auto& c : kActions)
-    EXPECT_EQ(sync_action(c.installed, c.startable, kOffered, c.requested, c.partial_download),
+    EXPECT_EQ(sync_action({.installed = c.installed,
+                           .startable = c.startable,
+                           .requested = c.requested,
+                           .partial_download = c.partial_download},
+                          kOffered),
               c.expected)
         << c.what;
 }

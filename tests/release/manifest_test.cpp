@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "release/canonical.hpp"
+#include "release/reader.hpp"
 #include "release/verify.hpp"
 
 namespace kv::release {

@@ -124,17 +124,30 @@ struct FaultServer::State {
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mutex;
-  std::map<std::string, Fault> faults;
+  std::map<std::string, std::vector<Fault>> faults;  // by path, the first that applies
   std::vector<SeenRequest> seen;
 
   State(std::filesystem::path served, const Certificates& certificates)
       : folder(std::move(served)),
         server(certificates.cert_file().c_str(), certificates.key_file().c_str()) {}
 
-  Fault fault_for(const std::string& path) const {
+  // The fault this request gets: the first of its path's faults that applies to it. A
+  // fault for a given number of requests counts this one.
+  Fault fault_for(const httplib::Request& request) {
     std::lock_guard lock(mutex);
-    auto found = faults.find(path);
-    return found == faults.end() ? Fault{} : found->second;
+    auto found = faults.find(request.path);
+    if (found == faults.end()) return Fault{};
+    unsigned long long first = 0;
+    const bool ranged =
+        std::sscanf(request.get_header_value("Range").c_str(), "bytes=%llu-", &first) == 1;
+    auto& listed = found->second;
+    for (auto fault = listed.begin(); fault != listed.end(); ++fault) {
+      if (fault->from && (!ranged || first != *fault->from)) continue;
+      Fault given = *fault;
+      if (fault->times > 0 && --fault->times == 0) listed.erase(fault);
+      return given;
+    }
+    return Fault{};
   }
 
   void record(const httplib::Request& request) {
@@ -153,7 +166,7 @@ struct FaultServer::State {
 
   void answer(const httplib::Request& request, httplib::Response& response) {
     record(request);
-    Fault fault = fault_for(request.path);
+    Fault fault = fault_for(request);
     if (request.method == "POST")
       fault = fault.kind == Kind::none ? Fault::with_status(204) : fault;
     switch (fault.kind) {
@@ -261,7 +274,12 @@ const std::filesystem::path& FaultServer::folder() const {
 
 void FaultServer::set_fault(const std::string& path, Fault fault) {
   std::lock_guard lock(state_->mutex);
-  state_->faults[path] = fault;
+  state_->faults[path] = {fault};
+}
+
+void FaultServer::add_fault(const std::string& path, Fault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[path].push_back(fault);
 }
 
 void FaultServer::clear_faults() {

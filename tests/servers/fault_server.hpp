@@ -43,9 +43,21 @@ struct Fault {
   Kind kind = Kind::none;
   std::uint64_t at = 0;
   int code = 0;
+  // Only requests for a range that starts at this offset get the fault; others are
+  // served correctly.
+  std::optional<std::uint64_t> from;
+  // How many requests get the fault before the path is served correctly again; 0: all.
+  int times = 0;
 
   static Fault with_status(int code) { return {Kind::status, 0, code}; }
   static Fault of(Kind kind, std::uint64_t at = 0) { return {kind, at, 0}; }
+  // The same fault only for the range that starts at `first`, `count` times (0: always).
+  Fault only_from(std::uint64_t first, int count = 0) const {
+    Fault narrowed = *this;
+    narrowed.from = first;
+    narrowed.times = count;
+    return narrowed;
+  }
 };
 
 struct SeenRequest {
@@ -73,7 +85,11 @@ class FaultServer {
   const std::filesystem::path& ca_file() const { return certificates_.ca_file(); }
   const std::filesystem::path& folder() const;
 
+  // The one fault of `path` from now on.
   void set_fault(const std::string& path, Fault fault);
+  // One more fault for `path`; a request gets the first that applies to it (see
+  // Fault::only_from).
+  void add_fault(const std::string& path, Fault fault);
   void clear_faults();
 
   std::vector<SeenRequest> requests() const;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kv::test {
 
@@ -15,6 +16,22 @@ inline std::string noise(std::size_t size, std::uint64_t seed) {
     state ^= state << 13, state ^= state >> 7, state ^= state << 17;
     byte = static_cast<char>(state >> 56);
   }
+  return out;
+}
+
+// Bytes that deflate about 3:1 like a game's text data, different for every seed.
+inline std::string words(std::size_t size, std::uint64_t seed) {
+  static constexpr std::string_view kWords[] = {
+      "vell ",  "kestrine ", "mesh ",  "texture ", "0.25 ", "shader ", "level ",
+      "audio ", "{x:",       "1024} ", "\n",       "bone ", "anim "};
+  std::string out;
+  out.reserve(size + 16);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  while (out.size() < size) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    out += kWords[(state >> 33) % std::size(kWords)];
+  }
+  out.resize(size);
   return out;
 }
 

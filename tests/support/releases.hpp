@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 

@@ -3,6 +3,7 @@
 #include "publish/archive_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "fixtures/bundles.hpp"
 #include "install/extract.hpp"
 #include "install/zip.hpp"
+#include "publish/chunking.hpp"
 #include "publish/game_release.hpp"
+#include "support/noise.hpp"
 #include "support/run.hpp"
 
 namespace kv {
@@ -119,6 +122,93 @@ TEST(ArchiveWriter, MoreEntriesThanTheEndRecordCountsAreReadAlikeByOurReaderAndR
   auto lines = lines_of(listed.out);
   EXPECT_EQ(lines.size(), names.size());
   EXPECT_TRUE(lines == names) << "bsdtar lists other entries than our reader";
+}
+
+// One deflate stream of the whole file at the writer's level: what restarts cost is
+// measured against it.
+std::uint64_t deflated_whole(const std::string& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(::deflateInit2(&stream, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(::deflateBound(&stream, bytes.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(::deflate(&stream, Z_FINISH), Z_STREAM_END);
+  std::uint64_t size = stream.total_out;
+  ::deflateEnd(&stream);
+  return size;
+}
+
+std::string with_run(std::string bytes, std::size_t length) {
+  return bytes.replace(bytes.size() / 3, length, std::string(length, 'x'));
+}
+
+// Each file stored or deflated by what deflating saves; deflated data restarts, costs
+// little, and Info-ZIP, bsdtar and our own reader take it, whatever the number of cores
+// it was written on.
+TEST(ArchiveWriter, DeflatesWhereItSavesARealShareInRestartingPiecesRealToolsReadAlike) {
+  test::TempDir dir;
+  const fs::path bundle = fixtures::make_bundle(dir / "game");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::uint16_t method;
+  };
+  const std::vector<Case> cases{
+      {"text.dat", test::words(9'000'000, 1), 8},
+      {"noise.bin", test::noise(3'000'000, 2), 0},
+      {"noise-with-a-short-run.pak", with_run(test::noise(6'000'000, 3), 60'000), 0},
+      {"noise-with-a-long-run.pak", with_run(test::noise(3'000'000, 4), 1'000'000), 8},
+      {"small.txt", test::words(3'000, 5), 8},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) test::write_file(bundle / "Contents" / "Data" / c.name, c.bytes);
+
+  std::string first;
+  for (unsigned cores : {1u, 3u, 8u}) {
+    const fs::path archive = dir / ("cores" + std::to_string(cores) + ".zip");
+    auto written = publish::write_app_archive(bundle, archive, {.cores = cores});
+    ASSERT_TRUE(written) << written.error().describe();
+    std::string bytes = test::read_file(archive);
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first) << "written on " << cores << " cores, the archive differs";
+  }
+
+  const fs::path archive = dir / "cores1.zip";
+  auto zip = install::zip::Archive::open_file(archive);
+  ASSERT_TRUE(zip) << zip.error().describe();
+  for (const auto& c : cases) {
+    auto index = zip->find("Kestrine Vell.app/Contents/Data/" + c.name);
+    ASSERT_TRUE(index) << c.name;
+    const auto& entry = zip->entries()[*index];
+    EXPECT_EQ(entry.method, c.method) << c.name;
+    if (entry.method != 8 || c.bytes.size() < 4'000'000) continue;
+    // Restarts every mebibyte or so, and they cost at most 2% against one stream.
+    auto data = zip->open_entry(*index);
+    ASSERT_TRUE(data);
+    std::string stored = first.substr(*data, entry.compressed_size);
+    std::size_t restarts = 0;
+    for (auto at = stored.find(publish::kRestartMarker); at != std::string::npos;
+         at = stored.find(publish::kRestartMarker, at + 1))
+      ++restarts;
+    EXPECT_GE(restarts, c.bytes.size() / (4 << 20)) << c.name;
+    EXPECT_LE(entry.compressed_size, deflated_whole(c.bytes) * 102 / 100) << c.name;
+  }
+  auto tested = test::run({"unzip", "-tq", archive});
+  EXPECT_EQ(tested.status, 0) << tested.out << tested.err;
+  auto out = dir / "bsdtar";
+  fs::create_directories(out);
+  auto extracted = test::run({"bsdtar", "-xf", archive, "-C", out});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(test::read_file(out / "Kestrine Vell.app" / "Contents" / "Data" / c.name) ==
+                c.bytes)
+        << c.name << " from bsdtar";
+    auto read = zip->read(*zip->find("Kestrine Vell.app/Contents/Data/" + c.name), 64 << 20);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().describe();
+    EXPECT_TRUE(*read == c.bytes) << c.name << " from our reader";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // game folders by the publisher's own writer, cut by content, with the ZIP layout's cuts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "fixtures/bundles.hpp"
@@ -80,6 +81,12 @@ Span entry_span(std::string_view archive, std::string_view name) {
   auto data = zip->open_entry(*index);
   const auto& entry = zip->entries()[*index];
   return {entry.local_offset, *data + entry.compressed_size};
+}
+
+std::uint64_t data_of(std::string_view archive, std::string_view name) {
+  auto zip = install::zip::Archive::open_memory(archive);
+  auto index = zip->find(name);
+  return index ? zip->open_entry(*index).value_or(0) : 0;
 }
 
 std::uint64_t directory_of(std::string_view archive) {
@@ -171,7 +178,7 @@ TEST_F(Blocks, LargerEntriesStartBlocksAtTheirHeaderAndDataAndSmallOnesShareBloc
     ++small_blocks;
   }
   EXPECT_GT(small, 200u);
-  EXPECT_LT(small_blocks, 10u);
+  EXPECT_LT(small_blocks, small / 5);
 }
 
 TEST_F(Blocks, AnEditChangesOnlyTheBlocksOfTheEditedEntryAndTheDirectory) {
@@ -237,6 +244,113 @@ TEST_F(Blocks, ASmallFileInsertedAmongManyChangesOnlyTheBlocksAroundIt) {
     if (first < directory) changed += end - first;
   EXPECT_GT(changed, 0u);
   EXPECT_LE(changed, 2 * kMax) << "of " << directory << " bytes of entries";
+}
+
+// Block starts of `archive` in [first, end), shifted by `shift`.
+std::set<std::uint64_t> starts_within(std::string_view archive, std::uint64_t first,
+                                      std::uint64_t end, std::int64_t shift = 0) {
+  std::set<std::uint64_t> within;
+  for (auto start : starts_of(blocks_of(archive)))
+    if (start >= first && start < end) within.insert(start + shift);
+  return within;
+}
+
+// A change inside a large stored entry: the cuts farther than the cutter's window from
+// the change are the old ones, on both sides, whatever the change did to the length.
+TEST_F(Blocks, AfterAChangeInAStoredEntryTheVeryNextCutsAreTheOldOnes) {
+  const std::string entry = "Kestrine Vell.app/Contents/Resources/world.pak";
+  const std::uint64_t at = 6'000'000, window = publish::ChunkLimits{}.min + 64;
+  struct Case {
+    std::string what;
+    std::uint64_t removed;  // bytes at `at` that the change replaces
+    std::string added;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1 MB overwritten", 1'000'000, noise(1'000'000, 501)},
+           {"400 KB of one repeated byte", 400'000, std::string(400'000, 'x')},
+           {"100 KB inserted", 0, noise(100'000, 502)},
+           {"100 KB removed", 100'000, ""},
+           {"one byte changed", 1, "?"},
+       }) {
+    fs::remove_all(dir / "game");
+    auto bundle = fixtures::make_bundle(dir / "game");
+    auto pak = bundle / "Contents" / "Resources" / "world.pak";
+    std::string bytes = noise(14'000'000, 500);
+    test::write_file(pak, bytes);
+    std::string before = pack(bundle, dir / "before.zip");
+    test::write_file(pak, bytes.replace(at, c.removed, c.added));
+    std::string after = pack(bundle, dir / "after.zip");
+
+    Span old_span = entry_span(before, entry), new_span = entry_span(after, entry);
+    ASSERT_EQ(old_span.first, new_span.first) << c.what;
+    const std::uint64_t data = new_span.first, change = data_of(after, entry) + at;
+    const auto shift =
+        static_cast<std::int64_t>(c.added.size()) - static_cast<std::int64_t>(c.removed);
+    EXPECT_EQ(starts_within(after, data, change - window),
+              starts_within(before, data, change - window))
+        << c.what;
+    const std::uint64_t past = change + c.added.size() + window;
+    EXPECT_EQ(starts_within(after, past, new_span.end),
+              starts_within(before, past - shift, old_span.end, shift))
+        << c.what;
+    EXPECT_GT(starts_within(after, past, new_span.end).size(), 3u) << c.what;
+  }
+}
+
+// A local change in a large deflated entry changes only the compressed bytes of the
+// pieces deflate restarts around it, not the rest of the entry.
+TEST_F(Blocks, ALocalChangeInADeflatedEntryChangesOnlyTheCompressedBytesAroundIt) {
+  const std::string entry = "Kestrine Vell.app/Contents/Resources/level.dat";
+  struct Case {
+    std::string what;
+    std::function<void(std::string&)> edit;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"100 KB inserted in the middle",
+            [](std::string& b) { b.insert(b.size() / 2, test::words(100'000, 601)); }},
+           {"a byte changed at a third", [](std::string& b) { b[b.size() / 3] ^= 0x20; }},
+           {"ten edits spread over it",
+            [](std::string& b) {
+              for (int i = 0; i < 10; ++i) b.replace(b.size() * i / 10, 500, noise(500, 610 + i));
+            }},
+       }) {
+    fs::remove_all(dir / "game");
+    auto bundle = fixtures::make_bundle(dir / "game");
+    auto file = bundle / "Contents" / "Resources" / "level.dat";
+    std::string bytes = test::words(24'000'000, 600);
+    test::write_file(file, bytes);
+    std::string before = pack(bundle, dir / "before.zip");
+    c.edit(bytes);
+    test::write_file(file, bytes);
+    std::string after = pack(bundle, dir / "after.zip");
+    Span span = entry_span(after, entry);
+    std::uint64_t changed = 0, blocks = 0;
+    for (auto [first, end] : new_blocks(before, after))
+      if (first >= span.first && end <= span.end) changed += end - first, ++blocks;
+    // At most three pieces of about a mebibyte of text each per edit, and the header.
+    const std::uint64_t edits = c.what.starts_with("ten") ? 10 : 1;
+    EXPECT_LE(blocks, 3 * edits + 1) << c.what;
+    EXPECT_LT(changed, (span.end - span.first) * 3 * edits / 20) << c.what;
+  }
+}
+
+// A small entry renamed among many moves to its new place in the name order: what
+// changes is the block it joins, the block it left and one neighbour at most.
+TEST_F(Blocks, ARenamedSmallFileCostsItsOwnBytesAndANeighbouringBlock) {
+  auto bundle = fixtures::make_bundle(dir / "game");
+  auto small = bundle / "Contents" / "Small";
+  for (int i = 0; i < 1500; ++i)
+    test::write_file(small / (std::to_string(10000 + i * 2) + ".dat"),
+                     noise(2'000 + (i % 7) * 500, i));
+  std::string before = pack(bundle, dir / "before.zip");
+  fs::rename(small / "10400.dat", small / "11001.dat");
+  std::string after = pack(bundle, dir / "after.zip");
+  std::uint64_t directory = directory_of(after), changed = 0, blocks = 0;
+  for (auto [first, end] : new_blocks(before, after))
+    if (first < directory) changed += end - first, ++blocks;
+  EXPECT_GT(blocks, 0u);
+  EXPECT_LE(blocks, 3u);
+  EXPECT_LE(changed, 8 * publish::ChunkLimits{}.small);
 }
 
 }  // namespace

@@ -200,13 +200,25 @@ TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
            {"no uebridge",
             [&] { return game("bridgeless", {.bridge = fixtures::Bridge::none}).string(); },
             "Incomplete game package: Executable uebridge not found"},
+           {"no property list",
+            [&] {
+              auto app = game("plistless");
+              fs::remove(app / "Contents" / "Info.plist");
+              return app.string();
+            },
+            "open Kestrine Vell.app/Contents/Info.plist: No such file or directory. A startable "
+            "game is a folder named \"Kestrine Vell.app\" holding Contents/Info.plist"},
+           {"another name", [&] { return game("renamed", {.name = "Game.app"}).string(); },
+            "Incomplete game package: Game app or uebridge not found. A startable game is a "
+            "folder named \"Kestrine Vell.app\""},
        }) {
+    // A first release into a folder that is not there yet: a refusal leaves none behind.
     auto refused = release(c.source(), 9);
     EXPECT_EQ(refused.status, 1) << c.what;
     expect_one_line(refused, "kvl-publish release: refused: ");
     expect_one_line(refused, c.sentence);
-    EXPECT_FALSE(fs::exists(fs::path(site()) / "macos-arm64.json")) << c.what;
-    EXPECT_FALSE(fs::exists(fs::path(site()) / "ZizarovoDevi-9.zip")) << c.what;
+    EXPECT_EQ(refused.err.find(".kvl-publish-"), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(site())) << c.what;
   }
 }
 

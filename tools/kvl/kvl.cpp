@@ -18,7 +18,8 @@
 // Pause does: the transfer stops, the partial download stays, the lock is released, the
 // status is printed and kvl exits 3; the next sync resumes. cancel throws away a
 // paused or interrupted download (the installed build stays). A rejected command prints
-// its notice as JSON on standard output and exits 1; usage errors exit 2. verify prints
+// its notice as JSON on standard output and exits 1, the reason behind a notice going
+// to standard error as one "kvl: …" line; usage errors exit 2. verify prints
 // one line per file that differs from the archive ("changed PATH", "missing PATH", and
 // "extra PATH" for files the player added) and exits 1 when a file of the game changed
 // or is missing; repair and move print their progress like sync.
@@ -154,7 +155,14 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
   return invocation;
 }
 
+// Beside a notice, the reason behind it on standard error: which rule a download base
+// breaks, the certificate that did not verify.
+void print_reason(const std::string& reason) {
+  if (!reason.empty()) std::cerr << "kvl: " << reason << std::endl;
+}
+
 int rejected(const kv::Error& error) {
+  print_reason(error.describe());
   std::cout << kv::Notice::from(error).json() << std::endl;
   return kRejected;
 }
@@ -222,6 +230,7 @@ int sync(const Invocation& invocation, TerminalApp& app) {
       [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; },
       pause.stop());
   if (!status) return rejected(status.error());
+  if (status->error) print_reason(status->reason);
   std::cout << status->json() << std::endl;
   if (status->stopped == kv::StopReason::pause) return kPaused;
   return app.exit_status().value_or(0);

@@ -1,6 +1,7 @@
 #include "publish/archive_writer.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/files.hpp"
+#include "publish/chunking.hpp"
 
 namespace kv::publish {
 namespace {
@@ -24,6 +28,11 @@ constexpr std::uint16_t kMadeByUnix = (3 << 8) | 30;
 constexpr std::uint16_t kUtf8Flag = 1u << 11;
 constexpr int kLevel = 6;  // Info-ZIP's default
 constexpr std::size_t kPiece = 1 << 20;
+// Where deflate restarts: content-defined points about a mebibyte of data apart, never
+// more than 4 MiB, so a deflated piece fits the largest block a manifest allows.
+constexpr ChunkLimits kRestarts{};
+// Deflating must save at least 1/kDeflateGain of an entry to be worth its blocks.
+constexpr std::uint64_t kDeflateGain = 20;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFF;
 constexpr std::uint64_t kMax16 = 0xFFFF;
 
@@ -41,7 +50,14 @@ struct Item {
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   std::uint64_t offset = 0;  // of the local header
+  // The data in pieces that deflate independently: lengths uncompressed, and deflated.
+  std::vector<std::uint64_t> pieces;
+  std::vector<std::uint64_t> packed;
+  std::vector<std::uint32_t> crcs;
 
+  std::uint64_t header_length = 0;
+
+  std::uint64_t data_offset() const { return offset + header_length; }
   bool zip64_sizes() const { return size >= kMax32 || written >= kMax32; }
 };
 
@@ -65,6 +81,18 @@ class Bytes {
   }
   std::string out_;
 };
+
+Error changed(const Item& item) {
+  return Error::plain(item.path + " changed while it was being archived");
+}
+
+// The cores this process may run on (taskset and container limits included).
+unsigned platform_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::uint64_t saturated32(std::uint64_t value) {
   return std::min(value, kMax32);
@@ -122,27 +150,42 @@ template <class Use>
 Result<void> each_piece(const Item& item, std::string& buffer, Use&& use) {
   if (item.kind == Kind::link) return use(std::string_view(item.target));
   if (item.kind == Kind::folder) return {};
-  int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + item.path));
+  platform::Descriptor fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_system("open " + item.path));
   std::uint64_t total = 0;
-  Result<void> outcome;
-  while (outcome) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      outcome = fail(Error::last_system("read " + item.path));
-      break;
-    }
+    if (got < 0) return fail(Error::last_system("read " + item.path));
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
-    outcome = use(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    KV_CHECK(use(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
   }
-  ::close(fd);
-  if (outcome && total != item.size)
-    return fail(Error::plain(item.path + " changed while it was being archived"));
-  return outcome;
+  if (total != item.size) return fail(changed(item));
+  return {};
 }
 
+// Bytes [offset, offset + length) of the item's data, read into `buffer`.
+Result<std::string_view> read_piece(const Item& item, std::uint64_t offset, std::uint64_t length,
+                                    std::string& buffer) {
+  if (item.kind == Kind::link) return std::string_view(item.target).substr(offset, length);
+  platform::Descriptor fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_system("open " + item.path));
+  buffer.resize(length);
+  for (std::uint64_t done = 0; done < length;) {
+    ssize_t got =
+        ::pread(fd.get(), buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_system("read " + item.path));
+    if (got == 0) return fail(changed(item));
+    done += static_cast<std::uint64_t>(got);
+  }
+  return std::string_view(buffer);
+}
+
+// Deflates one piece on its own, with no history before it: a sync flush ends every
+// piece but the last, so the next one starts on a byte boundary after the restart
+// marker, and the pieces joined are one plain deflate stream.
 class Deflater {
  public:
   Deflater() {
@@ -154,68 +197,95 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Readies the stream for the next entry; its output is that of a fresh stream.
-  Result<void> restart() {
+  Result<std::string_view> piece(std::string_view input, bool last) {
     if (!ok_) return fail(Error::plain("zlib could not start deflating"));
     if (::deflateReset(&stream_) != Z_OK) return fail(Error::plain("zlib could not restart"));
-    return {};
-  }
-
-  // Compresses `input` (the last piece when `finish`), handing the output to `sink`.
-  template <class Sink>
-  Result<void> feed(std::string_view input, bool finish, Sink&& sink) {
+    out_.resize(::deflateBound(&stream_, input.size()) + 16);
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream_.avail_in = static_cast<uInt>(input.size());
-    int status = Z_OK;
-    do {
-      stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
-      stream_.avail_out = static_cast<uInt>(out_.size());
-      status = ::deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
-      if (status == Z_STREAM_ERROR) return fail(Error::plain("zlib failed while deflating"));
-      KV_CHECK(sink(std::string_view(out_.data(), out_.size() - stream_.avail_out)));
-    } while (stream_.avail_out == 0 || (finish && status != Z_STREAM_END));
-    return {};
+    stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    stream_.avail_out = static_cast<uInt>(out_.size());
+    int status = ::deflate(&stream_, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (status == Z_STREAM_ERROR || stream_.avail_in != 0 || (last && status != Z_STREAM_END))
+      return fail(Error::plain("zlib failed while deflating"));
+    return std::string_view(out_.data(), out_.size() - stream_.avail_out);
   }
 
  private:
   z_stream stream_{};
   bool ok_ = false;
-  std::string out_ = std::string(kPiece, '\0');
+  std::string out_;
 };
 
 // What one core needs to archive entries, kept from entry to entry: a game of many
 // small files would otherwise spend its time setting up buffers and zlib streams.
 struct Workspace {
-  std::string buffer = std::string(kPiece, '\0');  // read from the file
-  std::string pending;                             // to be written to the archive
+  std::string buffer = std::string(kPiece, '\0');
   Deflater deflater;
 };
 
-// Deflates the item's data through `sink`; returns the uncompressed CRC.
-template <class Sink>
-Result<std::uint32_t> deflate_item(const Item& item, Workspace& space, Sink&& sink) {
-  KV_CHECK(space.deflater.restart());
-  uLong crc = ::crc32(0, nullptr, 0);
-  KV_CHECK(each_piece(item, space.buffer, [&](std::string_view piece) {
-    crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
-    return space.deflater.feed(piece, false, sink);
-  }));
-  KV_CHECK(space.deflater.feed({}, true, sink));
-  return static_cast<std::uint32_t>(crc);
+std::uint32_t crc_of(std::string_view bytes) {
+  return static_cast<std::uint32_t>(::crc32_z(
+      ::crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
-// First pass: the CRC, and whether deflating makes the entry smaller.
-Result<void> measure(Item& item, Workspace& space) {
-  if (item.kind == Kind::folder) return {};
-  std::uint64_t deflated = 0;
-  KV_TRY(item.crc, deflate_item(item, space, [&](std::string_view out) -> Result<void> {
-           deflated += out.size();
-           return {};
-         }));
-  bool smaller = item.kind == Kind::file && item.size > 0 && deflated < item.size;
-  item.method = smaller ? 8 : 0;
-  item.written = smaller ? deflated : item.size;
+// First pass, per item: where its data restarts deflate, found by content, so a change
+// in a file changes only the compressed bytes of the pieces around it.
+Result<void> find_pieces(Item& item, Workspace& space) {
+  if (item.kind == Kind::folder || item.size == 0) return {};
+  CutFinder finder(kRestarts);
+  KV_CHECK(each_piece(item, space.buffer, [&](std::string_view piece) -> Result<void> {
+    finder.feed(piece);
+    return {};
+  }));
+  item.pieces = finder.blocks();
+  item.packed.assign(item.pieces.size(), 0);
+  item.crcs.assign(item.pieces.size(), 0);
   return {};
+}
+
+// A unit of parallel work: one piece of one item.
+struct PieceRef {
+  Item* item;
+  std::size_t index;
+  std::uint64_t offset;  // in the item's uncompressed data
+};
+
+std::vector<PieceRef> pieces_of(std::vector<Item>& items) {
+  std::vector<PieceRef> refs;
+  for (Item& item : items)
+    for (std::uint64_t i = 0, offset = 0; i < item.pieces.size(); offset += item.pieces[i++])
+      refs.push_back({&item, i, offset});
+  return refs;
+}
+
+// Second pass, per piece: its CRC and its deflated length.
+Result<void> measure(const PieceRef& ref, Workspace& space) {
+  Item& item = *ref.item;
+  KV_TRY(std::string_view bytes,
+         read_piece(item, ref.offset, item.pieces[ref.index], space.buffer));
+  item.crcs[ref.index] = crc_of(bytes);
+  if (item.kind != Kind::file) return {};
+  KV_TRY(std::string_view deflated,
+         space.deflater.piece(bytes, ref.index + 1 == item.pieces.size()));
+  item.packed[ref.index] = deflated.size();
+  return {};
+}
+
+// Deflated only where that saves a real share: a mostly incompressible file stays
+// stored, so a small compressible change in it does not turn all its blocks over.
+void choose_method(Item& item) {
+  std::uint32_t crc = ::crc32(0, nullptr, 0);
+  std::uint64_t deflated = 0;
+  for (std::size_t i = 0; i < item.pieces.size(); ++i) {
+    crc = static_cast<std::uint32_t>(::crc32_combine(crc, item.crcs[i], item.pieces[i]));
+    deflated += item.packed[i];
+  }
+  item.crc = crc;
+  bool worth =
+      item.kind == Kind::file && item.size > 0 && deflated + item.size / kDeflateGain <= item.size;
+  item.method = worth ? 8 : 0;
+  item.written = worth ? deflated : item.size;
 }
 
 std::uint16_t version_needed(const Item& item, bool zip64) {
@@ -302,48 +372,29 @@ Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   return {};
 }
 
-// Second pass: the entry at its place; the data must come out as the first pass saw it.
-// Header and data go out in pieces of up to kPiece bytes, a small entry in one write.
-Result<void> write_item(int fd, const Item& item, Workspace& space) {
-  std::string& pending = space.pending;
-  pending.assign(local_header(item));
-  const std::uint64_t end = item.offset + pending.size() + item.written;
-  std::uint64_t flushed = item.offset;  // where `pending` belongs
-  auto changed = [&] {
-    return fail(Error::plain(item.path + " changed while it was being archived"));
-  };
-  auto flush = [&]() -> Result<void> {
-    KV_CHECK(write_at(fd, pending, flushed));
-    flushed += pending.size();
-    pending.clear();
-    return {};
-  };
-  auto sink = [&](std::string_view out) -> Result<void> {
-    if (flushed + pending.size() + out.size() > end) return changed();
-    if (pending.size() + out.size() > kPiece) KV_CHECK(flush());
-    pending.append(out);
-    return {};
-  };
-  std::uint32_t crc = 0;
+// Third pass, per piece: the piece at its place, as the second pass saw it; the first
+// piece of an item writes its local header too.
+Result<void> write_piece(int fd, const PieceRef& ref, Workspace& space) {
+  const Item& item = *ref.item;
+  KV_TRY(std::string_view bytes,
+         read_piece(item, ref.offset, item.pieces[ref.index], space.buffer));
+  if (crc_of(bytes) != item.crcs[ref.index]) return fail(changed(item));
+  if (ref.index == 0) KV_CHECK(write_at(fd, local_header(item), item.offset));
+  std::uint64_t at = item.data_offset();
   if (item.method == 8) {
-    KV_TRY(crc, deflate_item(item, space, sink));
+    for (std::size_t i = 0; i < ref.index; ++i) at += item.packed[i];
+    KV_TRY(bytes, space.deflater.piece(bytes, ref.index + 1 == item.pieces.size()));
+    if (bytes.size() != item.packed[ref.index]) return fail(changed(item));
   } else {
-    uLong running = ::crc32(0, nullptr, 0);
-    KV_CHECK(each_piece(item, space.buffer, [&](std::string_view piece) {
-      running = ::crc32_z(running, reinterpret_cast<const Bytef*>(piece.data()), piece.size());
-      return sink(piece);
-    }));
-    crc = static_cast<std::uint32_t>(running);
+    at += ref.offset;
   }
-  KV_CHECK(flush());
-  if (crc != item.crc || flushed != end) return changed();
-  return {};
+  return write_at(fd, bytes, at);
 }
 
-// Runs work(i, workspace) for every item on all cores, each core with a workspace of
+// Runs work(i, workspace) for every unit on `cores` threads, each core with a workspace of
 // its own; the first failure in item order wins.
 template <class Work>
-Result<void> on_all_cores(std::size_t count, Work&& work) {
+Result<void> on_cores(unsigned cores, std::size_t count, Work&& work) {
   std::vector<std::optional<Error>> failures(count);
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
@@ -352,10 +403,9 @@ Result<void> on_all_cores(std::size_t count, Work&& work) {
       if (auto done = work(i, space); !done) failures[i] = std::move(done).error();
   };
   {
-    std::size_t cores = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()),
-                                              std::max<std::size_t>(count, 1));
+    std::size_t threads_wanted = std::min<std::size_t>(cores, std::max<std::size_t>(count, 1));
     std::vector<std::jthread> threads;
-    for (std::size_t i = 1; i < cores; ++i) threads.emplace_back(worker);
+    for (std::size_t i = 1; i < threads_wanted; ++i) threads.emplace_back(worker);
     worker();
   }
   for (auto& failure : failures)
@@ -365,7 +415,8 @@ Result<void> on_all_cores(std::size_t count, Work&& work) {
 
 }  // namespace
 
-Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& archive) {
+Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& archive,
+                                         const WriteOptions& options) {
   struct stat info {};
   if (::stat(app.c_str(), &info) != 0) return fail(Error::last_system("examine " + app.string()));
   if (!S_ISDIR(info.st_mode)) return fail(Error::plain(app.string() + " is not a folder"));
@@ -378,31 +429,35 @@ Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& ar
                            .flags = flags(top)}};
   KV_CHECK(collect(app.native(), top + "/", items));
 
-  KV_CHECK(on_all_cores(items.size(),
-                        [&](std::size_t i, Workspace& space) { return measure(items[i], space); }));
+  const unsigned cores = options.cores ? options.cores : platform_cores();
+  KV_CHECK(on_cores(cores, items.size(),
+                    [&](std::size_t i, Workspace& space) { return find_pieces(items[i], space); }));
+  std::vector<PieceRef> pieces = pieces_of(items);
+  KV_CHECK(on_cores(cores, pieces.size(),
+                    [&](std::size_t i, Workspace& space) { return measure(pieces[i], space); }));
   WrittenArchive written{.entries = items.size()};
   std::uint64_t offset = 0;
   for (Item& item : items) {
+    choose_method(item);
     item.offset = offset;
-    offset += local_header(item).size() + item.written;
+    item.header_length = local_header(item).size();
+    offset += item.header_length + item.written;
     written.unpacked += item.size;
   }
 
-  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(Error::last_system("create " + archive.string()));
-  auto outcome = [&]() -> Result<void> {
-    KV_CHECK(on_all_cores(items.size(), [&](std::size_t i, Workspace& space) {
-      return write_item(fd, items[i], space);
-    }));
-    std::string directory;
-    for (const Item& item : items) directory += central_header(item);
-    directory += end_records(items.size(), offset, directory.size());
-    KV_CHECK(write_at(fd, directory, offset));
-    if (::fsync(fd) != 0) return fail(Error::last_system("flush " + archive.string()));
-    return {};
-  }();
-  ::close(fd);
-  if (!outcome) return fail(std::move(outcome).error());
+  platform::Descriptor fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(Error::last_system("create " + archive.string()));
+  KV_CHECK(on_cores(cores, pieces.size(), [&](std::size_t i, Workspace& space) {
+    return write_piece(fd.get(), pieces[i], space);
+  }));
+  std::string headers;
+  for (const Item& item : items) headers += central_header(item);
+  headers += end_records(items.size(), offset, headers.size());
+  KV_CHECK(write_at(fd.get(), headers, offset));
+  // Folders and empty files: their local headers alone.
+  for (const Item& item : items)
+    if (item.pieces.empty()) KV_CHECK(write_at(fd.get(), local_header(item), item.offset));
+  if (::fsync(fd.get()) != 0) return fail(Error::last_system("flush " + archive.string()));
   return written;
 }
 

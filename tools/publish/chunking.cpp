@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
+#include <optional>
 
 #include "install/zip.hpp"
 
@@ -30,15 +32,11 @@ constexpr std::uint64_t top_bits(int bits) {
   return bits <= 0 ? 0 : ~0ull << (64 - bits);
 }
 
-struct Masks {
-  std::uint64_t strict;  // before the average: harder to cut
-  std::uint64_t loose;   // after it: easier, so few blocks run to the maximum
-};
-
-// Normalised chunking, level 2: two bits more and two bits fewer than log2(avg).
-Masks masks_for(std::uint64_t avg) {
-  int bits = std::bit_width(avg) - 1;
-  return {top_bits(bits + 2), top_bits(bits - 2)};
+// Candidates need the top log2(avg) - 3 bits zero: about eight of them within the `min`
+// bytes on either side of a point, so the strongest among them is a cut about once every
+// `avg` bytes.
+std::uint64_t candidate_mask(std::uint64_t avg) {
+  return top_bits(std::bit_width(avg) - 1 - 3);
 }
 
 // kGear[b] << 1, so that two steps of the hash can be taken from the same value.
@@ -50,9 +48,10 @@ constexpr std::array<std::uint64_t, 256> shifted(const std::array<std::uint64_t,
 constexpr std::array<std::uint64_t, 256> kGearShifted = shifted(kGear);
 
 // Rolls the hash over data[i, end) and returns the first position after which
-// (fp & mask) == 0, or `end`. Two bytes per round, both hash values computed from the
-// one before them ((fp << 2) + (gear[a] << 1) + gear[b] is the second step), so the
-// two checks do not wait on each other; the cuts are those of the byte-wise loop.
+// (fp & mask) == 0, or `end` + 1 when there is none. Two bytes per round, both hash
+// values computed from the one before them ((fp << 2) + (gear[a] << 1) + gear[b] is the
+// second step), so the two checks do not wait on each other; the hits are those of the
+// byte-wise loop.
 std::uint64_t scan(const unsigned char* data, std::uint64_t i, std::uint64_t end,
                    std::uint64_t mask, std::uint64_t& fp) {
   for (; i + 2 <= end; i += 2) {
@@ -69,46 +68,43 @@ std::uint64_t scan(const unsigned char* data, std::uint64_t i, std::uint64_t end
     fp = (fp << 1) + kGear[data[i]];
     if ((fp & mask) == 0) return i + 1;
   }
-  return end;
+  return end + 1;
 }
 
-// The length of the next block of `data` (n bytes): FastCDC with cut-point skipping
-// (nothing is hashed in the first `min` bytes, a block is never shorter).
-std::uint64_t next_cut(const unsigned char* data, std::uint64_t n, const ChunkLimits& limits,
-                       const Masks& masks) {
-  if (n <= limits.min) return n;
-  const std::uint64_t limit = std::min(n, limits.max);
-  const std::uint64_t normal = std::min(limits.avg, limit);
-  std::uint64_t fp = 0;
-  std::uint64_t cut = scan(data, limits.min, normal, masks.strict, fp);
-  if (cut < normal) return cut;
-  return scan(data, normal, limit, masks.loose, fp);
+// [from, to) in blocks of at most `max` bytes, as even as they come.
+void even_blocks(std::uint64_t from, std::uint64_t to, std::uint64_t max,
+                 std::vector<std::uint64_t>& out) {
+  const std::uint64_t length = to - from, count = (length + max - 1) / max;
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(length / count + (i < length % count));
 }
 
-// Among smaller entries a cut moves forward to the next local header, or back to the
-// last one that keeps the block within the maximum; with neither it stays.
-std::uint64_t snap(std::uint64_t start, std::uint64_t cut, std::uint64_t end,
-                   const std::vector<std::uint64_t>& candidates, const ChunkLimits& limits) {
-  auto next = std::lower_bound(candidates.begin(), candidates.end(), cut);
-  std::uint64_t forward = next == candidates.end() || *next > end ? end : *next;
-  if (forward - start <= limits.max) return forward;
-  auto back = std::upper_bound(candidates.begin(), candidates.end(), start + limits.max);
-  if (back != candidates.begin() && *std::prev(back) >= start + limits.min) return *std::prev(back);
-  return cut;
+void cut_segment(std::string_view bytes, std::uint64_t from, std::uint64_t to, bool whole,
+                 const ChunkLimits& limits, std::vector<std::uint64_t>& out) {
+  if (whole) return even_blocks(from, to, limits.max, out);
+  CutFinder finder(limits);
+  finder.feed(bytes.substr(from, to - from));
+  std::ranges::copy(finder.blocks(), std::back_inserter(out));
 }
 
-void cut_segment(std::string_view bytes, std::uint64_t from, std::uint64_t to,
-                 const std::vector<std::uint64_t>& candidates, const ChunkLimits& limits,
-                 const Masks& masks, std::vector<std::uint64_t>& out) {
-  auto first = std::lower_bound(candidates.begin(), candidates.end(), from);
-  bool among_small_entries = first != candidates.end() && *first < to;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::uint64_t start = from; start < to;) {
-    std::uint64_t cut = start + next_cut(data + start, to - start, limits, masks);
-    if (among_small_entries && cut < to) cut = snap(start, cut, to, candidates, limits);
-    out.push_back(cut - start);
-    start = cut;
-  }
+// Whether a block of smaller entries starts at this one: a pure function of the entry's
+// name and length, taken for about one entry in every `small` bytes.
+bool starts_small_block(std::string_view name, std::uint64_t span, std::uint64_t small) {
+  std::uint64_t hash = 0xcbf2'9ce4'8422'2325ull;  // FNV-1a, then a splitmix64 finish
+  for (unsigned char c : name) hash = (hash ^ c) * 0x100'0000'01b3ull;
+  hash ^= span * 0x9e37'79b9'7f4a'7c15ull;
+  hash = (hash ^ (hash >> 30)) * 0xbf58'476d'1ce4'e5b9ull;
+  hash = (hash ^ (hash >> 27)) * 0x94d0'49bb'1331'11ebull;
+  hash ^= hash >> 31;
+  // hash / 2^64 < span / small, in 32 bits: spans here are below `small`.
+  return span >= small || (hash >> 32) < ((span << 32) / small);
+}
+
+// The restart points of a deflated entry's data: right after each restart marker.
+void restarts(std::string_view data, std::uint64_t offset, std::vector<std::uint64_t>& out) {
+  for (std::size_t at = data.find(kRestartMarker); at != std::string_view::npos;
+       at = data.find(kRestartMarker, at + kRestartMarker.size()))
+    if (at + kRestartMarker.size() < data.size())
+      out.push_back(offset + at + kRestartMarker.size());
 }
 
 std::uint64_t digits(std::uint64_t value) {
@@ -122,36 +118,99 @@ constexpr std::uint64_t kManifestFrame = 1024;
 
 }  // namespace
 
+CutFinder::CutFinder(const ChunkLimits& limits)
+    : limits_(limits), mask_(candidate_mask(limits.avg)) {}
+
+void CutFinder::feed(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::uint64_t at = 0; (at = scan(data, at, bytes.size(), mask_, fp_)) <= bytes.size();)
+    found_.push_back({length_ + at, fp_});
+  length_ += bytes.size();
+}
+
+// The candidates at least `min` / 2 bytes from both ends that no stronger candidate
+// within `min` bytes outdoes: each depends on the bytes around it alone.
+std::vector<std::uint64_t> CutFinder::blocks() const {
+  const std::uint64_t edge = limits_.min / 2;
+  std::vector<std::uint64_t> out;
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < found_.size(); ++i) {
+    const Candidate& here = found_[i];
+    if (here.at < edge || length_ - here.at < edge) continue;
+    bool outdone = false;
+    for (std::size_t j = i; !outdone && j-- > 0 && here.at - found_[j].at < limits_.min;)
+      outdone = found_[j].stronger_than(here);
+    for (std::size_t j = i + 1;
+         !outdone && j < found_.size() && found_[j].at - here.at < limits_.min; ++j)
+      outdone = found_[j].stronger_than(here);
+    if (outdone) continue;
+    even_blocks(start, here.at, limits_.max, out);
+    start = here.at;
+  }
+  even_blocks(start, length_, limits_.max, out);
+  return out;
+}
+
 ChunkLimits limits_at(int level) {
   if (level <= 0) return {};
-  if (level == 1) return {.min = 512 << 10, .avg = 2 << 20, .max = 4 << 20, .large = 1 << 20};
+  if (level == 1)
+    return {.min = 1 << 20, .avg = 2 << 20, .max = 4 << 20, .large = 1 << 20, .small = 256 << 10};
   // The average cannot rise much further under the 4 MiB maximum; from here fewer
-  // entries get blocks of their own.
+  // entries get blocks of their own and smaller entries share larger blocks.
   return {.min = 1 << 20,
           .avg = 2 << 20,
           .max = 4 << 20,
-          .large = std::uint64_t{4 << 20} << (2 * (level - 2))};
+          .large = std::uint64_t{4 << 20} << (2 * (level - 2)),
+          .small = std::uint64_t{1 << 20} << std::min(level - 2, 1)};
 }
 
-Result<ZipLayout> zip_layout(std::string_view archive, std::uint64_t large) {
+Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits) {
   KV_TRY(auto zip, install::zip::Archive::open_memory(archive));
+  std::vector<std::size_t> order(zip.entries().size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return zip.entries()[i].local_offset; });
+
   ZipLayout layout;
-  for (std::size_t index = 0; index < zip.entries().size(); ++index) {
+  std::optional<std::uint64_t> run;  // where the current block of smaller entries began
+  std::uint64_t run_end = 0;
+  auto close_run = [&] {
+    if (run) layout.whole.emplace_back(*run, run_end);
+    run.reset();
+  };
+  for (std::size_t index : order) {
     const auto& entry = zip.entries()[index];
     KV_TRY(std::uint64_t data, zip.open_entry(index));
-    if (entry.compressed_size >= large) {
-      layout.forced.insert(layout.forced.end(),
-                           {entry.local_offset, data, data + entry.compressed_size});
-    } else {
-      layout.candidates.push_back(entry.local_offset);
+    const std::uint64_t end = data + entry.compressed_size;
+    if (entry.compressed_size >= limits.large) {
+      close_run();
+      layout.forced.insert(layout.forced.end(), {entry.local_offset, data, end});
+      if (entry.method != 8) continue;
+      std::vector<std::uint64_t> points;
+      restarts(archive.substr(data, entry.compressed_size), data, points);
+      if (points.empty()) continue;
+      for (std::uint64_t from = data; std::uint64_t point : points) {
+        layout.whole.emplace_back(from, point);
+        from = point;
+      }
+      layout.whole.emplace_back(points.back(), end);
+      layout.forced.insert(layout.forced.end(), points.begin(), points.end());
+      continue;
     }
+    const std::uint64_t span = end - entry.local_offset;
+    if (!run || entry.local_offset != run_end || end - *run > limits.max ||
+        starts_small_block(entry.raw_name, span, limits.small)) {
+      close_run();
+      run = entry.local_offset;
+      layout.forced.push_back(entry.local_offset);
+    }
+    run_end = end;
   }
+  close_run();
   layout.forced.push_back(zip.directory_start());
-  for (auto* points : {&layout.forced, &layout.candidates}) {
-    std::erase_if(*points, [&](std::uint64_t at) { return at == 0 || at >= archive.size(); });
-    std::ranges::sort(*points);
-    points->erase(std::unique(points->begin(), points->end()), points->end());
-  }
+  std::erase_if(layout.forced, [&](std::uint64_t at) { return at == 0 || at >= archive.size(); });
+  std::ranges::sort(layout.forced);
+  layout.forced.erase(std::unique(layout.forced.begin(), layout.forced.end()), layout.forced.end());
+  std::ranges::sort(layout.whole);
   return layout;
 }
 
@@ -159,20 +218,26 @@ std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout&
                                         const ChunkLimits& limits) {
   std::vector<std::uint64_t> blocks;
   blocks.reserve(bytes.size() / limits.avg + layout.forced.size() + 1);
-  const Masks masks = masks_for(limits.avg);
+  auto whole = layout.whole.begin();
+  auto segment = [&](std::uint64_t from, std::uint64_t to) {
+    while (whole != layout.whole.end() && whole->second <= from) ++whole;
+    bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
+    cut_segment(bytes, from, to, inside, limits, blocks);
+  };
   std::uint64_t from = 0;
   for (std::uint64_t to : layout.forced) {
-    cut_segment(bytes, from, to, layout.candidates, limits, masks, blocks);
+    segment(from, to);
     from = to;
   }
-  cut_segment(bytes, from, bytes.size(), layout.candidates, limits, masks, blocks);
+  if (from < bytes.size() || bytes.empty()) segment(from, bytes.size());
+  std::erase(blocks, 0);
   return blocks;
 }
 
 Result<std::vector<std::uint64_t>> archive_blocks(std::string_view archive) {
   for (int level = 0; level <= kMaxLevel; ++level) {
     ChunkLimits limits = limits_at(level);
-    KV_TRY(ZipLayout layout, zip_layout(archive, limits.large));
+    KV_TRY(ZipLayout layout, zip_layout(archive, limits));
     auto blocks = content_cuts(archive, layout, limits);
     if (listed_bytes(blocks) + kManifestFrame <= kManifestBudget) return blocks;
   }

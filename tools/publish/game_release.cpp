@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/staging.hpp"
 #include "install/zip.hpp"
@@ -13,15 +14,25 @@
 #include "platform/staging_folder.hpp"
 #include "publish/archive_writer.hpp"
 #include "publish/mapped_file.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::publish {
 namespace {
 
 namespace fs = std::filesystem;
 
-Error refused(Error error) {
-  return std::move(error).with(
-      "refused: every launcher would refuse to install this archive, saying");
+// What every launcher would say, in the operator's terms: paths in the scratch unpack
+// read as paths in the archive, and a bundle that cannot start comes with the rule.
+Error refused(const Error& error, const fs::path& unpacked_in) {
+  std::string said = error.describe();
+  const std::string scratch = unpacked_in.string() + "/";
+  for (auto at = said.find(scratch); at != std::string::npos; at = said.find(scratch, at))
+    said.erase(at, scratch.size());
+  const Notice* notice = error.notice();
+  if (notice && notice->en == msg::incomplete_game_package.en)
+    said += ". " + std::string(kBundleRule);
+  return Error::plain("refused: every launcher would refuse to install this archive, saying: " +
+                      said);
 }
 
 Result<void> flush_folder(const fs::path& folder) {
@@ -101,16 +112,6 @@ Result<void> check_written(const PublishedGame& published, const release::Key& k
 
 }  // namespace
 
-bool valid_archive_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "ZizarovoDevi-";
-  if (!name.starts_with(kPrefix) || !name.ends_with(".zip")) return false;
-  if (name.size() < kPrefix.size() + 4) return false;
-  return std::ranges::all_of(name, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
 Result<std::uint64_t> archive_unpacked(const fs::path& path) {
   KV_TRY(auto archive, install::zip::Archive::open_file(path));
   for (const auto& entry : archive.entries())
@@ -142,21 +143,20 @@ Result<void> check_game_archive(const fs::path& archive, std::uint64_t unpacked,
   fs::create_directory(game, error);
   if (error) return fail(Error::system(error.value(), "create " + game.string()));
   auto proven = install::unpack_and_prove(archive, game, unpacked, config);
-  if (!proven) return fail(refused(std::move(proven).error()));
+  if (!proven) return fail(refused(proven.error(), game));
   return {};
 }
 
-Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
+namespace {
+
+Result<PublishedGame> publish_into(const Config& config, const SecretKey& key,
                                    const GameRelease& request) {
   std::string name = request.name.empty()
                          ? "ZizarovoDevi-" + std::to_string(request.version) + ".zip"
                          : request.name;
-  if (!valid_archive_name(name))
+  if (!release::valid_archive_name(name))
     return fail(Error::plain("refused: the archive name " + name + " breaks the rule (" +
                              std::string(kNameRule) + "); launchers refuse it"));
-  std::error_code error;
-  fs::create_directories(request.output, error);
-  if (error) return fail(Error::system(error.value(), "create " + request.output.string()));
   KV_TRY(platform::StagingFolder scratch,
          platform::StagingFolder::create(request.output, ".kvl-publish-"));
   fs::path staged = scratch.path() / name;
@@ -183,6 +183,20 @@ Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
   KV_CHECK(install::atomic_write(published.manifest, release::canonical(document) + "\n"));
   KV_CHECK(make_readable(published.manifest));
   KV_CHECK(check_written(published, key.public_key()));
+  return published;
+}
+
+}  // namespace
+
+Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
+                                   const GameRelease& request) {
+  // A refused release leaves no output folder behind that it made itself.
+  std::error_code error;
+  const bool made = !fs::exists(request.output, error);
+  fs::create_directories(request.output, error);
+  if (error) return fail(Error::system(error.value(), "create " + request.output.string()));
+  auto published = publish_into(config, key, request);
+  if (!published && made) fs::remove_all(request.output, error);
   return published;
 }
 

@@ -35,7 +35,12 @@ struct PublishedGame {
 inline constexpr std::string_view kNameRule =
     "an archive name starts with \"ZizarovoDevi-\", ends with \".zip\" and holds only ASCII "
     "letters, digits, '-', '.' and '_'";
-bool valid_archive_name(std::string_view name);
+
+// What a game bundle needs for every launcher to start it, in words.
+inline constexpr std::string_view kBundleRule =
+    "A startable game is a folder named \"Kestrine Vell.app\" holding Contents/Info.plist, "
+    "whose CFBundleExecutable names the game's executable, that executable in "
+    "Contents/MacOS, and Contents/MacOS/uebridge";
 
 // The entries' uncompressed sizes added up: the manifest's `unpacked`. Refuses, in
 // words, an archive whose sizes a launcher cannot check before unpacking.

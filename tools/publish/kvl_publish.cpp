@@ -21,6 +21,9 @@
 #include "publish/notes.hpp"
 #include "publish/plan.hpp"
 #include "publish/publish.hpp"
+#include "release/canonical.hpp"
+#include "release/limits.hpp"
+#include "release/verify.hpp"
 
 namespace {
 
@@ -30,7 +33,6 @@ using kv::Result;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
-constexpr std::uint64_t kMaxVersion = 99'999'999'999'999;
 
 struct Option {
   std::string_view name;
@@ -121,12 +123,19 @@ const std::vector<Command>& commands() {
        {kSecret, kVersion, kName, kNotes, kBlockSize},
        {"secret", "version"},
        {{"SOURCE",
-         "the game's .app folder (kvl-publish writes the archive itself, so unchanged "
-         "files give the same bytes in every release) or a ready ZIP archive"},
-        {"OUTPUT_FOLDER", "the folder the download server serves; created when missing"}},
+         "the game's bundle, a folder named \"Kestrine Vell.app\" (kvl-publish writes the "
+         "archive itself, so unchanged files give the same bytes in every release), or a "
+         "ready ZIP archive holding that folder"},
+        {"OUTPUT_FOLDER",
+         "the folder the download server serves; created when missing, and not left behind "
+         "when the release is refused"}},
+       "A startable bundle holds Contents/Info.plist, whose CFBundleExecutable names the "
+       "game's executable, that executable in Contents/MacOS, and Contents/MacOS/uebridge. "
        "The archive is named ZizarovoDevi-N.zip unless --name says otherwise. Entries get one "
        "fixed time stamp. An update fetches only the blocks of changed files and the "
-       "archive's directory.",
+       "archive's directory. Serve OUTPUT_FOLDER from any static HTTPS server; launchers "
+       "also ask for launcher-macos-arm64.json there, and its 404 is harmless until a "
+       "launcher package is published.",
        release},
       {"manifest",
        "--secret SECRET_FILE --version N [--platform PLATFORM] [--unpacked BYTES] "
@@ -299,7 +308,7 @@ std::expected<std::uint64_t, Usage> whole_number(const Arguments& args, std::str
 
 // A build number launchers refuse is a refusal, not a usage mistake.
 std::optional<Error> version_refusal(std::uint64_t version) {
-  if (version >= 1 && version <= kMaxVersion) return std::nullopt;
+  if (version >= 1 && version <= kv::release::kMaxVersion) return std::nullopt;
   return Error::plain("refused: --version must be 1 to 99999999999999, got " +
                       std::to_string(version) +
                       "; launchers refuse other build numbers "
@@ -418,7 +427,7 @@ int manifest(const Arguments& args) {
   }
   fs::path archive = args.positional[0];
   std::string name = args.get("name").value_or(archive.filename().string());
-  if (!kv::publish::valid_archive_name(name))
+  if (!kv::release::valid_archive_name(name))
     return failed(args.command,
                   Error::plain("refused: the archive name " + name + " breaks the rule (" +
                                std::string(kv::publish::kNameRule) +

@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/staging_folder.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::publish {
 namespace {

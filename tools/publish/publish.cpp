@@ -12,6 +12,7 @@
 
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
+#include "release/canonical.hpp"
 
 namespace kv::publish {
 namespace {

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "release/limits.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 
 namespace kv::publish {
 
-inline constexpr std::uint64_t kDefaultBlock = 1 << 20;  // 1 MiB
-inline constexpr std::uint64_t kMaxBlock = 4 << 20;      // 4 MiB, the most a manifest allows
+inline constexpr std::uint64_t kDefaultBlock = 1 << 20;         // 1 MiB
+inline constexpr std::uint64_t kMaxBlock = release::kMaxBlock;  // the most a manifest allows
 // A block size of 0 asks for content-defined blocks (publish/chunking.hpp).
 inline constexpr std::uint64_t kContentDefined = 0;
 

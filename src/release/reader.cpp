@@ -1,4 +1,4 @@
-#include "release/manifest.hpp"
+#include "release/reader.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -296,90 +296,6 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   std::string problem_;
 };
 
-void write_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_member(std::string& out, std::string_view key, bool first) {
-  if (!first) out += ',';
-  write_text(out, key);
-  out += ':';
-}
-
-void write_release(std::string& out, const Release& release, bool with_notes) {
-  out += '{';
-  write_member(out, "platform", true);
-  write_text(out, release.platform);
-  write_member(out, "version", false);
-  out += std::to_string(release.version);
-  write_member(out, "archive", false);
-  write_text(out, release.archive);
-  write_member(out, "size", false);
-  out += std::to_string(release.size);
-  write_member(out, "unpacked", false);
-  out += std::to_string(release.unpacked);
-  write_member(out, "hash", false);
-  write_text(out, release.hash);
-  write_member(out, "chunks", false);
-  out += '[';
-  for (std::size_t i = 0; i < release.chunks.size(); ++i) {
-    if (i) out += ',';
-    out += '{';
-    write_member(out, "size", true);
-    out += std::to_string(release.chunks[i].size);
-    write_member(out, "hash", false);
-    write_text(out, release.chunks[i].hash.text());
-    out += '}';
-  }
-  out += ']';
-  if (with_notes && release.notes) {
-    write_member(out, "notes", false);
-    out += '{';
-    write_member(out, "en", true);
-    write_text(out, release.notes->en);
-    write_member(out, "ru", false);
-    write_text(out, release.notes->ru);
-    out += '}';
-  }
-  out += '}';
-}
-
 }  // namespace
 
 Result<Signed> read_signed(std::string_view document) {
@@ -396,90 +312,6 @@ Result<Signed> read_signed(std::string_view document) {
   if (!ok)
     return fail(Error::plain(reader.problem().empty() ? "malformed manifest" : reader.problem()));
   return out;
-}
-
-std::string canonical(const Release& release) {
-  std::string out;
-  out.reserve(160 + release.chunks.size() * 96);
-  write_release(out, release, false);
-  return out;
-}
-
-std::string attested(const Release& release) {
-  std::string out;
-  write_release(out, release, true);
-  return out;
-}
-
-std::string canonical(const Signed& document) {
-  std::string out = "{\"release\":";
-  write_release(out, document.release, true);
-  out += ",\"signature\":";
-  write_text(out, document.signature);
-  if (document.release.notes) {
-    out += ",\"attestation\":";
-    write_text(out, document.attestation);
-  }
-  out += '}';
-  return out;
-}
-
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // uppercase too: a digest text is lowercase
-}
-
-}  // namespace
-
-Digest::Digest(std::string_view text) {
-  bool digest_text = text.size() == 2 * bytes_.size();
-  for (std::size_t i = 0; digest_text && i < bytes_.size(); ++i) {
-    int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
-    digest_text = high >= 0 && low >= 0;
-    bytes_[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  if (!digest_text) {
-    bytes_ = {};
-    other_ = std::make_unique<std::string>(text);
-  }
-}
-
-Digest Digest::of(const DigestBytes& bytes) {
-  Digest digest;
-  digest.bytes_ = bytes;
-  return digest;
-}
-
-Digest::Digest(const Digest& other)
-    : bytes_(other.bytes_),
-      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr) {}
-
-Digest& Digest::operator=(const Digest& other) {
-  if (this != &other) *this = Digest(other);
-  return *this;
-}
-
-std::string Digest::text() const {
-  if (other_) return *other_;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * bytes_.size(), '0');
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    text[2 * i] = kHex[bytes_[i] >> 4];
-    text[2 * i + 1] = kHex[bytes_[i] & 0xF];
-  }
-  return text;
-}
-
-std::size_t Digest::text_size() const {
-  return other_ ? other_->size() : 2 * bytes_.size();
-}
-
-bool operator==(const Digest& a, const Digest& b) {
-  if (a.other_ || b.other_) return a.other_ && b.other_ && *a.other_ == *b.other_;
-  return a.bytes_ == b.bytes_;
 }
 
 }  // namespace kv::release

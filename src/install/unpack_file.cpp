@@ -1,0 +1,150 @@
+#include "install/unpack_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/messages.hpp"
+#include "install/tree.hpp"
+#include "platform/clone.hpp"
+
+namespace kv::install::detail {
+namespace {
+
+constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+bool should_stop(const Shared& shared) {
+  return shared.stop.stop_requested() || shared.halted.load(std::memory_order_relaxed);
+}
+
+// A write that failed, with its reason in the player's words.
+Error cannot_write(Error error) {
+  int code = error.code();
+  if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
+  return std::move(error).with(Notice::format(msg::cannot_extract_because, std::strerror(code)));
+}
+
+Result<void> write_all(int fd, std::span<const char> bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return fail(cannot_write(Error::last_system("write " + name)));
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// Inflates the entry into `fd` from its current offset.
+Result<void> write_data(const Shared& shared, const PlannedEntry& file, int fd,
+                        std::span<char> buffer) {
+  const auto& entry = shared.archive.entries()[file.index];
+  KV_TRY(zip::EntryData data, shared.archive.data(file.index, file.data, shared.decoder));
+  for (;;) {
+    if (should_stop(shared)) return fail(Error::stopped());
+    auto got = data.next(buffer);
+    if (!got)
+      return fail(std::move(got).error().with("ZIP entry " + entry.name).with(msg::cannot_extract));
+    if (*got == 0) return {};
+    KV_CHECK(write_all(fd, buffer.first(*got), entry.name));
+    shared.done.fetch_add(*got, std::memory_order_relaxed);
+  }
+}
+
+// The CRC-32 of the whole file, read through `buffer`.
+Result<std::uint32_t> file_crc(const Shared& shared, int fd, std::span<char> buffer) {
+  std::uint32_t crc = 0;
+  for (off_t at = 0;;) {
+    if (should_stop(shared)) return fail(Error::stopped());
+    ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(Error::last_system("read back"));
+    if (got == 0) return crc;
+    crc = crc32(crc, buffer.first(static_cast<std::size_t>(got)));
+    at += got;
+  }
+}
+
+// The installed file at the entry's path, if it is a plain file of the entry's size.
+std::optional<platform::Descriptor> installed_file(const Shared& shared, const PlannedEntry& file) {
+  std::span<const std::string> path(file.path);
+  auto folder = open_beneath(shared.previous->game(), path.first(path.size() - 1));
+  if (!folder) return std::nullopt;
+  platform::Descriptor source(
+      ::openat(folder->get(), path.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) !=
+          shared.archive.entries()[file.index].uncompressed_size)
+    return std::nullopt;
+  return source;
+}
+
+// Takes the file from the installed build when it is unchanged there: a clone (or an
+// in-kernel copy) whose CRC, read back, is the entry's. A file the player changed fails
+// that check and is written from the archive over the copy. Nothing when it cannot be
+// taken; the caller then writes it.
+Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
+                                                      const PlannedEntry& file, int folder,
+                                                      std::span<char> buffer) {
+  const auto& entry = shared.archive.entries()[file.index];
+  if (!shared.previous || !shared.previous->match(entry)) return std::nullopt;
+  auto source = installed_file(shared, file);
+  if (!source) return std::nullopt;
+  auto made =
+      platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
+  if (!made && made.error().is_stopped()) return fail(Error::stopped());
+  if (!made) return fail(cannot_write(std::move(made).error()));
+  KV_TRY(std::uint32_t crc, file_crc(shared, made->file.get(), buffer));
+  if (crc != entry.crc) {
+    if (::ftruncate(made->file.get(), 0) != 0 || ::lseek(made->file.get(), 0, SEEK_SET) != 0)
+      return fail(cannot_write(Error::last_system("truncate " + entry.name)));
+    KV_CHECK(write_data(shared, file, made->file.get(), buffer));
+    return std::move(made->file);
+  }
+  shared.done.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
+  shared.taken.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
+  shared.taken_files.fetch_add(1, std::memory_order_relaxed);
+  if (made->kind == platform::CloneKind::cloned)
+    shared.cloned_files.fetch_add(1, std::memory_order_relaxed);
+  return std::move(made->file);
+}
+
+}  // namespace
+
+Previous::Previous(const Installed& installed, int game)
+    : archive_(installed.archive), game_(game) {
+  const auto& entries = archive_->entries();
+  for (std::size_t index = 0; index < entries.size(); ++index)
+    by_name_.emplace(entries[index].raw_name, index);
+}
+
+std::optional<std::size_t> Previous::match(const zip::Entry& entry) const {
+  auto found = by_name_.find(entry.raw_name);
+  if (found == by_name_.end()) return std::nullopt;
+  if (!unchanged(archive_->entries()[found->second], entry)) return std::nullopt;
+  return found->second;
+}
+
+Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span<char> buffer) {
+  std::span<const std::string> path(file.path);
+  auto folder = open_beneath(shared.root, path.first(path.size() - 1));
+  if (!folder) return fail(cannot_write(std::move(folder).error()));
+  KV_TRY(auto taken, take_file(shared, file, folder->get(), buffer));
+  platform::Descriptor out(-1);
+  if (taken) {
+    out = std::move(*taken);
+  } else {
+    out = platform::Descriptor(::openat(folder->get(), path.back().c_str(), kCreate, file.mode));
+    if (!out) return fail(cannot_write(Error::last_system("create " + path.back())));
+    KV_CHECK(write_data(shared, file, out.get(), buffer));
+  }
+  const timespec times[2] = {file.time, file.time};
+  if (::futimens(out.get(), times) != 0)
+    return fail(cannot_write(Error::last_system("set the time of " + path.back())));
+  return {};
+}
+
+}  // namespace kv::install::detail

@@ -1,0 +1,48 @@
+#pragma once
+// Writing one file of an unpack, or taking it from the installed build (internal to
+// the unpack engine).
+
+#include <atomic>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <unordered_map>
+
+#include "base/error.hpp"
+#include "install/unpack.hpp"
+#include "install/unpack_plan.hpp"
+
+namespace kv::install::detail {
+
+// The installed build, indexed for an update to look its files up.
+class Previous {
+ public:
+  Previous(const Installed& installed, int game);
+  // The installed file `entry` can be taken from: same name, sizes, CRC and mode.
+  std::optional<std::size_t> match(const zip::Entry& entry) const;
+  int game() const { return game_; }
+
+ private:
+  const zip::Archive* archive_;
+  int game_;
+  std::unordered_map<std::string, std::size_t> by_name_;
+};
+
+// What every worker shares.
+struct Shared {
+  zip::Archive& archive;
+  int root;
+  const Previous* previous;  // none on a fresh install
+  Decoder decoder;
+  std::stop_token stop;
+  std::atomic<bool>& halted;  // another worker failed
+  std::atomic<std::uint64_t>& done;
+  std::atomic<std::uint64_t>& taken;
+  std::atomic<std::uint64_t>& taken_files;
+  std::atomic<std::uint64_t>& cloned_files;
+};
+
+// Makes one planned file below `shared.root`; `buffer` is the worker's own.
+Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span<char> buffer);
+
+}  // namespace kv::install::detail

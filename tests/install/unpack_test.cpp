@@ -1,0 +1,169 @@
+#include "install/unpack.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stop_token>
+#include <vector>
+
+#include "base/messages.hpp"
+#include "fixtures/zip_writer.hpp"
+#include "install/extract.hpp"
+#include "support/notices.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kv::install {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::ZipEntry;
+using test::notice_of;
+using Clock = std::chrono::steady_clock;
+
+struct Rig {
+  test::TempDir dir;
+  fs::path destination = dir / "dest";
+  Rig() { fs::create_directory(destination); }
+
+  fs::path archive(const std::vector<ZipEntry>& entries, const std::string& name = "a.zip") {
+    fixtures::write_zip(dir / name, entries);
+    return dir / name;
+  }
+  Result<UnpackTally> extract(const std::vector<ZipEntry>& entries,
+                              const UnpackOptions& options = {}) {
+    return extract_archive(archive(entries), destination, fixtures::unpacked_size(entries),
+                           options);
+  }
+};
+
+struct stat status_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Text that deflates to about a third of its size: rows of numbers.
+std::string compressible(std::size_t size, int seed) {
+  std::string text;
+  for (unsigned i = 0; text.size() < size; ++i)
+    text += std::to_string((i * 2654435761u + static_cast<unsigned>(seed)) % 100000) + ",";
+  text.resize(size);
+  return text;
+}
+
+ZipEntry with_time(ZipEntry entry, std::uint32_t seconds) {
+  std::string data("\x01", 1);
+  for (int i = 0; i < 4; ++i) data += static_cast<char>((seconds >> (8 * i)) & 0xFF);
+  entry.central_extra = fixtures::extra_field(0x5455, data);
+  return entry;
+}
+
+TEST(Unpack, WritesModesTimesFoldersAndLinksAsTheArchiveHoldsThem) {
+  Rig rig;
+  auto tool = fixtures::file("App/bin/tool", "#!/bin/sh\n");
+  tool.mode = 0106755;  // setuid and setgid never survive
+  auto data = with_time(fixtures::file("App/data.txt", compressible(200'000, 1), 8), 1'600'000'000);
+  data.mode = 0100640;
+  ASSERT_TRUE(rig.extract({fixtures::directory("App/"), tool, data,
+                           fixtures::file("app/extra.txt", "spelled otherwise"),
+                           fixtures::link("App/current", "data.txt")}));
+  auto dest = rig.destination;
+  auto tool_mode = status_of(dest / "App/bin/tool").st_mode;
+  EXPECT_EQ(tool_mode & 07000, 0u);
+  EXPECT_NE(tool_mode & S_IXUSR, 0u);
+  auto data_info = status_of(dest / "App/data.txt");
+  EXPECT_EQ(data_info.st_mode & S_IXUSR, 0u);
+  EXPECT_EQ(data_info.st_mtime, 1'600'000'000);
+  EXPECT_EQ(test::read_file(dest / "App/data.txt"), compressible(200'000, 1));
+  // One folder for both spellings, as on a file system that ignores case.
+  EXPECT_EQ(test::read_file(dest / "App/extra.txt"), "spelled otherwise");
+  EXPECT_FALSE(fs::exists(dest / "app"));
+  EXPECT_EQ(fs::read_symlink(dest / "App/current"), "data.txt");
+}
+
+// Both decoders write the same bytes, large and small, stored and deflated.
+TEST(Unpack, EveryDecoderWritesTheSameFiles) {
+  std::vector<ZipEntry> entries{fixtures::file("big", compressible(3'000'000, 2), 8),
+                                fixtures::file("small", "tiny", 8), fixtures::file("empty", "", 8),
+                                fixtures::file("stored", compressible(70'000, 3))};
+  for (Decoder decoder : {Decoder::zlib, Decoder::isal}) {
+    if (!has_decoder(decoder)) continue;
+    Rig rig;
+    auto done = rig.extract(entries, {.workers = 2, .decoder = decoder});
+    ASSERT_TRUE(done) << done.error().describe();
+    for (const auto& entry : entries)
+      EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+  }
+}
+
+TEST(Unpack, ProgressCountsBytesWrittenNeverBackwardsAndNoMoreOftenThanEvery100ms) {
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  const std::string text = compressible(1'000'000, 0);
+  for (int i = 0; i < 16; ++i)
+    entries.push_back(fixtures::file("f" + std::to_string(i), text + std::to_string(i), 8));
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> reports;
+  auto done = rig.extract(
+      entries,
+      {.on_unpacked = [&](std::uint64_t bytes) { reports.emplace_back(Clock::now(), bytes); },
+       .workers = 2});
+  ASSERT_TRUE(done) << done.error().describe();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().second, fixtures::unpacked_size(entries));
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_GT(reports[i].second, reports[i - 1].second);
+    // The last report follows the end at once; every other one waits its turn.
+    if (i + 1 < reports.size()) {
+      EXPECT_GE(reports[i].first - reports[i - 1].first, std::chrono::milliseconds(95));
+    }
+  }
+}
+
+// A stop ends the unpack in the middle of an entry, not at its end.
+TEST(Unpack, AStopEndsTheUnpackInsideAnEntry) {
+  Rig rig;
+  ZipEntry huge{.name = "huge.pak", .zeros = std::uint64_t{2} << 30};
+  std::stop_source stop;
+  auto done = rig.extract({huge}, {.on_unpacked = [&](std::uint64_t) { stop.request_stop(); },
+                                   .stop = stop.get_token()});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "stopped on request");
+  EXPECT_LT(fs::file_size(rig.destination / "huge.pak"), huge.zeros);
+}
+
+// An update takes unchanged files from the installed build, as copies of their own, and
+// writes from the archive what changed, also where the player changed the installed file.
+TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
+  Rig rig;
+  std::vector<ZipEntry> old_entries{fixtures::file("same.pak", compressible(500'000, 4), 8),
+                                    fixtures::file("tampered.pak", compressible(300'000, 5), 8),
+                                    fixtures::file("changed.pak", compressible(100'000, 6), 8)};
+  auto old_archive = rig.archive(old_entries, "old.zip");
+  auto old_game = rig.dir / "old-game";
+  fs::create_directory(old_game);
+  ASSERT_TRUE(extract_archive(old_archive, old_game, fixtures::unpacked_size(old_entries)));
+  std::string tampered = test::read_file(old_game / "tampered.pak");
+  tampered[1000] ^= 1;  // same size, other bytes: only the CRC tells
+  test::write_file(old_game / "tampered.pak", tampered);
+
+  auto new_entries = old_entries;
+  new_entries[2] = fixtures::file("changed.pak", compressible(100'000, 7), 8);
+  new_entries.push_back(fixtures::file("new.pak", "fresh"));
+  auto installed_zip = zip::Archive::open_file(old_archive);
+  ASSERT_TRUE(installed_zip);
+  auto done = rig.extract(new_entries, {.installed = Installed{&*installed_zip, old_game}});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->taken_files, 1u);
+  EXPECT_EQ(done->taken, old_entries[0].data.size());
+  for (const auto& entry : new_entries)
+    EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+  // Never the installed file itself: a change to one leaves the other as it was.
+  EXPECT_NE(status_of(rig.destination / "same.pak").st_ino,
+            status_of(old_game / "same.pak").st_ino);
+  test::write_file(rig.destination / "same.pak", "changed later");
+  EXPECT_EQ(test::read_file(old_game / "same.pak"), old_entries[0].data);
+}
+
+}  // namespace
+}  // namespace kv::install
