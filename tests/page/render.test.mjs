@@ -635,3 +635,156 @@ describe("megabytes", { concurrency: CONCURRENCY }, () => {
       }));
   }
 });
+
+// Each failure offers the step that can mend it, and the step makes the call it names.
+describe("next steps", { concurrency: CONCURRENCY }, () => {
+  const offline = notice(
+    "Could not check for updates. Check your connection and try again.",
+    "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+  );
+  const missing = notice("Game executable not found", "Не найден исполняемый файл игры");
+  const space = notice("Not enough disk space. 39 MB required.", "Недостаточно места. Нужно 39 МБ");
+  const signature = notice(
+    "Update signature verification failed",
+    "Подпись обновления не прошла проверку",
+  );
+  const cases = [
+    {
+      name: "a missing executable of an installed game is repaired",
+      reach: async (page) => {
+        await answer(page, status({ installed: 41, available: 41 }));
+        await click(page, "#action");
+        await waitForCalls(page, 2);
+        await refuse(page, missing);
+      },
+      remedy: ["Repair", "Восстановить"],
+      call: { command: "repair_game" },
+    },
+    {
+      name: "the network is retried as a check",
+      reach: (page) => answer(page, status({ installed: 41, error: offline })),
+      remedy: ["Retry", "Повторить"],
+      call: { command: "synchronize", requested: false, manual: true },
+    },
+    {
+      name: "a refused signature of an offer retries the install",
+      reach: (page) =>
+        answer(page, status({ available: 42, size: 1, unpacked: 1, error: signature })),
+      remedy: ["Retry", "Повторить"],
+      call: { command: "synchronize", requested: true, manual: false },
+    },
+    {
+      name: "no space changes the folder",
+      reach: (page) => answer(page, status({ available: 42, size: 1, unpacked: 1, error: space })),
+      remedy: ["Change folder", "Сменить папку"],
+      call: { command: "choose_folder" },
+    },
+    {
+      name: "an installed game without space is moved",
+      reach: (page) => answer(page, status({ installed: 41, available: 42, error: space })),
+      remedy: ["Change folder", "Сменить папку"],
+      call: { command: "move_game" },
+    },
+    {
+      name: "a busy launcher has no step to offer",
+      reach: (page) =>
+        refuse(
+          page,
+          notice(
+            "The game is already running or installing.",
+            "Уже идёт установка или игра запущена.",
+          ),
+        ),
+      remedy: null,
+    },
+  ];
+  for (const lang of ["en", "ru"]) {
+    for (const { name, reach, remedy, call } of cases) {
+      test(`${name} in ${lang}`, () =>
+        withPage({ language: lang }, async (page) => {
+          await reach(page);
+          const shown = await page.evaluate(() => {
+            const node = document.getElementById("remedy");
+            return node.hidden ? null : node.textContent;
+          });
+          assert.equal(shown, remedy === null ? null : pick(remedy, lang));
+          if (!call) return;
+          const before = await page.evaluate(() => window.__fake.calls.length);
+          await click(page, "#remedy");
+          await waitForCalls(page, before + 1);
+          const made = await page.evaluate(() => window.__fake.calls.at(-1));
+          const { command, ...args } = call;
+          assert.equal(made.command, command);
+          for (const [key, value] of Object.entries(args)) assert.equal(made.args[key], value, key);
+        }));
+    }
+  }
+
+  test("Play waits while Verify reports the executable missing", () =>
+    withPage({}, async (page) => {
+      await answer(page, status({ installed: 41, available: 41 }));
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      const lost = (path) => ({ intact: false, files: [{ path, kind: "missing" }] });
+      await answer(page, lost("Kestrine Vell.app/Contents/MacOS/Kestrine Vell"));
+      assert.equal((await snapshot(page)).disabled, true);
+      await click(page, "#verify");
+      await waitForCalls(page, 3);
+      await answer(page, lost("Kestrine Vell.app/Contents/Resources/data.bin"));
+      assert.equal((await snapshot(page)).disabled, false, "another lost file leaves Play");
+    }));
+});
+
+// "What's new": the notes of the build the player is about to get, else of theirs.
+describe("patch notes", { concurrency: CONCURRENCY }, () => {
+  const newer = notice("New map.\nFaster start.", "Новая карта.\nБыстрый старт.");
+  const older = notice("First build.", "Первая сборка.");
+  const cases = [
+    {
+      name: "an offered update shows its notes",
+      state: status({
+        installed: 41,
+        available: 42,
+        notes: { installed: older, available: newer },
+      }),
+      shown: { title: ["What's new in build 42", "Что нового в сборке 42"], text: newer },
+    },
+    {
+      name: "an installed build shows its own",
+      state: status({
+        installed: 42,
+        available: 42,
+        notes: { installed: older, available: older },
+      }),
+      shown: { title: ["What's new in build 42", "Что нового в сборке 42"], text: older },
+    },
+    { name: "no notes, no link", state: status({ installed: 42, available: 42 }), shown: null },
+  ];
+  for (const lang of ["en", "ru"]) {
+    for (const { name, state, shown } of cases) {
+      test(`${name} in ${lang}`, () =>
+        withPage({ language: lang }, async (page) => {
+          await answer(page, state);
+          const link = await page.evaluate(() => {
+            const node = document.getElementById("news");
+            return node.hidden ? null : node.textContent;
+          });
+          if (shown === null) return assert.equal(link, null);
+          assert.equal(link, pick(["What's new", "Что нового"], lang));
+          await click(page, "#news");
+          const dialog = await page.evaluate(() => ({
+            open: document.getElementById("notes").open,
+            title: document.getElementById("notesTitle").textContent,
+            text: document.getElementById("notesText").textContent,
+          }));
+          assert.deepEqual(dialog, {
+            open: true,
+            title: pick(shown.title, lang),
+            text: shown.text[lang],
+          });
+          await click(page, "#notesClose");
+          assert.equal(await page.evaluate(() => document.getElementById("notes").open), false);
+        }));
+    }
+  }
+});
