@@ -27,6 +27,7 @@ Bridge::Bridge(const Config& config, GtkWindow* window, std::function<void()> qu
       outbox_([this](std::vector<Event> events) { drain(std::move(events)); }),
       app_(config, [this](int status) { outbox_.post(ExitRequest{status}); }),
       dialog_(window),
+      notifier_(window, config.app_id),
       quit_(std::move(quit)) {}
 
 Bridge::~Bridge() {
@@ -97,6 +98,10 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
     return synchronize(call, sync->flags, sync->channel);
   if (std::holds_alternative<PauseCall>(*message)) return stop_running(call, StopReason::pause);
   if (std::holds_alternative<CancelCall>(*message)) return stop_running(call, StopReason::cancel);
+  if (auto* notify = std::get_if<NotifyCall>(&*message)) {
+    notifier_.notify(notify->title, notify->body);
+    return send_reply(call, resolved_null());
+  }
   if (handle_game_tool(*message, call)) return;
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
 }

@@ -16,6 +16,7 @@
 #include "shell/gtk/app_handle.hpp"
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/notifier.hpp"
 #include "shell/gtk/outbox.hpp"
 #include "shell/gtk/workers.hpp"
 
@@ -74,6 +75,7 @@ class Bridge {
   Outbox outbox_;
   ShellAppHandle app_;
   NativeFolderDialog dialog_;
+  DesktopNotifier notifier_;
   std::function<void()> quit_;
   WebKitWebView* view_ = nullptr;
 
