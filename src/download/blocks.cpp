@@ -38,37 +38,44 @@ constexpr std::size_t kSpreadBudget = 64 << 20;
 // instructions.
 constexpr std::size_t kCheckLanes = 2;
 
-// Digest → offset of that block in the previous archive (its last occurrence), held
-// compactly: a manifest near its size limit lists some 44,000 blocks. Digest texts
-// that are not digests of anything (kept as written) sit in a map of their own.
+// Where an archive to take blocks from holds a block: which one, at what offset.
+struct Location {
+  std::uint32_t source = 0;  // index into the job's sources
+  std::uint64_t offset = 0;
+};
+
+// Digest → where that block sits in the archives to take blocks from (its last
+// occurrence, in the last archive listing it), held compactly: a manifest near its size
+// limit lists some 44,000 blocks. Digest texts that are not digests of anything (kept as
+// written) sit in a map of their own.
 class ReuseIndex {
  public:
-  explicit ReuseIndex(const Previous* previous) {
-    if (!previous) return;
-    std::uint64_t offset = 0;
-    for (const auto& chunk : previous->release.chunks) {
-      if (const auto* bytes = chunk.hash.bytes())
-        entries_.push_back({*bytes, offset});
-      else
-        others_[chunk.hash.text()] = offset;
-      offset += chunk.size;
+  explicit ReuseIndex(std::span<const Previous> sources) {
+    for (std::uint32_t source = 0; source < sources.size(); ++source) {
+      std::uint64_t offset = 0;
+      for (const auto& chunk : sources[source].release.chunks) {
+        if (const auto* bytes = chunk.hash.bytes())
+          entries_.push_back({*bytes, {source, offset}});
+        else
+          others_[chunk.hash.text()] = {source, offset};
+        offset += chunk.size;
+      }
     }
-    // Sorted by digest, equal digests by offset (list order); then only the last of
+    // Sorted by digest, equal digests in list order (stable); then only the last of
     // each stays. Sorting in place: no second copy of the index, even for a moment.
-    std::ranges::sort(entries_, [](const Entry& a, const Entry& b) {
-      return std::tie(a.digest, a.offset) < std::tie(b.digest, b.offset);
-    });
+    std::ranges::stable_sort(entries_,
+                             [](const Entry& a, const Entry& b) { return a.digest < b.digest; });
     auto last = std::unique(entries_.rbegin(), entries_.rend(),
                             [](const Entry& a, const Entry& b) { return a.digest == b.digest; });
     entries_.erase(entries_.begin(), last.base());
     entries_.shrink_to_fit();
   }
 
-  std::optional<std::uint64_t> find(const release::Digest& digest) const {
+  std::optional<Location> find(const release::Digest& digest) const {
     if (const auto* bytes = digest.bytes()) {
       auto found = std::ranges::lower_bound(entries_, *bytes, {}, &Entry::digest);
       if (found == entries_.end() || found->digest != *bytes) return std::nullopt;
-      return found->offset;
+      return found->at;
     }
     auto found = others_.find(digest.text());
     if (found == others_.end()) return std::nullopt;
@@ -79,10 +86,10 @@ class ReuseIndex {
  private:
   struct Entry {
     release::DigestBytes digest;
-    std::uint64_t offset;
+    Location at;
   };
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::uint64_t> others_;
+  std::unordered_map<std::string, Location> others_;
 };
 
 std::string_view bytes_of(std::span<const char> buffer) {
@@ -107,7 +114,7 @@ struct Job {
   const release::Release& release;
   const std::filesystem::path& partial;
   const platform::Descriptor& file;
-  const Previous* previous;
+  std::span<const Previous> sources;  // archives to take unchanged blocks from
   const ReuseIndex& reuse;
   const Repeats& repeats;
 
@@ -205,7 +212,7 @@ class Filler {
     }
     auto reusable = job_.reuse.find(chunk.hash);
     if (reusable && may_take(i, Origin::reused) &&
-        read_whole(job_.previous->archive, *reusable, bytes)) {
+        read_whole(job_.sources[reusable->source].archive, reusable->offset, bytes)) {
       stream_.reset();
       return Origin::reused;
     }
@@ -461,11 +468,20 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop) {
+  return download_archive(source, release, partial,
+                          previous ? std::span(previous, 1) : std::span<const Previous>(), on_block,
+                          std::move(stop));
+}
+
+Result<void> download_archive(const Source& source, const release::Release& release,
+                              const std::filesystem::path& partial,
+                              std::span<const Previous> sources, const OnBlock& on_block,
+                              std::stop_token stop) {
   if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
-  const ReuseIndex reuse(previous);
+  const ReuseIndex reuse(sources);
   const Repeats repeats(release.chunks);
   KV_TRY(platform::Descriptor file, open_partial(partial));
-  const Job job{source, release, partial, file, previous, reuse, repeats};
+  const Job job{source, release, partial, file, sources, reuse, repeats};
 
   release::Hasher digest;
   std::uint64_t fetched = 0;

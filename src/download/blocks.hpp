@@ -45,4 +45,12 @@ Result<void> download_archive(const Source& source, const release::Release& rele
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop = {});
 
+// The same, taking unchanged blocks by digest from any of `sources`: the previous
+// build's archive, and a partial download of another release that the offer replaced.
+// Every block taken is verified against the release like any other.
+Result<void> download_archive(const Source& source, const release::Release& release,
+                              const std::filesystem::path& partial,
+                              std::span<const Previous> sources, const OnBlock& on_block,
+                              std::stop_token stop = {});
+
 }  // namespace kv::download

@@ -23,8 +23,16 @@ inline constexpr const char* kCachedArchive = "cache.zip";
 inline constexpr const char* kPauseMarker = "download.paused";
 // Locked for as long as a game started from this folder runs.
 inline constexpr const char* kPlayingLock = "playing.lock";
-// A paused download set aside while a repair downloads the installed build's archive.
+// A paused download set aside while a repair downloads the installed build's archive,
+// and its release.
 inline constexpr const char* kKeptDownload = "download.kept";
+inline constexpr const char* kKeptRelease = "download.kept.json";
+// The release the partial download belongs to (its signed manifest, canonical).
+inline constexpr const char* kPartialRelease = "download.json";
+// A partial download of a release the offer replaced, kept as a source of verified
+// blocks until the new download is complete, and its release.
+inline constexpr const char* kSupersededDownload = "download.superseded";
+inline constexpr const char* kSupersededRelease = "download.superseded.json";
 inline constexpr const char* kGameFolder = "game";
 inline constexpr std::string_view kBuildFolderPrefix = "build-";
 

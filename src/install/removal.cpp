@@ -33,6 +33,12 @@ fs::file_type kind(const fs::path& path) {
   return fs::symlink_status(path, ignored).type();
 }
 
+bool is_one_of(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* candidate : names)
+    if (name == candidate) return true;
+  return false;
+}
+
 // Only a regular file of that name: never a link, nor what it points to.
 Result<void> remove_file(const fs::path& path) {
   if (kind(path) != fs::file_type::regular) return {};
@@ -57,7 +63,9 @@ Result<std::vector<fs::path>> leftovers(const Install& install) {
     } else if (type == fs::file_type::directory) {
       mine = starts_with(path, "kv-stage-") || starts_with(path, kRetiredPrefix);
     } else if (type == fs::file_type::regular) {
-      mine = path.filename() == kPauseMarker || path.filename() == kPlayingLock ||
+      mine = is_one_of(path.filename().string(),
+                       {kPauseMarker, kPlayingLock, kPartialRelease, kKeptRelease,
+                        kSupersededDownload, kSupersededRelease}) ||
              record_temporary(path);
     }
     if (mine) ours.push_back(path);

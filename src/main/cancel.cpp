@@ -24,7 +24,10 @@ GameFolder folder_on_cancel(const std::optional<release::Signed>& record) {
 
 Result<void> discard_download(const install::Install& install, GameFolder folder) {
   // The download, and a paused one a killed repair had set aside.
-  for (const fs::path& download : {install.partial_download(), install.kept_download()}) {
+  for (const fs::path& download :
+       {install.partial_download(), install.kept_download(), install.root / install::kKeptRelease,
+        install.root / install::kPartialRelease, install.root / install::kSupersededDownload,
+        install.root / install::kSupersededRelease}) {
     if (kind_of(download) != fs::file_type::regular) continue;
     std::error_code error;
     fs::remove(download, error);
@@ -58,6 +61,13 @@ Status stopped(const install::Install& install, GameFolder folder, Status status
 
 void restore_kept_download(const install::Install& install) {
   if (kind_of(install.kept_download()) != fs::file_type::regular) return;
+  // The release first: a stop between the two leaves the kept pair's release with it.
+  const fs::path kept_release = install.root / install::kKeptRelease;
+  const fs::path partial_release = install.root / install::kPartialRelease;
+  if (kind_of(kept_release) == fs::file_type::regular)
+    ::rename(kept_release.c_str(), partial_release.c_str());
+  else
+    ::unlink(partial_release.c_str());  // the repair's own, which names another release
   ::rename(install.kept_download().c_str(), install.partial_download().c_str());
 }
 

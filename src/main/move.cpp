@@ -87,7 +87,8 @@ void finish(const fs::path& data, const Journal& journal, const release::Key& ke
 // and a partial download with its pause. Whatever else the player keeps there stays where it is.
 std::vector<fs::path> game_entries(const install::Install& install, const release::Signed& record) {
   std::vector<fs::path> entries{install::kCurrentRecord, install.build(record).filename()};
-  for (const char* name : {install::kPartialDownload, install::kPauseMarker})
+  for (const char* name :
+       {install::kPartialDownload, install::kPartialRelease, install::kPauseMarker})
     if (present(install.root / name)) entries.emplace_back(name);
   return entries;
 }

@@ -15,6 +15,7 @@
 #include "launcher/update_step.hpp"
 #include "main/cancel.hpp"
 #include "main/context.hpp"
+#include "main/partial_release.hpp"
 #include "main/play.hpp"
 #include "main/speed.hpp"
 #include "main/speed_cap.hpp"
@@ -114,33 +115,37 @@ Error told_as_space(Error error, std::uint64_t need) {
 }
 
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
-// of the current build's cached archive.
+// of the current build's cached archive and of a partial download of another release.
 Result<void> fetch_archive(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
                            const ProgressSink& progress, std::stop_token stop) {
-  std::optional<platform::Descriptor> previous_archive;
-  if (record) {
-    auto opened =
-        platform::Descriptor::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
-    if (opened)
-      previous_archive = std::move(*opened);  // no previous archive: every block is fetched
-  }
-  std::optional<download::Previous> previous;
-  if (record && previous_archive)
-    previous.emplace(download::Previous{record->release, *previous_archive});
+  supersede_other_release(install, offer);
+  // Each source with the release whose blocks it holds; none: every block is fetched.
+  std::vector<std::pair<Signed, platform::Descriptor>> opened;
+  auto open_source = [&](const Signed& release, const fs::path& archive) {
+    if (auto file = platform::Descriptor::open(archive, O_RDONLY))
+      opened.emplace_back(release, std::move(*file));
+  };
+  if (auto superseded = superseded_release(install))
+    open_source(*superseded, install.root / install::kSupersededDownload);
+  if (record) open_source(*record, install.build(*record) / install::kCachedArchive);
+  std::vector<download::Previous> sources;
+  for (const auto& [release, file] : opened) sources.push_back({release.release, file});
   const std::uint64_t total = offer.release.size;
   // Told at once, before the first block: a slow server must not leave the page showing
   // the check that came before.
   progress(Progress{"download", 0, total, 0, 0});
   SpeedMeter speed;
   speed.sample(0, SpeedMeter::Clock::now());
-  return download::download_archive(
-      source, offer.release, install.partial_download(), previous ? &*previous : nullptr,
+  KV_CHECK(download::download_archive(
+      source, offer.release, install.partial_download(), sources,
       [&](std::uint64_t done, std::uint64_t fetched) {
         progress(Progress{"download", done, total, fetched,
                           speed.sample(fetched, SpeedMeter::Clock::now())});
       },
-      std::move(stop));
+      std::move(stop)));
+  drop_superseded(install);  // the partial is whole: nothing to take from it any more
+  return {};
 }
 
 SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) {
@@ -251,6 +256,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
     status.reason = error.describe();
     return status;
   }
+  ::unlink((install.root / install::kPartialRelease).c_str());  // its download is installed
   status.installed = offered.version;
   status.installed_notes = offered.notes;
   status.fresh = !record;

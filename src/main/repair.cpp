@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "base/messages.hpp"
@@ -39,6 +41,11 @@ Result<void> set_aside_download(const install::Install& install) {
   std::error_code ignored;
   if (fs::symlink_status(install.partial_download(), ignored).type() != fs::file_type::regular)
     return {};
+  // The release first (see restore_kept_download).
+  const fs::path release = install.root / install::kPartialRelease;
+  if (fs::symlink_status(release, ignored).type() == fs::file_type::regular &&
+      ::rename(release.c_str(), (install.root / install::kKeptRelease).c_str()) != 0)
+    return fail(Error::last_system("set aside " + release.string()));
   if (::rename(install.partial_download().c_str(), install.kept_download().c_str()) != 0)
     return fail(Error::last_system("set aside " + install.partial_download().string()));
   return {};
@@ -75,6 +82,7 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   // command's restore_kept_download.
   KV_CHECK(set_aside_download(install));
   auto repaired = reinstall(install, source, *record, progress);
+  if (repaired) ::unlink((install.root / install::kPartialRelease).c_str());
   if (!repaired) {
     std::error_code ignored;
     auto have = fs::file_size(install.partial_download(), ignored);

@@ -691,6 +691,44 @@ TEST_F(KvlStopping, APausedUpdateWaitsForThePlayerAnInterruptedOneGoesOn) {
   EXPECT_EQ(sync()["installed"], 3) << "an interrupted update goes on by itself";
 }
 
+// A hotfix published while a first download waits paused: the blocks already verified
+// serve the new release by digest, though its first block (and so every block at the
+// same offset before it) changed; only what the pause had not fetched, and the changed
+// blocks, come from the server.
+TEST_F(KvlStopping, AHotfixDuringAPauseKeepsTheVerifiedBlocks) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, kBlock));
+  start_sync({"--requested"});
+  ASSERT_TRUE(wait_until([&] { return partial_length() >= 12 * kBlock; }));
+  ASSERT_EQ(stop_with(SIGTERM), 3) << last.out << last.err;
+  const std::uint64_t kept = partial_length();
+
+  // The hotfix: the same tree (edited in place, so zip lists it in the same order) with
+  // two bytes changed near the start of two entries.
+  const fs::path tree = dir / "v1" / "tree";
+  const fs::path contents = tree / "Kestrine Vell.app" / "Contents";
+  std::string data = test::read_file(contents / "Resources" / "data.bin");
+  data[100] = static_cast<char>(data[100] ^ 1);
+  test::write_file(contents / "Resources" / "data.bin", data);
+  std::string plist = test::read_file(contents / "Info.plist");
+  plist.replace(plist.find("Kestrine Vell<"), 14, "Kestrine Velm<");
+  test::write_file(contents / "Info.plist", plist);
+  test::run({"find", tree, "-exec", "touch", "-h", "-d", "2026-01-01 00:00:00", "{}", "+"});
+  auto zipped = test::run(
+      {"sh", "-c", "cd " + test::shell_quote(tree) + " && zip -q -X -0 -r -y ../hotfix.zip ."});
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  auto hotfix = publish({dir / "v1" / "hotfix.zip", fixtures::unpacked_size(tree)}, 2);
+  server->clear_faults();
+  server->clear_requests();
+
+  json resumed = sync({"--requested"});
+  EXPECT_EQ(resumed["installed"], 2);
+  EXPECT_LE(last_download()["downloaded"], hotfix.release.size - kept + 2 * kBlock)
+      << "the verified blocks of the paused download were fetched again";
+  EXPECT_FALSE(fs::exists(game_root() / "download.superseded"));
+  EXPECT_FALSE(fs::exists(game_root() / "download.superseded.json"));
+}
+
 // Cancel of an update: the new partial goes, the installed build stays and plays.
 TEST_F(KvlStopping, CancelOfAnUpdateKeepsTheInstalledBuildPlayable) {
   auto first = publish(make_game(dir / "v1", 'a'), 1);

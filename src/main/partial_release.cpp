@@ -1,0 +1,61 @@
+#include "main/partial_release.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "install/atomic.hpp"
+#include "platform/files.hpp"
+#include "release/canonical.hpp"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool regular(const fs::path& path) {
+  std::error_code ignored;
+  return fs::symlink_status(path, ignored).type() == fs::file_type::regular;
+}
+
+// The verified manifest stored at `path`, if any.
+std::optional<release::Signed> manifest_at(const install::Install& install, const fs::path& path) {
+  if (!regular(path)) return std::nullopt;
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto verified = install.verify(*bytes);
+  if (!verified) return std::nullopt;
+  return std::move(*verified);
+}
+
+}  // namespace
+
+void supersede_other_release(const install::Install& install, const release::Signed& offer) {
+  const fs::path record = install.root / install::kPartialRelease;
+  auto partial_release = manifest_at(install, record);
+  if (partial_release && partial_release->release.hash != offer.release.hash &&
+      regular(install.partial_download())) {
+    // The manifest first: a stop between the two leaves the partial with no manifest,
+    // whose blocks then count only where they sit.
+    drop_superseded(install);
+    ::rename(record.c_str(), (install.root / install::kSupersededRelease).c_str());
+    ::rename(install.partial_download().c_str(),
+             (install.root / install::kSupersededDownload).c_str());
+  }
+  // From here the partial holds only the offer's blocks: the download truncates it at
+  // the first one that does not verify.
+  (void)install::atomic_write(record, release::canonical(offer));
+}
+
+std::optional<release::Signed> superseded_release(const install::Install& install) {
+  if (!regular(install.root / install::kSupersededDownload)) return std::nullopt;
+  return manifest_at(install, install.root / install::kSupersededRelease);
+}
+
+void drop_superseded(const install::Install& install) {
+  for (const char* name : {install::kSupersededDownload, install::kSupersededRelease})
+    if (regular(install.root / name)) ::unlink((install.root / name).c_str());
+}
+
+}  // namespace kv
