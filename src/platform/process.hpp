@@ -24,6 +24,9 @@ struct Command {
   // run_watched(), whose caller waits on that thread; on macOS the child is left to
   // end by itself.
   bool ends_with_caller = false;
+  // A descriptor of ours (close-on-exec like all of them) that the child keeps open:
+  // a lock it holds for as long as it runs, even after we are gone.
+  std::optional<int> inherited_fd;
 };
 
 struct ExitStatus {
