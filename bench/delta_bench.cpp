@@ -340,7 +340,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(file.bytes().size()) / took / 1e9);
     return 0;
   }
-  if (argc < 2) die("usage: kv-delta-bench WORKDIR [MIB] [REPEATS] | --cut ARCHIVE");
+  if (argc == 4 && std::string(argv[1]) == "--game") {  // bench/publish.sh's game
+    make_game(argv[2], std::stoull(argv[3]) << 20);
+    return 0;
+  }
+  if (argc < 2)
+    die("usage: kv-delta-bench WORKDIR [MIB] [REPEATS] [SCENARIO] | --cut ARCHIVE | --game DIR "
+        "MIB");
   const fs::path work = argv[1];
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;

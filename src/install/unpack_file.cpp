@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "base/messages.hpp"
 #include "install/tree.hpp"
@@ -24,7 +24,8 @@ bool should_stop(const Shared& shared) {
 Error cannot_write(Error error) {
   int code = error.code();
   if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
-  return std::move(error).with(Notice::format(msg::cannot_extract_because, std::strerror(code)));
+  return std::move(error).with(
+      Notice::format(msg::cannot_extract_because, std::generic_category().message(code)));
 }
 
 // Inflates the entry into `out` from its current offset.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
+#include "main/cancel.hpp"
 #include "main/move.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
@@ -61,7 +62,9 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   // A move the last command could not finish is settled before the setting is read.
   settle_interrupted_move(data.path(), key, config);
   KV_TRY(fs::path root, game_folder(data));
-  return LauncherContext{data.settings(), install::Install{root, key, &config}, std::move(lock)};
+  install::Install install{root, key, &config};
+  restore_kept_download(install);  // a repair killed while a paused download waited aside
+  return LauncherContext{data.settings(), std::move(install), std::move(lock)};
 }
 
 Result<fs::path> configured_game_folder(const Config& config, const AppHandle& app) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #ifdef __linux__
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -58,6 +60,9 @@ Result<pid_t> spawn(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   if (command.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
+  if (command.inherited_fd)
+    posix_spawn_file_actions_adddup2(&actions, *command.inherited_fd, *command.inherited_fd);
   auto argv = argv_of(command);
   pid_t pid = 0;
   int status =
@@ -82,6 +87,7 @@ Result<pid_t> spawn_ending_with_caller(const Command& command) {
     int error = 0;
     // Our parent may already be gone by the time the signal is armed.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (command.inherited_fd) ::fcntl(*command.inherited_fd, F_SETFD, 0);
     if (!dir || ::chdir(dir) == 0) ::execvp(argv[0], argv.data());
     error = errno;
     (void)!::write(report[1], &error, sizeof error);
@@ -207,6 +213,16 @@ Result<void> start_detached(const Command& command) {
   if (auto error = reported_error(report[0]))
     return fail(Error::system(*error, "start " + command.program));
   return {};
+}
+
+unsigned usable_cores() {
+#ifndef __APPLE__
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void name_this_thread(const char* name) {

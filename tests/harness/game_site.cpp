@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 
 Published publish_game(const test::Signer& signer, const fs::path& work, const fs::path& site,
                        std::uint64_t version, char marker, std::size_t payload,
-                       std::size_t unchanged) {
+                       std::size_t unchanged, const std::string& script) {
   fs::remove_all(work);
-  fixtures::make_bundle(work / "tree");
+  fixtures::BundleSpec spec;
+  if (!script.empty()) spec.script = script;
+  fixtures::make_bundle(work / "tree", spec);
   std::string data(payload, '\0');
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<char>((i * 2654435761u) >> 13);
