@@ -10,7 +10,8 @@
 //   kv-transfer-bench WORKDIR [MIB] [ROUNDS]   the comparisons (default 1024 MiB, 5 rounds)
 //   kv-transfer-bench --run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST PREVIOUS_ARCHIVE]
 //                                              one download, as the launcher does it
-//                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_MAX_SPEED=B/s)
+//                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_PIECE=BYTES,
+//                                              KV_BENCH_MAX_SPEED=B/s)
 //   kv-transfer-bench --describe ARCHIVE BLOCK MANIFEST
 //                                              the manifest of an archive, cut in fixed blocks
 //
@@ -89,6 +90,7 @@ int run_one(int argc, char** argv) {
   download::HttpSettings settings = download::HttpSettings::shipped();
   if (const char* connections = std::getenv("KV_BENCH_CONNECTIONS"))
     settings.connections = std::stoul(connections);
+  if (const char* piece = std::getenv("KV_BENCH_PIECE")) settings.piece = std::stoull(piece);
   auto source = must(download::Source::configured(config, settings), "source");
   if (const char* cap = std::getenv("KV_BENCH_MAX_SPEED")) source.cap_speed(std::stoull(cap));
   const release::Release release = read_manifest(argv[4]);
