@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "download/blocks.hpp"
-#include "download/file.hpp"
 #include "download/source.hpp"
 #include "install/zip.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/files.hpp"
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
   config.download_base = nginx.base();
   config.extra_ca_file = nginx.ca_file().string();
   auto source = must(download::Source::configured(config), "source");
-  auto previous_file = must(download::File::open(base_archive, O_RDONLY), "open base");
+  auto previous_file = must(platform::Descriptor::open(base_archive, O_RDONLY), "open base");
   download::Previous previous{base, previous_file};
   // Seeds the peers need in their own formats: zchunk reads the old archive as .zck.
   run("zck -o " + q(work / "base.zck") + " " + q(base_archive));

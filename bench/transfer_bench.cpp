@@ -91,11 +91,11 @@ int run_one(int argc, char** argv) {
   if (const char* cap = std::getenv("KV_BENCH_MAX_SPEED")) source.cap_speed(std::stoull(cap));
   const release::Release release = read_manifest(argv[4]);
   std::optional<release::Release> old;
-  download::File old_archive;
+  platform::Descriptor old_archive;
   std::optional<download::Previous> previous;
   if (argc == 8) {
     old = read_manifest(argv[6]);
-    old_archive = must(download::File::open(argv[7], O_RDONLY), "open previous archive");
+    old_archive = must(platform::Descriptor::open(argv[7], O_RDONLY), "open previous archive");
     previous.emplace(download::Previous{*old, old_archive});
   }
   must(download::download_archive(source, release, argv[5], previous ? &*previous : nullptr, {}),

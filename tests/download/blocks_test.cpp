@@ -18,7 +18,7 @@ namespace kv::test {
 namespace {
 
 using download::download_archive;
-using download::File;
+using File = platform::Descriptor;
 using download::Previous;
 using download::Source;
 using Kind = Fault::Kind;
@@ -37,14 +37,14 @@ class BlockDownload : public testing::Test {
  protected:
   BlockDownload() { write_file(served / release.archive, archive); }
 
-  Source source(download::HttpSettings settings = short_limits()) {
+  Source source(download::HttpSettings settings = generous_limits()) {
     auto made = Source::configured(config_for(server.base(), server.ca_file()), settings);
     EXPECT_TRUE(made) << made.error().describe();
     return std::move(*made);
   }
 
   Result<void> download(const Previous* previous = nullptr,
-                        download::HttpSettings settings = short_limits(),
+                        download::HttpSettings settings = generous_limits(),
                         std::stop_token stop = {}) {
     events.clear();
     return download_archive(
@@ -295,7 +295,8 @@ class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<
 
 TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
   server.set_fault(kArchivePath, GetParam().fault);
-  EXPECT_EQ(outcome_of(download()), GetParam().notice);
+  EXPECT_EQ(outcome_of(download(nullptr, short_limits())),
+            GetParam().notice);  // a stall among them
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
   EXPECT_EQ(events.size(), 2u);
 }
@@ -499,31 +500,33 @@ TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
   EXPECT_EQ(thread_count(), threads);
 }
 
-// One cap for all connections together, lowered while the download runs: the bytes
-// after the change take at least as long as the new cap allows. (Only the lower bound
-// is checked: a busy machine may always be slower.)
-TEST_F(SpreadDownload, SpeedCapHoldsForAllConnectionsAndChangesWhileRunning) {
+// One cap for all connections together: four connections take no more than one would.
+// (A lower bound only: a busy machine may always be slower.)
+TEST_F(SpreadDownload, SpeedCapHoldsForAllConnectionsTogether) {
   Source capped = source(spread());
   constexpr std::uint64_t kCap = 512 * 1024;
-  capped.cap_speed(4 * kCap);
-  std::optional<std::chrono::steady_clock::time_point> lowered;
-  std::uint64_t after = 0;  // bytes fetched once the cap was lowered
-  auto result =
-      download_archive(capped, release, partial, nullptr, [&](std::uint64_t done, std::uint64_t) {
-        if (!lowered && done >= offset_of(4)) {
-          capped.cap_speed(kCap);
-          lowered = std::chrono::steady_clock::now();
-          after = archive.size() - done;
-        }
-      });
-  ASSERT_TRUE(result) << result.error().describe();
-  ASSERT_TRUE(lowered);
+  capped.cap_speed(kCap);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(download_archive(capped, release, partial, nullptr, {}));
   EXPECT_EQ(partial_bytes(), archive);
-  // Bytes already in the line or the sockets' buffers when the cap changed come sooner:
-  // allow for up to a third of the archive.
-  const double seconds = static_cast<double>(after - archive.size() / 3) / kCap;
-  EXPECT_GE(std::chrono::steady_clock::now() - *lowered,
-            std::chrono::duration<double>(seconds * 0.9));
+  // A quarter second's worth may come at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((archive.size() - kCap / 4) / double(kCap)) * 0.9);
+}
+
+// A cap lifted while the download runs lets it finish at once: under the first cap it
+// would take more than 20 seconds.
+TEST_F(SpreadDownload, SpeedCapChangesWhileRunning) {
+  Source capped = source(spread());
+  capped.cap_speed(64 * 1024);
+  auto started = std::chrono::steady_clock::now();
+  bool lifted = false;
+  ASSERT_TRUE(
+      download_archive(capped, release, partial, nullptr, [&](std::uint64_t, std::uint64_t) {
+        if (!std::exchange(lifted, true)) capped.cap_speed(0);
+      }));
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
 // The one test that waits for the shipped 30 s read limit.

@@ -532,8 +532,16 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
 
     server->clear_faults();
     server->clear_requests();
-    json resumed = sync();
+    // The pause lasts: a check nobody asked for leaves the download where it is.
+    json waiting = sync();
+    EXPECT_EQ(waiting["installed"], nullptr);
+    EXPECT_EQ(waiting["available"], 9);
+    EXPECT_EQ(waiting["error"]["en"], "Download paused");
+    EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+    EXPECT_EQ(partial_length(), kept);
+    json resumed = sync({"--requested"});
     EXPECT_EQ(resumed["installed"], 9);
+    EXPECT_FALSE(fs::exists(game_root() / "download.paused"));
     EXPECT_EQ(resumed["partial"], 0);
     auto ranges = server->requests_for("/ZizarovoDevi-Game.zip");
     ASSERT_EQ(ranges.size(), 1u);
@@ -577,7 +585,7 @@ TEST_F(KvlStopping, APauseDuringTheUnpackEndsItAndKeepsTheWholeDownload) {
   EXPECT_TRUE(lock_is_free());
 
   server->clear_requests();
-  json resumed = sync();
+  json resumed = sync({"--requested"});
   EXPECT_EQ(resumed["installed"], 12);
   EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
 }
@@ -648,6 +656,39 @@ TEST_F(KvlStopping, CancelOfAFirstInstallLeavesTheFolderAsBefore) {
   EXPECT_EQ(kvl({"cancel"}).status, 0);
   EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
   EXPECT_EQ(test::read_file(game_root() / "notes.txt"), "mine");
+}
+
+// A pause of an update lasts over any number of checks until the player resumes; an
+// update that was only interrupted (the launcher killed) goes on by itself at the next
+// check, as does a first install.
+TEST_F(KvlStopping, APausedUpdateWaitsForThePlayerAnInterruptedOneGoesOn) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  ASSERT_EQ(sync({"--requested"})["installed"], 1);
+  // Starts the update to `version` and stops it with `signal` once it is under way.
+  auto update_stopped_by = [&](std::uint64_t version, int signal) {
+    publish(make_game(dir / ("v" + std::to_string(version)), char('a' + version)), version);
+    server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, 1));
+    server->clear_requests();
+    start_sync({});
+    ASSERT_TRUE(
+        wait_until([&] { return !server->requests_for("/ZizarovoDevi-Game.zip").empty(); }));
+    stop_with(signal);
+    server->clear_faults();
+    server->clear_requests();
+  };
+
+  update_stopped_by(2, SIGTERM);
+  for (const auto& flags : {std::vector<std::string>{}, {"--manual"}}) {
+    json waiting = sync(flags);
+    EXPECT_EQ(waiting["installed"], 1);
+    EXPECT_EQ(waiting["available"], 2);
+    EXPECT_EQ(waiting["error"]["en"], "Download paused");
+  }
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+  EXPECT_EQ(sync({"--requested"})["installed"], 2) << "Resume ends the pause";
+
+  update_stopped_by(3, SIGKILL);
+  EXPECT_EQ(sync()["installed"], 3) << "an interrupted update goes on by itself";
 }
 
 // Cancel of an update: the new partial goes, the installed build stays and plays.

@@ -164,12 +164,10 @@ Result<void> each_piece(const Item& item, std::string& buffer, Use&& use) {
   if (!fd) return fail(Error::last_system("open " + item.path));
   std::uint64_t total = 0;
   while (true) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_system("read " + item.path));
+    KV_TRY(std::size_t got, fd.read_all(buffer, "read " + item.path));
     if (got == 0) break;
-    total += static_cast<std::uint64_t>(got);
-    KV_CHECK(use(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+    total += got;
+    KV_CHECK(use(std::string_view(buffer.data(), got)));
   }
   if (total != item.size) return fail(changed(item));
   return {};
@@ -182,14 +180,8 @@ Result<std::string_view> read_piece(const Item& item, std::uint64_t offset, std:
   platform::Descriptor fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::last_system("open " + item.path));
   buffer.resize(length);
-  for (std::uint64_t done = 0; done < length;) {
-    ssize_t got =
-        ::pread(fd.get(), buffer.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_system("read " + item.path));
-    if (got == 0) return fail(changed(item));
-    done += static_cast<std::uint64_t>(got);
-  }
+  KV_TRY(std::size_t got, fd.read_at(offset, buffer, "read " + item.path));
+  if (got < length) return fail(changed(item));
   return std::string_view(buffer);
 }
 
@@ -410,20 +402,14 @@ std::string end_records(std::uint64_t entries, std::uint64_t directory, std::uin
   return end.str();
 }
 
-Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(Error::last_system("write the archive"));
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-    offset += static_cast<std::uint64_t>(put);
-  }
-  return {};
+Result<void> write_at(const platform::Descriptor& out, std::string_view bytes,
+                      std::uint64_t offset) {
+  return out.write_at(offset, bytes, "write the archive");
 }
 
 // Third pass, per piece: the piece at its place, as the second pass saw it; the first
 // piece of an item writes its local header too.
-Result<void> write_piece(int fd, const PieceRef& ref, Workspace& space) {
+Result<void> write_piece(const platform::Descriptor& fd, const PieceRef& ref, Workspace& space) {
   Item& item = *ref.item;
   if (ref.index == 0) KV_CHECK(write_at(fd, local_header(item), item.offset));
   std::uint64_t at = item.data_offset();
@@ -512,15 +498,15 @@ Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& ar
   platform::Descriptor fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return fail(Error::last_system("create " + archive.string()));
   KV_CHECK(on_cores(cores, pieces.size(), [&](std::size_t i, Workspace& space) {
-    return write_piece(fd.get(), pieces[i], space);
+    return write_piece(fd, pieces[i], space);
   }));
   std::string headers;
   for (const Item& item : items) headers += central_header(item);
   headers += end_records(items.size(), offset, headers.size());
-  KV_CHECK(write_at(fd.get(), headers, offset));
+  KV_CHECK(write_at(fd, headers, offset));
   // Folders and empty files: their local headers alone.
   for (const Item& item : items)
-    if (item.pieces.empty()) KV_CHECK(write_at(fd.get(), local_header(item), item.offset));
+    if (item.pieces.empty()) KV_CHECK(write_at(fd, local_header(item), item.offset));
   if (::fsync(fd.get()) != 0) return fail(Error::last_system("flush " + archive.string()));
   return written;
 }
