@@ -46,9 +46,10 @@ struct PageFile {
   std::string_view mime;  // sent as Content-Type: the page is served with nosniff semantics
 };
 
-inline constexpr std::array<PageFile, 6> kPageFiles{{
+inline constexpr std::array<PageFile, 7> kPageFiles{{
     {"/index.html", "text/html; charset=utf-8"},
     {"/launcher.js", "text/javascript; charset=utf-8"},
+    {"/texts.js", "text/javascript; charset=utf-8"},
     {"/launcher.css", "text/css; charset=utf-8"},
     {"/assets/anton.ttf", "font/ttf"},
     {"/assets/anton-OFL.txt", "text/plain; charset=utf-8"},

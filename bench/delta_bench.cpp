@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "download/blocks.hpp"
-#include "download/file.hpp"
 #include "download/source.hpp"
 #include "install/zip.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/files.hpp"
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
@@ -340,7 +340,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(file.bytes().size()) / took / 1e9);
     return 0;
   }
-  if (argc < 2) die("usage: kv-delta-bench WORKDIR [MIB] [REPEATS] | --cut ARCHIVE");
+  if (argc == 4 && std::string(argv[1]) == "--game") {  // bench/publish.sh's game
+    make_game(argv[2], std::stoull(argv[3]) << 20);
+    return 0;
+  }
+  if (argc < 2)
+    die("usage: kv-delta-bench WORKDIR [MIB] [REPEATS] [SCENARIO] | --cut ARCHIVE | --game DIR "
+        "MIB");
   const fs::path work = argv[1];
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
@@ -388,7 +394,7 @@ int main(int argc, char** argv) {
   config.download_base = nginx.base();
   config.extra_ca_file = nginx.ca_file().string();
   auto source = must(download::Source::configured(config), "source");
-  auto previous_file = must(download::File::open(base_archive, O_RDONLY), "open base");
+  auto previous_file = must(platform::Descriptor::open(base_archive, O_RDONLY), "open base");
   download::Previous previous{base, previous_file};
   // Seeds the peers need in their own formats: zchunk reads the old archive as .zck.
   run("zck -o " + q(work / "base.zck") + " " + q(base_archive));

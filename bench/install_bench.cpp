@@ -4,8 +4,9 @@
 //     rounds of bsdtar, ours (default decoder) and ours with zlib, interleaved, into
 //     fresh folders of WORKDIR; nobody flushes. Medians, min and max, peak memory.
 //   kv-install-bench update OLD NEW OLD_UNPACKED NEW_UNPACKED CHANGED WORKDIR ROUNDS
-//     the old release installed in WORKDIR, then: the new one installed over it (the
-//     install phase alone, after the download) against a fresh install of the new one
+//     the old release installed in WORKDIR, then, interleaved: the unpack of the new one
+//     taking unchanged files from it against a fresh unpack; install_release of the new
+//     one over it (after the download; the old build retired) against a fresh install,
 //     in the same file system; the space the update took (free space before and after,
 //     the old build retired) against the new archive + CHANGED bytes + 64 MiB.
 // Lines starting "report|" are the figures bench/report collects.
@@ -25,6 +26,7 @@
 #include "install/extract.hpp"
 #include "install/staging.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "publish/publish.hpp"
 
 namespace fs = std::filesystem;
@@ -98,17 +100,17 @@ int fresh(const fs::path& archive, std::uint64_t unpacked, const fs::path& work,
   }
   fs::remove_all(work);
   auto t = summary(tool), o = summary(mine), z = summary(zlib);
-  std::printf("%u cores, %d rounds\n", std::thread::hardware_concurrency(), rounds);
+  std::printf("%u cores, %d rounds\n", kv::platform::usable_cores(), rounds);
   print("bsdtar -x -f", t);
   print(
       kv::install::default_decoder() == kv::install::Decoder::isal ? "ours (ISA-L)" : "ours (zlib)",
       o);
   print("ours (zlib)", z);
   std::printf("report|fresh unpack, %u cores|%.3f s, %.1f MiB|bsdtar %.3f s, %.1f MiB|%.3f\n",
-              std::thread::hardware_concurrency(), o.median, o.peak, t.median, t.peak,
+              kv::platform::usable_cores(), o.median, o.peak, t.median, t.peak,
               o.median / t.median);
-  std::printf("report|decoder, %u cores|%.3f s|zlib %.3f s|%.3f\n",
-              std::thread::hardware_concurrency(), o.median, z.median, o.median / z.median);
+  std::printf("report|decoder, %u cores|%.3f s|zlib %.3f s|%.3f\n", kv::platform::usable_cores(),
+              o.median, z.median, o.median / z.median);
   return 0;
 }
 
@@ -128,6 +130,25 @@ std::uint64_t free_bytes(const fs::path& path) {
   return *space;
 }
 
+// The unpack of an update from the build in `build`, beside it; tells what it took.
+bool unpack_update(const fs::path& build, const fs::path& archive, std::uint64_t unpacked,
+                   const fs::path& into, bool tell) {
+  auto installed = kv::install::zip::Archive::open_file(build / kv::install::kCachedArchive);
+  if (!installed) die(installed.error().describe());
+  fs::create_directories(into);
+  auto done = kv::install::extract_archive(
+      archive, into, unpacked, {.installed = kv::install::Installed{&*installed, build / "game"}});
+  if (!done) die(done.error().describe());
+  if (tell)
+    std::printf(
+        "taken from the installed build: %llu files (%llu cloned), %.1f MiB; written %.1f MiB\n",
+        static_cast<unsigned long long>(done->taken_files),
+        static_cast<unsigned long long>(done->cloned_files), done->taken / 1048576.0,
+        done->written / 1048576.0);
+  std::fflush(stdout);  // the child ends with _exit
+  return true;
+}
+
 int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_unpacked,
            std::uint64_t new_unpacked, std::uint64_t changed, const fs::path& work, int rounds) {
   kv::Config config;
@@ -136,7 +157,7 @@ int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_u
   auto secret = kv::publish::SecretKey::generate();
   auto old_release = signed_release(secret, old_zip, old_unpacked, 1);
   auto new_release = signed_release(secret, new_zip, new_unpacked, 2);
-  std::vector<Run> updates, fresh_installs;
+  std::vector<Run> updates, fresh_installs, update_unpacks, fresh_unpacks;
   std::vector<double> taken;
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all(work);
@@ -144,8 +165,20 @@ int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_u
     fs::create_directories(root);
     kv::install::Install install{root, secret.public_key(), &config};
     fs::copy_file(old_zip, root / kv::install::kPartialDownload);
-    if (!kv::install::install_release(install, old_release, std::nullopt, {}))
-      die("old install failed");
+    if (auto old = kv::install::install_release(install, old_release, std::nullopt, {}); !old)
+      die("old install failed: " + old.error().describe());
+    // The unpack alone, of the update and of a fresh install, interleaved.
+    auto scratch = work / "scratch";
+    ::sync();
+    update_unpacks.push_back(measured([&] {
+      std::fflush(stdout);
+      return unpack_update(install.build(old_release), new_zip, new_unpacked, scratch, round == 0);
+    }));
+    fs::remove_all(scratch);
+    ::sync();
+    fresh_unpacks.push_back(measured(
+        [&] { return ours(new_zip, new_unpacked, scratch, kv::install::default_decoder()); }));
+    fs::remove_all(scratch);
     ::sync();
     std::uint64_t before = free_bytes(root);
     // The download's part: the new archive arrives as "download.partial".
@@ -173,15 +206,20 @@ int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_u
   fs::remove_all(work);
   std::ranges::sort(taken);
   auto u = summary(updates), f = summary(fresh_installs);
+  auto uu = summary(update_unpacks), fu = summary(fresh_unpacks);
   // Free space from before the new archive arrived to after the old build was retired
   // (its archive and the blocks no clone shares are freed then).
   double allowed = static_cast<double>(fs::file_size(new_zip) + changed) + 64.0 * 1024 * 1024;
-  print("update install phase", u);
-  print("fresh install of the same", f);
+  print("update: unpack", uu);
+  print("fresh: unpack", fu);
+  print("update: install_release", u);
+  print("fresh: install_release", f);
   std::printf("space taken by the update: median %.1f MiB (allowed %.1f MiB)\n",
               taken[taken.size() / 2] / 1048576.0, allowed / 1048576.0);
-  std::printf("report|update install phase|%.3f s|fresh install %.3f s|%.3f\n", u.median, f.median,
-              u.median / f.median);
+  std::printf("report|update unpack|%.3f s, %.1f MiB|fresh unpack %.3f s|%.3f\n", uu.median,
+              uu.peak, fu.median, uu.median / fu.median);
+  std::printf("report|update install_release (with retiring)|%.3f s|fresh %.3f s|%.3f\n", u.median,
+              f.median, u.median / f.median);
   std::printf("report|update space taken|%.1f MiB|allowed %.1f MiB|%.3f\n",
               taken[taken.size() / 2] / 1048576.0, allowed / 1048576.0,
               taken[taken.size() / 2] / allowed);

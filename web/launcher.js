@@ -1,4 +1,5 @@
 "use strict";
+/* global TEXTS */
 
 // The launcher's page: it draws what the core reports and forwards the player's
 // choices to it. Every decision about installing and updating is the core's; the page
@@ -6,13 +7,8 @@
 (() => {
   const $ = (id) => document.getElementById(id);
   const view = {
-    brand: $("brand"),
     refresh: $("refresh"),
-    refreshLabel: $("refreshLabel"),
     languages: $("languages"),
-    alpha: $("alpha"),
-    genre: $("genre"),
-    players: $("players"),
     error: $("error"),
     progress: $("progress"),
     action: $("action"),
@@ -28,21 +24,23 @@
     choose: $("choose"),
     countChoice: $("countChoice"),
     countInstall: $("countInstall"),
-    countLabel: $("countLabel"),
     version: $("version"),
     note: $("note"),
     findings: $("findings"),
-    findingsTitle: $("findingsTitle"),
     findingsList: $("findingsList"),
     manage: $("manage"),
     verify: $("verify"),
     repair: $("repair"),
     uninstall: $("uninstall"),
     confirm: $("confirm"),
-    confirmTitle: $("confirmTitle"),
-    confirmText: $("confirmText"),
     confirmKeep: $("confirmKeep"),
     confirmUninstall: $("confirmUninstall"),
+    remedy: $("remedy"),
+    news: $("news"),
+    notes: $("notes"),
+    notesTitle: $("notesTitle"),
+    notesText: $("notesText"),
+    notesClose: $("notesClose"),
   };
   const languageButtons = [...view.languages.querySelectorAll("button[lang]")];
 
@@ -62,13 +60,22 @@
   let rate = { text: "", at: -Infinity };
   // What the last tool for the installed game found or did (see the tools below).
   let found = null;
+  // A manual check found nothing newer than the installed build: said until the next call.
+  let latest = false;
+  // The bar of the running call: the share of the whole job done, never less than shown.
+  let bar = { floor: 0, weight: 1 };
 
   // The shell places its bridge into the page before any script runs; looking it up at
   // each call turns a missing bridge into an ordinary failure shown on the page.
   const bridge = () => window.__KV__;
   const invoke = (command, args) => bridge().invoke(command, args);
 
-  const t = (en, ru) => (lang === "ru" ? ru : en);
+  // A text of the catalogue (texts.js) in the page's language, its {name} places filled.
+  function say(key, values = {}) {
+    const entry = TEXTS[key];
+    const text = entry ? entry[lang === "ru" ? 1 : 0] : key;
+    return text.replace(/\{(\w+)\}/g, (_, name) => String(values[name] ?? ""));
+  }
 
   const grouping = { en: new Intl.NumberFormat("en"), ru: new Intl.NumberFormat("ru") };
 
@@ -77,7 +84,7 @@
   function mb(bytes) {
     const count = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
     const whole = (count - (count % 1e6)) / 1e6 + (count % 1e6 > 0 ? 1 : 0);
-    return `${grouping[lang].format(whole)} ${t("MB", "МБ")}`;
+    return say("mb", { n: grouping[lang].format(whole) });
   }
 
   const isNotice = (error) =>
@@ -121,6 +128,8 @@
     view.countChoice.hidden = view.choose.hidden || has(state?.installed) || state?.local === true;
   }
 
+  const amountText = (done, total) => say("of", { done: mb(done), total: mb(total) });
+
   // ---- download controls: speed, time left, Pause, Resume, Cancel ----------------
 
   const decimals = {
@@ -132,24 +141,24 @@
   // below 100, whole numbers above; below one megabyte, whole kilobytes.
   function speedText(perSecond) {
     if (perSecond < 1e6)
-      return `${grouping[lang].format(Math.max(1, Math.round(perSecond / 1e3)))} ${t("kB/s", "КБ/с")}`;
+      return say("speed.kB", {
+        n: grouping[lang].format(Math.max(1, Math.round(perSecond / 1e3))),
+      });
     const megabytes = perSecond / 1e6;
     const shown =
       megabytes < 99.95
         ? decimals[lang].format(megabytes)
         : grouping[lang].format(Math.round(megabytes));
-    return `${shown} ${t("MB/s", "МБ/с")}`;
+    return say("speed.MB", { n: shown });
   }
 
   // Rounded up, so the estimate reaches zero only when the download does.
   function timeLeftText(seconds) {
     const whole = Math.max(1, Math.ceil(seconds));
-    if (whole < 60) return t(`${whole} s left`, `осталось ${whole} с`);
+    if (whole < 60) return say("left.seconds", { n: whole });
     const minutes = Math.ceil(seconds / 60);
-    if (minutes < 60) return t(`${minutes} min left`, `осталось ${minutes} мин`);
-    const hours = Math.floor(minutes / 60);
-    const rest = minutes % 60;
-    return t(`${hours} h ${rest} min left`, `осталось ${hours} ч ${rest} мин`);
+    if (minutes < 60) return say("left.minutes", { n: minutes });
+    return say("left.hours", { h: Math.floor(minutes / 60), m: minutes % 60 });
   }
 
   function drawRate() {
@@ -184,26 +193,22 @@
 
   function drawPaused() {
     const { done, total } = paused;
-    button(t("Resume", "Продолжить"), "install");
-    const amount = total > 0 ? `${mb(done)} ${t("of", "из")} ${mb(total)}` : (state?.path ?? "");
-    info(t("Download paused", "Загрузка приостановлена"), amount);
+    button(say("action.resume"), "install");
+    info(say("status.paused"), total > 0 ? amountText(done, total) : (state?.path ?? ""));
+    // The bar stays where the stopped call left it.
     view.progress.hidden = false;
-    view.progress.value = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    view.progress.value =
+      bar.floor > 0 ? bar.floor : total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
   }
 
   // While a stop is on its way to the core: the running call answers once it has stopped.
+  // The speed of a transfer that is ending would be a figure of the past.
   function drawStopping() {
-    button(
-      stopAsked === "pause" ? t("Pausing…", "Пауза…") : t("Cancelling…", "Отмена…"),
-      null,
-      true,
-    );
-    info(
-      stopAsked === "pause"
-        ? t("Pausing the download…", "Приостанавливаем загрузку…")
-        : t("Cancelling the download…", "Отменяем загрузку…"),
-      state?.path ?? "",
-    );
+    const pausing = stopAsked === "pause";
+    button(say(pausing ? "action.pausing" : "action.cancelling"), null, true);
+    info(say(pausing ? "status.pausing" : "status.cancelling"), state?.path ?? "");
+    view.speed.hidden = true;
+    view.speed.textContent = "";
   }
 
   async function pauseDownload() {
@@ -257,74 +262,191 @@
   function drawVersion() {
     const build = has(state?.installed) ? state.installed : state?.available;
     view.version.replaceChildren();
-    if (has(build))
-      view.version.append(t("Build", "Сборка"), document.createElement("br"), String(build));
+    if (has(build)) view.version.append(say("build"), document.createElement("br"), String(build));
     view.version.title = has(state?.launcher) ? String(state.launcher) : "";
   }
 
-  function drawError() {
+  // ---- next steps: the action that can mend a failure -----------------------------
+
+  // Failures by the notice's English text (texts a format fills start with their fixed
+  // part), with the step that can mend each.
+  const REMEDIES = [
+    {
+      step: "repair",
+      texts: [
+        "Game executable not found",
+        "Executable uebridge not found",
+        "Game app or uebridge not found",
+        "Missing CFBundleExecutable",
+        "Incomplete game package",
+        "Could not start the game",
+        "Invalid installation record",
+      ],
+    },
+    {
+      step: "retry",
+      texts: [
+        "Could not check for updates",
+        "Update manifest unavailable",
+        "Could not download the game",
+        "The server did not return the requested part",
+        "Download interrupted",
+        "Block verification failed",
+        "SHA-256 checksum mismatch",
+        "Update signature verification failed",
+        "Invalid update manifest",
+        "Update manifest too large",
+        "Could not extract the app",
+        "Launcher update failed",
+      ],
+    },
+    { step: "folder", texts: ["Not enough disk space", "Could not create the game folder"] },
+  ];
+
+  const REMEDY_TEXTS = { repair: "remedy.repair", retry: "remedy.retry", folder: "remedy.folder" };
+
+  // The step for an error, where the page can take it now.
+  function remedyFor(error) {
+    if (!isNotice(error)) return null;
+    const found = REMEDIES.find(({ texts }) => texts.some((text) => error.en.startsWith(text)));
+    if (!found) return null;
+    // Repair mends an installed build; without one the next check installs afresh.
+    if (found.step === "repair" && !has(state?.installed)) return "retry";
+    return found.step;
+  }
+
+  function shownError() {
     // A paused download's status carries the pause as its error: not an error to show.
-    const error = has(failure) ? failure : has(paused) ? null : state?.error;
+    return has(failure) ? failure : has(paused) ? null : state?.error;
+  }
+
+  function drawError() {
+    const error = shownError();
     const shown = mode === "ready" && has(error);
     view.error.hidden = !shown;
     view.error.textContent = shown ? errorText(error) : "";
+    const step = shown ? remedyFor(error) : null;
+    view.remedy.hidden = step === null;
+    view.remedy.dataset.step = step ?? "";
+    view.remedy.textContent = step === null ? "" : say(REMEDY_TEXTS[step]);
+  }
+
+  function mend() {
+    const step = view.remedy.dataset.step;
+    if (step === "repair") return repairGame();
+    if (step === "folder") return has(state?.installed) ? moveGame() : chooseFolder();
+    // Retry what failed: the install that was asked for, else the check.
+    if (!has(state?.installed) && has(state?.available)) return sync(true);
+    return sync(false, true);
+  }
+
+  // ---- the bar: one figure for the whole job that never runs backwards ------------
+
+  // The download and the unpack share the bar in proportion to their bytes, so the bar
+  // goes on from where the download left it instead of starting again. `bar.weight` is
+  // the unpack's share: all of the bar when no download came first in this call.
+  const hold = (value) => (bar.floor = Math.max(bar.floor, value));
+
+  function barValue({ phase, done, total }) {
+    const fraction = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    if (phase === "launcher" || phase === "verify") return fraction;
+    if (phase === "extract") return hold(1 - bar.weight + bar.weight * fraction);
+    const unpacked = has(state?.available) && state.size === total ? (state.unpacked ?? 0) : 0;
+    bar.weight = total + unpacked > 0 ? unpacked / (total + unpacked) : 0;
+    return hold((1 - bar.weight) * fraction);
   }
 
   function drawProgress() {
     const { phase, done, total, downloaded } = progress;
-    const fraction = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
     // Multiplying before dividing keeps whole byte counts exact, so 29 of 100 is 29%.
     const percent = `${total > 0 ? Math.min(Math.max(Math.floor((done * 100) / total), 0), 100) : 0}%`;
-    const amount = `${mb(done)} ${t("of", "из")} ${mb(total)}`;
-    view.progress.value = fraction;
+    const amount = amountText(done, total);
+    view.progress.value = barValue(progress);
 
     if (phase === "launcher") {
       button(percent, null, true);
-      info(
-        done === total
-          ? t("Restarting launcher…", "Перезапуск лаунчера…")
-          : t("Updating launcher…", "Обновление лаунчера…"),
-        amount,
-      );
+      info(say(done === total ? "status.launcherRestarting" : "status.launcherUpdating"), amount);
       return;
     }
     if (drawToolProgress(phase, percent, amount)) return;
     if (phase === "extract") {
-      button(t("Installing…", "Установка…"), null, true);
-      info(t("Unpacking the game…", "Распаковываем игру…"), amount);
+      button(say("action.installing"), null, true);
+      info(say("status.unpacking"), amount);
       return;
     }
     button(percent, null, true);
     info(
-      mode === "install"
-        ? t("Preparing the game", "Подготовка игры")
-        : t("Updating the game", "Обновление игры"),
-      `${amount} · ${t("Downloaded", "Загружено")}: ${mb(downloaded)}`,
+      say(mode === "install" ? "status.preparing" : "status.updating"),
+      `${amount} · ${say("downloaded", { amount: mb(downloaded) })}`,
     );
     drawRate();
   }
 
+  // Verify found the game's executable (or its bridge) gone: Play cannot start it.
+  function executableMissing() {
+    if (found?.kind !== "verified") return false;
+    return found.files.some(
+      (file) =>
+        file.kind === "missing" &&
+        typeof file.path === "string" &&
+        (/\.app\/Contents\/MacOS\/[^/]+$/.test(file.path) || /(^|\/)uebridge$/.test(file.path)),
+    );
+  }
+
+  // The space the disk check requires, as the core reports it (reserve included).
+  const spaceNeeded = () =>
+    state.needed > 0 ? state.needed : (state.size ?? 0) + (state.unpacked ?? 0);
+
+  // Resume only continues something: a partial download the status says is there.
+  const resumable = () => has(state?.error) && state.partial > 0;
+
   function drawReady() {
     const path = state?.path ?? "";
     if (has(state?.installed)) {
-      button(t("Play", "Играть"), "play");
-      info(
-        state.error
-          ? t("Installed version available", "Доступна установленная версия")
-          : t("Ready to play", "Игра готова к запуску"),
-        path,
-      );
+      button(say("action.play"), "play");
+      if (executableMissing()) view.action.disabled = true;
+      const title = state.error
+        ? "status.installedAvailable"
+        : latest
+          ? "status.latest"
+          : "status.ready";
+      info(say(title), path);
     } else if (has(state?.available)) {
-      button(state.error ? t("Resume", "Продолжить") : t("Install", "Установить"), "install");
-      const source = state.local ? t("Archive", "Из архива") : t("Download", "Загрузка");
-      info(
-        `${source}: ${mb(state.size)} · ${t("Disk space", "На диске")}: ${mb(state.size + state.unpacked)}`,
-        path,
-      );
+      button(say(resumable() ? "action.resume" : "action.install"), "install");
+      const sizes = { size: mb(state.size), space: mb(spaceNeeded()) };
+      info(say(state.local ? "offer.archive" : "offer.download", sizes), path);
     } else {
-      button(t("Retry", "Повторить"), null);
-      info(t("Could not check the game version", "Не удалось проверить версию"), path);
+      button(say("action.retry"), null);
+      info(say("status.unchecked"), path);
     }
+  }
+
+  // ---- patch notes: "What's new" ---------------------------------------------------
+
+  // The notes of the build the player is about to get, else of the one they have.
+  function newsShown() {
+    const notes = state?.notes;
+    if (!isNotice(notes?.available ?? null) && !isNotice(notes?.installed ?? null)) return null;
+    const offered = has(state.available) && state.available !== state.installed;
+    if (offered && isNotice(notes.available))
+      return { build: state.available, notes: notes.available };
+    if (has(state.installed) && isNotice(notes.installed))
+      return { build: state.installed, notes: notes.installed };
+    return null;
+  }
+
+  function drawNews() {
+    const news = mode === "ready" ? newsShown() : null;
+    view.news.hidden = news === null;
+    view.news.textContent = say("news");
+    if (news === null) return;
+    view.notesTitle.textContent = say("newsTitle", { build: news.build });
+    view.notesText.textContent = news.notes[lang];
+  }
+
+  function showNews() {
+    drawNews();
+    if (!view.news.hidden) view.notes.showModal();
   }
 
   function render() {
@@ -338,22 +460,24 @@
     } else if (has(progress)) {
       drawProgress();
     } else if (mode === "playing") {
-      button(t("In game", "В игре"), null, true);
-      info(t("Game running", "Игра запущена"), state?.path ?? "");
+      button(say("action.inGame"), null, true);
+      info(say("status.running"), state?.path ?? "");
     } else if (drawToolMode()) {
       // a tool for the installed game is at work
     } else if (mode === "choosing") {
-      button(t("Choosing folder…", "Выбор папки…"), null, true);
-      info(t("Choose a folder", "Выберите папку"), state?.path ?? "");
+      button(say("action.choosing"), null, true);
+      info(say("status.choose"), state?.path ?? "");
     } else if (mode !== "ready") {
-      button(t("Checking…", "Проверка…"), null, true);
-      info(t("Checking for updates…", "Проверяем обновления…"));
+      button(say("action.checking"), null, true);
+      info(say("status.checking"));
     } else if (has(paused)) {
       drawPaused();
     } else {
       drawReady();
     }
+    if (stopAsked !== null) view.speed.hidden = true;
     drawTools();
+    drawNews();
   }
 
   function ready(error = null) {
@@ -371,15 +495,18 @@
     // Where the download stood when the call ended: a paused one shows it (a pause
     // during the unpack keeps the whole download, so it shows the last download figures).
     let lastDownload = null;
+    let unpacked = false; // the call reached the unpack: a build was being installed
     channel.onmessage = (message) => {
       if (!active) return;
       progress = message;
       if (message?.phase === "download") lastDownload = message;
+      if (message?.phase === "extract") unpacked = true;
       render();
     };
     return {
       channel,
       lastDownload: () => lastDownload,
+      unpacked: () => unpacked,
       close() {
         active = false;
       },
@@ -391,7 +518,10 @@
     mode = requested ? "install" : "checking";
     paused = null;
     stopAsked = null;
+    latest = false;
     rate = { text: "", at: -Infinity };
+    bar = { floor: 0, weight: 1 };
+    const before = state;
     let last = null;
     syncing = true;
     render();
@@ -421,11 +551,31 @@
       // Paused before the end: the status carries the pause, the install did not finish.
       if (asked === "pause" && has(state.error))
         paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
+      latest =
+        manual && !has(state.error) && has(state.installed) && state.installed === state.available;
+      if (stream.unpacked() && has(state.installed) && !has(state.error))
+        tellFinished(before, requested);
       ready(null);
     } else {
       state = null;
       ready(outcome.error);
     }
+  }
+
+  // A long install or update that ends while the player is elsewhere is told on the
+  // desktop; the shell shows it only while the window is not the active one.
+  function tellFinished(before, requested) {
+    if (document.hasFocus()) return;
+    // A check that installs is an update, unless it resumed a first install the page
+    // knew of; the player's Install is always a first one.
+    const updated = !requested && (has(before?.installed) || before === null);
+    const title = say(updated ? "notify.updated" : "notify.installed");
+    const body = say("notify.body", { build: state.installed });
+    Promise.resolve()
+      .then(() => invoke("notify", { title, body }))
+      .catch(() => {
+        // A desktop that shows no notifications changes nothing on the page.
+      });
   }
 
   async function play() {
@@ -458,20 +608,17 @@
 
   const toolModes = new Set(["verifying", "repairing", "uninstalling", "moving"]);
 
-  function toolTitle() {
-    if (mode === "verifying") return t("Checking the game files…", "Проверяем файлы игры…");
-    if (mode === "repairing") return t("Repairing the game…", "Восстанавливаем игру…");
-    if (mode === "uninstalling") return t("Uninstalling the game…", "Удаляем игру…");
-    return t("Moving the game…", "Переносим игру…");
-  }
+  const TOOL_TITLES = {
+    verifying: "status.verifying",
+    repairing: "status.repairing",
+    uninstalling: "status.uninstalling",
+    moving: "status.moving",
+  };
+  const toolTitle = () => say(TOOL_TITLES[mode]);
 
   function drawToolMode() {
     if (!toolModes.has(mode)) return false;
-    button(
-      mode === "moving" ? t("Moving…", "Перенос…") : t("Working…", "Выполняется…"),
-      null,
-      true,
-    );
+    button(say(mode === "moving" ? "action.moving" : "action.working"), null, true);
     info(toolTitle(), state?.path ?? "");
     return true;
   }
@@ -479,31 +626,24 @@
   // Progress of a tool: its own phases, and the download and unpacking of a repair.
   function drawToolProgress(phase, percent, amount) {
     if (!toolModes.has(mode)) return false;
-    button(phase === "extract" ? t("Installing…", "Установка…") : percent, null, true);
+    button(phase === "extract" ? say("action.installing") : percent, null, true);
     info(toolTitle(), amount);
     return true;
   }
 
-  const kindText = (kind) =>
-    kind === "missing"
-      ? t("missing", "отсутствует")
-      : kind === "extra"
-        ? t("added", "добавлен")
-        : t("changed", "изменён");
+  const KINDS = { missing: "kind.missing", extra: "kind.extra" };
+  const kindText = (kind) => say(KINDS[kind] ?? "kind.changed");
+
+  const FOUND = {
+    repaired: "found.repaired",
+    uninstalled: "found.uninstalled",
+    moved: "found.moved",
+  };
 
   function foundText() {
-    if (found.kind === "verified") {
-      const damaged = found.files.filter((file) => file.kind !== "extra").length;
-      if (damaged > 0)
-        return t(
-          `Files that differ from the release: ${damaged}. Repair restores them.`,
-          `Файлов с отличиями от сборки: ${damaged}. Восстановление вернёт их.`,
-        );
-      return t("All game files are intact.", "Все файлы игры в порядке.");
-    }
-    if (found.kind === "repaired") return t("The game was repaired.", "Игра восстановлена.");
-    if (found.kind === "uninstalled") return t("The game was uninstalled.", "Игра удалена.");
-    return t("The game was moved.", "Игра перенесена.");
+    if (found.kind !== "verified") return say(FOUND[found.kind]);
+    const damaged = found.files.filter((file) => file.kind !== "extra").length;
+    return damaged > 0 ? say("found.damaged", { n: damaged }) : say("found.intact");
   }
 
   function drawTools() {
@@ -514,7 +654,6 @@
     view.note.textContent = shown ? foundText() : "";
     const files = shown && found.kind === "verified" ? found.files : [];
     view.findings.hidden = files.length === 0;
-    view.findingsTitle.textContent = t("Files that differ", "Файлы с отличиями");
     view.findingsList.replaceChildren(
       ...files.map((file) => {
         const item = document.createElement("li");
@@ -594,48 +733,22 @@
     view.confirmKeep.focus();
   }
 
-  function applyToolLanguage() {
-    view.manage.setAttribute("aria-label", t("Game files", "Файлы игры"));
-    view.verify.textContent = t("Verify files", "Проверить файлы");
-    view.repair.textContent = t("Repair", "Восстановить");
-    view.uninstall.textContent = t("Uninstall", "Удалить");
-    view.confirmTitle.textContent = t("Uninstall Kestrine Vell?", "Удалить Kestrine Vell?");
-    view.confirmText.textContent = t(
-      "The game, its kept archive and any unfinished download are removed from this computer. The chosen folder stays your game folder.",
-      "Игра, её архив и незавершённая загрузка будут удалены с компьютера. Выбранная папка останется папкой игры.",
-    );
-    view.confirmKeep.textContent = t("Keep the game", "Оставить игру");
-    view.confirmUninstall.textContent = t("Uninstall", "Удалить");
-  }
-
   function act() {
     if (has(paused)) return sync(true);
     if (has(state?.installed)) return play();
     return sync(has(state?.available));
   }
 
+  // Every fixed text of the markup, named there by its key.
   function applyLanguage() {
     document.documentElement.lang = lang;
-    view.languages.setAttribute("aria-label", t("Language", "Язык"));
+    for (const node of document.querySelectorAll("[data-text]"))
+      node.textContent = say(node.dataset.text);
+    for (const node of document.querySelectorAll("[data-label]"))
+      node.setAttribute("aria-label", say(node.dataset.label));
+    for (const node of document.querySelectorAll("[data-tip]")) node.title = say(node.dataset.tip);
     for (const choice of languageButtons)
       choice.setAttribute("aria-pressed", String(choice.lang === lang));
-    view.brand.textContent = t("Launcher", "Лаунчер");
-    view.refreshLabel.textContent = t("Check for updates", "Проверить обновления");
-    view.alpha.textContent = t("Free alpha", "Бесплатная альфа");
-    view.genre.textContent = t("Co-op shooter", "Кооперативный шутер");
-    view.players.textContent = t("1–4 players", "1–4 игрока");
-    view.choose.textContent = t("Change", "Изменить");
-    view.pause.textContent = t("Pause", "Пауза");
-    view.cancel.textContent = t("Cancel", "Отмена");
-    view.countLabel.textContent = t(
-      "Report successful installation (platform only)",
-      "Сообщить об установке (только платформа)",
-    );
-    applyToolLanguage();
-    view.countChoice.title = t(
-      "Optional. Send a one-time count via Cloudflare without a player ID. This does not enable game analytics.",
-      "По желанию. Один запрос через Cloudflare без ID игрока. Не включает игровую аналитику.",
-    );
     render();
   }
 
@@ -667,6 +780,9 @@
     view.confirm.close();
     whenReady(uninstallGame)();
   });
+  view.remedy.addEventListener("click", whenReady(mend));
+  view.news.addEventListener("click", showNews);
+  view.notesClose.addEventListener("click", () => view.notes.close());
   view.pause.addEventListener("click", pauseDownload);
   view.cancel.addEventListener("click", cancelDownload);
   for (const choice of languageButtons)

@@ -89,6 +89,8 @@ inline constexpr Text download_paused{"Download paused", "Загрузка пр�
 inline constexpr Text kept_archive_damaged{
     "The game's kept archive is damaged. Repair will download the damaged parts.",
     "Архив установленной игры повреждён. Восстановление загрузит повреждённые части."};
+inline constexpr Text game_running{"The game is running. Quit it first.",
+                                   "Игра запущена. Сначала закройте её."};
 inline constexpr Text cannot_uninstall{"Could not uninstall the game", "Не удалось удалить игру"};
 inline constexpr Text cannot_move{"Could not move the game", "Не удалось перенести игру"};
 inline constexpr Text already_in_folder{"The game is already in this folder",

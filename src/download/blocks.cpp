@@ -92,11 +92,11 @@ std::string_view bytes_of(std::span<const char> buffer) {
 
 // Opens the partial file without following a link, even one swapped in after the
 // check: a link there could make the download overwrite any file the user owns.
-Result<File> open_partial(const std::filesystem::path& partial) {
+Result<platform::Descriptor> open_partial(const std::filesystem::path& partial) {
   std::error_code error;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(partial, error)))
     return fail(Error(msg::invalid_cache_path));
-  auto file = File::open(partial, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  auto file = platform::Descriptor::open(partial, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (!file && file.error().code() == ELOOP)
     return fail(std::move(file).error().with(msg::invalid_cache_path));
   return file;
@@ -107,7 +107,7 @@ struct Job {
   const Source& source;
   const release::Release& release;
   const std::filesystem::path& partial;
-  const File& file;
+  const platform::Descriptor& file;
   const Previous* previous;
   const ReuseIndex& reuse;
   const Repeats& repeats;
@@ -137,7 +137,7 @@ struct Resume {
 };
 
 // Whether `file` holds exactly buffer.size() bytes at `offset`, now in the buffer.
-bool read_whole(const File& file, std::uint64_t offset, std::span<char> buffer) {
+bool read_whole(const platform::Descriptor& file, std::uint64_t offset, std::span<char> buffer) {
   auto count = file.read_at(offset, buffer);
   return count && *count == buffer.size();
 }
@@ -362,7 +362,7 @@ class Writeback {
 Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const Resume& resume,
                                           std::uint64_t& fetched, const OnBlock& on_block) {
   const auto& chunks = job.release.chunks;
-  Writeback writeback(job.file.fd(), resume.start);
+  Writeback writeback(job.file.get(), resume.start);
   for (std::size_t i = resume.first, passed = 0; i < chunks.size(); ++i, ++passed) {
     Block* block = line.next(Stage::write);
     if (!block) return fail(Error::stopped(msg::download_stopped));
@@ -430,7 +430,7 @@ std::size_t arena_size(const release::Release& release, const Source& source) {
 
 }  // namespace
 
-bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
+bool read_valid(const platform::Descriptor& file, std::uint64_t offset, std::span<char> buffer,
                 const release::Digest& expected) {
   return read_whole(file, offset, buffer) && expected.matches(release::digest(bytes_of(buffer)));
 }
@@ -468,7 +468,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
   if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   const ReuseIndex reuse(previous);
   const Repeats repeats(release.chunks);
-  KV_TRY(File file, open_partial(partial));
+  KV_TRY(platform::Descriptor file, open_partial(partial));
   const Job job{source, release, partial, file, previous, reuse, repeats};
 
   release::Hasher digest;
@@ -481,7 +481,7 @@ Result<void> download_archive(const Source& source, const release::Release& rele
 
   if (digest.finish() != release.hash) return fail(Error(msg::checksum_mismatch));
   KV_CHECK(about(file.truncate(release.size), partial.string()));
-  KV_CHECK(about(platform::full_flush(file.fd()), partial.string()));
+  KV_CHECK(about(platform::full_flush(file.get()), partial.string()));
   return {};
 }
 

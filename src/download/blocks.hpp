@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "download/file.hpp"
 #include "download/source.hpp"
+#include "platform/descriptor.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::download {
@@ -21,7 +21,7 @@ namespace kv::download {
 // The previous build's release and an open read handle on its archive.
 struct Previous {
   const release::Release& release;
-  const File& archive;
+  const platform::Descriptor& archive;
 };
 
 // Called after every block with the archive offset completed so far and the block
@@ -31,7 +31,7 @@ using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
 // Whether `file` holds, at `offset`, exactly buffer.size() bytes whose digest text is
 // `expected`'s. Never fails: any I/O error or a short file is false. The buffer keeps
 // what was read.
-bool read_valid(const File& file, std::uint64_t offset, std::span<char> buffer,
+bool read_valid(const platform::Descriptor& file, std::uint64_t offset, std::span<char> buffer,
                 const release::Digest& expected);
 
 // Makes `partial` hold exactly the release's archive, verified and flushed to disk.

@@ -14,8 +14,8 @@
 
 #include "base/config.hpp"
 #include "base/error.hpp"
-#include "download/file.hpp"
 #include "download/http.hpp"
+#include "platform/descriptor.hpp"
 #include "release/manifest.hpp"
 #include "release/verify.hpp"
 
@@ -51,7 +51,7 @@ class Range {
  private:
   friend class Source;
   struct Local {
-    File file;
+    platform::Descriptor file;
     std::uint64_t position = 0;
     std::uint64_t remaining = 0;
     std::stop_token stop;

@@ -24,16 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
 
-bool read_exactly(int fd, std::uint64_t offset, std::string& buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t got =
-        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
+bool read_exactly(const Descriptor& file, std::uint64_t offset, std::string& buffer) {
+  auto got = file.read_at(offset, buffer);
+  return got && *got == buffer.size();
 }
 
 // Whether the kept archive is the release's length and its blocks from the one that
@@ -50,8 +43,7 @@ bool tail_verifies(const fs::path& archive, const release::Release& release, std
     const std::uint64_t end = offset + chunk.size;
     if (end > from) {
       buffer.resize(chunk.size);
-      if (!read_exactly(file.get(), offset, buffer) || release::hash(buffer) != chunk.hash)
-        return false;
+      if (!read_exactly(file, offset, buffer) || release::hash(buffer) != chunk.hash) return false;
     }
     offset = end;
   }
@@ -77,11 +69,10 @@ std::optional<std::uint32_t> file_crc(const fs::path& path, std::string& buffer)
   if (!file) return std::nullopt;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   for (;;) {
-    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+    auto got = file.read_all(buffer);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(*got));
   }
   return static_cast<std::uint32_t>(crc);
 }

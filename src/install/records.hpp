@@ -19,6 +19,12 @@ inline constexpr const char* kCurrentRecord = "current.json";
 inline constexpr const char* kReleaseRecord = "release.json";
 inline constexpr const char* kPartialDownload = "download.partial";
 inline constexpr const char* kCachedArchive = "cache.zip";
+// Beside a partial download the player paused: the start-up check leaves it alone.
+inline constexpr const char* kPauseMarker = "download.paused";
+// Locked for as long as a game started from this folder runs.
+inline constexpr const char* kPlayingLock = "playing.lock";
+// A paused download set aside while a repair downloads the installed build's archive.
+inline constexpr const char* kKeptDownload = "download.kept";
 inline constexpr const char* kGameFolder = "game";
 inline constexpr std::string_view kBuildFolderPrefix = "build-";
 
@@ -42,6 +48,8 @@ struct Install {
 
   // root / "download.partial": the archive while it is being downloaded.
   std::filesystem::path partial_download() const { return root / kPartialDownload; }
+  std::filesystem::path pause_marker() const { return root / kPauseMarker; }
+  std::filesystem::path kept_download() const { return root / kKeptDownload; }
 
   // game_command for the build's "game" folder: also the test that the build is intact.
   Result<platform::Command> game(const release::Signed& manifest) const;

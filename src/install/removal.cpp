@@ -33,7 +33,9 @@ fs::file_type kind(const fs::path& path) {
   return fs::symlink_status(path, ignored).type();
 }
 
+// Only a regular file of that name: never a link, nor what it points to.
 Result<void> remove_file(const fs::path& path) {
+  if (kind(path) != fs::file_type::regular) return {};
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return fail(Error::last_system("remove " + path.string()));
   return {};
@@ -53,9 +55,10 @@ Result<std::vector<fs::path>> leftovers(const Install& install) {
       auto proven = proven_release(install, path);
       mine = proven && install.build(*proven) == path;
     } else if (type == fs::file_type::directory) {
-      mine = starts_with(path, "kv-stage-");
+      mine = starts_with(path, "kv-stage-") || starts_with(path, kRetiredPrefix);
     } else if (type == fs::file_type::regular) {
-      mine = path.filename() == kPartialDownload || record_temporary(path);
+      mine = path.filename() == kPauseMarker || path.filename() == kPlayingLock ||
+             record_temporary(path);
     }
     if (mine) ours.push_back(path);
   }
@@ -66,7 +69,12 @@ Result<std::vector<fs::path>> leftovers(const Install& install) {
 }  // namespace
 
 Result<void> remove_marked(const fs::path& root, const fs::path& folder) {
-  KV_TRY(fs::path marked, platform::create_unique(root, "kv-stage-", [&](const fs::path& name) {
+  KV_TRY(fs::path marked, platform::create_unique(root, kRetiredPrefix, [&](const fs::path& name) {
+           std::error_code ignored;
+           if (fs::symlink_status(name, ignored).type() != fs::file_type::not_found) {
+             errno = EEXIST;  // rename would replace an empty folder of that name
+             return false;
+           }
            return ::rename(folder.c_str(), name.c_str()) == 0;
          }));
   std::error_code error;
@@ -77,6 +85,10 @@ Result<void> remove_marked(const fs::path& root, const fs::path& folder) {
 
 Result<void> remove_install(const Install& install) {
   KV_TRY(auto record, install.current());
+  // Downloads first: a partial without a record is what a check resumes, so none may
+  // outlive the record.
+  KV_CHECK(remove_file(install.kept_download()));
+  KV_CHECK(remove_file(install.partial_download()));
   if (record) KV_CHECK(remove_file(install.root / kCurrentRecord));
   KV_TRY(auto ours, leftovers(install));
   for (const auto& path : ours) {

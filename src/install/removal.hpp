@@ -12,15 +12,20 @@
 
 namespace kv::install {
 
-// Removes the install in `install.root`. The record goes first, so a stop at any later
-// point leaves a folder that is simply not installed, whose leftovers (all ours, all
-// recognisable) the next removal or install sweeps. A record that does not verify is
-// not provably ours: it fails with that error and nothing is removed.
+// A folder of ours on its way out: swept by every later install or removal.
+inline constexpr std::string_view kRetiredPrefix = "kv-retired-";
+
+// Removes the install in `install.root`. The partial download (and any paused one set
+// aside) goes first, then the record, then the build folders: a stop at any point leaves
+// the game, or a folder that is simply not installed and holds nothing a check would
+// resume; its leftovers (all ours, all recognisable) the next removal or install sweeps.
+// A record that does not verify is not provably ours: it fails with that error and
+// nothing is removed.
 Result<void> remove_install(const Install& install);
 
-// Removes a folder of ours by renaming it to a staging name first and then deleting it:
-// a stop halfway leaves a staging folder that every later sweep removes, never a half
-// build under a build name.
+// Removes a folder of ours by renaming it to a name marked for removal first and then
+// deleting it: a stop halfway leaves a marked folder that every later sweep removes,
+// never a half build under a build name.
 Result<void> remove_marked(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The record of a complete install of ours in `install.root`: "current.json" verifies,

@@ -9,6 +9,7 @@
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
 #include "install/game.hpp"
+#include "install/removal.hpp"
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
@@ -21,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingPrefix = "kv-stage-";
-// A build folder on its way out (see retire).
-constexpr std::string_view kRetiredPrefix = "kv-retired-";
 // The temporary files of atomic_write.
 constexpr std::string_view kTemporaryPrefix = ".tmp";
 
@@ -53,25 +52,13 @@ Result<bool> replaces_build_folder(const fs::path& build, std::string_view recor
   return true;
 }
 
-// Removes the previous build only when it proves to be the previous record's. First a
-// rename to a name of ours that marks it for removal, then the removal: a kill during
-// the removal leaves a marked folder, which the next sweep finishes, never a build
-// folder half emptied under its own name.
+// Removes the previous build only when it proves to be the previous record's, marked
+// for removal first (see remove_marked). Failures are ignored: the sweeps finish it.
 void retire(const Install& install, const release::Signed& previous) {
   auto old = install.build(previous);
   auto proven = proven_release(install, old);
   if (!proven || proven->release.hash != previous.release.hash) return;
-  auto marked = platform::create_unique(install.root, kRetiredPrefix, [&](const fs::path& name) {
-    std::error_code ignored;
-    if (fs::symlink_status(name, ignored).type() != fs::file_type::not_found) {
-      errno = EEXIST;  // rename would replace an empty folder of that name
-      return false;
-    }
-    return ::rename(old.c_str(), name.c_str()) == 0;
-  });
-  if (!marked) return;
-  std::error_code ignored;
-  fs::remove_all(*marked, ignored);
+  (void)remove_marked(install.root, old);
 }
 
 // Room kept free beyond what the unpack writes, as the pipeline's own disk check keeps.
@@ -124,7 +111,7 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
         install.build(*proven) == folder)
       retired.push_back(folder);
   }
-  for (const auto& folder : retired) fs::remove_all(folder, error);
+  for (const auto& folder : retired) (void)remove_marked(install.root, folder);
 }
 
 Result<UnpackTally> unpack_and_prove(const fs::path& archive, const fs::path& game,

@@ -7,14 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/messages.hpp"
 #include "install/tree.hpp"
 #include "install/unpack_file.hpp"
 #include "install/unpack_plan.hpp"
+#include "platform/process.hpp"
 
 namespace kv::install {
 namespace {
@@ -29,7 +30,14 @@ constexpr std::uint64_t kMaxTarget = 4096;
 
 Error cannot_make(Error error) {
   return std::move(error).with(
-      Notice::format(msg::cannot_extract_because, std::strerror(error.code())));
+      Notice::format(msg::cannot_extract_because, std::generic_category().message(error.code())));
+}
+
+// The folder an entry is made in; failing to open it is a failed write too.
+Result<platform::Descriptor> parent_of(int root, std::span<const std::string> path) {
+  auto parent = open_beneath(root, path.first(path.size() - 1));
+  if (!parent) return fail(cannot_make(std::move(parent).error()));
+  return parent;
 }
 
 Result<platform::Descriptor> open_root(const fs::path& path) {
@@ -41,7 +49,7 @@ Result<platform::Descriptor> open_root(const fs::path& path) {
 Result<void> make_folders(int root, const std::vector<Segments>& folders) {
   for (const auto& folder : folders) {
     std::span<const std::string> path(folder);
-    KV_TRY(auto parent, open_beneath(root, path.first(path.size() - 1)));
+    KV_TRY(auto parent, parent_of(root, path));
     if (::mkdirat(parent.get(), path.back().c_str(), 0777) != 0)
       return fail(cannot_make(Error::last_system("create folder " + path.back())));
   }
@@ -53,7 +61,7 @@ Result<void> make_folders(int root, const std::vector<Segments>& folders) {
 Result<void> set_times(int root, const std::vector<PlannedEntry>& made) {
   for (const auto& entry : made) {
     std::span<const std::string> path(entry.path);
-    KV_TRY(auto parent, open_beneath(root, path.first(path.size() - 1)));
+    KV_TRY(auto parent, parent_of(root, path));
     const timespec times[2] = {entry.time, entry.time};
     if (::utimensat(parent.get(), path.back().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
       return fail(cannot_make(Error::last_system("set the time of " + path.back())));
@@ -69,7 +77,7 @@ Result<std::uint64_t> make_links(zip::Archive& archive, int root,
   for (const auto& link : links) {
     KV_TRY(std::string target, archive.read(link.index, kMaxTarget));
     std::span<const std::string> path(link.path);
-    KV_TRY(auto parent, open_beneath(root, path.first(path.size() - 1)));
+    KV_TRY(auto parent, parent_of(root, path));
     if (::symlinkat(target.c_str(), parent.get(), path.back().c_str()) != 0)
       return fail(cannot_make(Error::last_system("create link " + path.back())));
     bytes += target.size();
@@ -84,8 +92,7 @@ Result<std::uint64_t> make_links(zip::Archive& archive, int root,
 }
 
 unsigned worker_count(const UnpackOptions& options, std::size_t files) {
-  unsigned cores =
-      options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned cores = options.workers ? options.workers : platform::usable_cores();
   return static_cast<unsigned>(std::clamp<std::size_t>(files, 1, cores));
 }
 

@@ -52,7 +52,7 @@ std::uint64_t bytes_to_write(const zip::Archive& archive, const zip::Archive& in
 // Unpacks `archive`, which check_archive has passed, into the existing empty folder
 // `destination`. A write that fails is "Could not extract the app" with its reason; data
 // that does not inflate to its CRC, "Could not extract the app". A stop request ends
-// the unpack within one piece of one entry and fails with "stopped on request"; what
+// the unpack within one piece of one entry and fails with an Error::stopped(); what
 // was written stays for the caller to remove.
 Result<UnpackTally> unpack(zip::Archive& archive, const std::filesystem::path& destination,
                            const UnpackOptions& options);

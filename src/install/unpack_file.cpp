@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "base/messages.hpp"
 #include "install/tree.hpp"
@@ -24,22 +24,13 @@ bool should_stop(const Shared& shared) {
 Error cannot_write(Error error) {
   int code = error.code();
   if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
-  return std::move(error).with(Notice::format(msg::cannot_extract_because, std::strerror(code)));
+  return std::move(error).with(
+      Notice::format(msg::cannot_extract_because, std::generic_category().message(code)));
 }
 
-Result<void> write_all(int fd, std::span<const char> bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return fail(cannot_write(Error::last_system("write " + name)));
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
-  }
-  return {};
-}
-
-// Inflates the entry into `fd` from its current offset.
-Result<void> write_data(const Shared& shared, const PlannedEntry& file, int fd,
-                        std::span<char> buffer) {
+// Inflates the entry into `out` from its current offset.
+Result<void> write_data(const Shared& shared, const PlannedEntry& file,
+                        const platform::Descriptor& out, std::span<char> buffer) {
   const auto& entry = shared.archive.entries()[file.index];
   KV_TRY(zip::EntryData data, shared.archive.data(file.index, file.data, shared.decoder));
   for (;;) {
@@ -48,21 +39,21 @@ Result<void> write_data(const Shared& shared, const PlannedEntry& file, int fd,
     if (!got)
       return fail(std::move(got).error().with("ZIP entry " + entry.name).with(msg::cannot_extract));
     if (*got == 0) return {};
-    KV_CHECK(write_all(fd, buffer.first(*got), entry.name));
+    if (auto wrote = out.write_all(buffer.first(*got), "write " + entry.name); !wrote)
+      return fail(cannot_write(std::move(wrote).error()));
     shared.done.fetch_add(*got, std::memory_order_relaxed);
   }
 }
 
 // The CRC-32 of the whole file, read through `buffer`.
-Result<std::uint32_t> file_crc(const Shared& shared, int fd, std::span<char> buffer) {
+Result<std::uint32_t> file_crc(const Shared& shared, const platform::Descriptor& in,
+                               std::span<char> buffer) {
   std::uint32_t crc = 0;
-  for (off_t at = 0;;) {
+  for (std::uint64_t at = 0;;) {
     if (should_stop(shared)) return fail(Error::stopped());
-    ssize_t got = ::pread(fd, buffer.data(), buffer.size(), at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_system("read back"));
+    KV_TRY(std::size_t got, in.read_at(at, buffer, "read back"));
     if (got == 0) return crc;
-    crc = crc32(crc, buffer.first(static_cast<std::size_t>(got)));
+    crc = crc32(crc, buffer.first(got));
     at += got;
   }
 }
@@ -97,11 +88,11 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
       platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
   if (!made && made.error().is_stopped()) return fail(Error::stopped());
   if (!made) return fail(cannot_write(std::move(made).error()));
-  KV_TRY(std::uint32_t crc, file_crc(shared, made->file.get(), buffer));
+  KV_TRY(std::uint32_t crc, file_crc(shared, made->file, buffer));
   if (crc != entry.crc) {
     if (::ftruncate(made->file.get(), 0) != 0 || ::lseek(made->file.get(), 0, SEEK_SET) != 0)
       return fail(cannot_write(Error::last_system("truncate " + entry.name)));
-    KV_CHECK(write_data(shared, file, made->file.get(), buffer));
+    KV_CHECK(write_data(shared, file, made->file, buffer));
     return std::move(made->file);
   }
   shared.done.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
@@ -139,7 +130,7 @@ Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span
   } else {
     out = platform::Descriptor(::openat(folder->get(), path.back().c_str(), kCreate, file.mode));
     if (!out) return fail(cannot_write(Error::last_system("create " + path.back())));
-    KV_CHECK(write_data(shared, file, out.get(), buffer));
+    KV_CHECK(write_data(shared, file, out, buffer));
   }
   const timespec times[2] = {file.time, file.time};
   if (::futimens(out.get(), times) != 0)

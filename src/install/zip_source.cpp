@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "install/zip.hpp"
+#include "platform/descriptor.hpp"
 
 namespace kv::install::zip {
 namespace {
@@ -46,9 +47,8 @@ class FileSource final : public Source {
  public:
   static constexpr std::size_t kBuffer = 8192;
 
-  FileSource(int fd, std::uint64_t size, std::filesystem::path path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
-  ~FileSource() override { ::close(fd_); }
+  FileSource(platform::Descriptor file, std::uint64_t size, std::filesystem::path path)
+      : file_(std::move(file)), size_(size), path_(std::move(path)) {}
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
@@ -69,16 +69,9 @@ class FileSource final : public Source {
 
   Result<void> read_direct(std::uint64_t offset, std::span<char> out) const override {
     if (offset > size_ || out.size() > size_ - offset) return fail(past_end(offset, out.size()));
-    std::size_t got = 0;
-    while (got < out.size()) {
-      ssize_t n =
-          ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::last_system("read " + path_.string()));
-      if (n == 0)
-        return fail(Error::plain("ZIP archive shrank while it was read: " + path_.string()));
-      got += static_cast<std::size_t>(n);
-    }
+    KV_TRY(std::size_t got, file_.read_at(offset, out, "read " + path_.string()));
+    if (got < out.size())
+      return fail(Error::plain("ZIP archive shrank while it was read: " + path_.string()));
     return {};
   }
 
@@ -91,7 +84,7 @@ class FileSource final : public Source {
     return {};
   }
 
-  int fd_;
+  platform::Descriptor file_;
   std::uint64_t size_;
   std::filesystem::path path_;
   std::array<char, kBuffer> buffer_{};
@@ -102,15 +95,10 @@ class FileSource final : public Source {
 }  // namespace
 
 Result<Archive> Archive::open_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + path.string()));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    auto error = Error::last_system("examine " + path.string());
-    ::close(fd);
-    return fail(std::move(error));
-  }
-  return open(std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(info.st_size), path));
+  KV_TRY(platform::Descriptor file, platform::Descriptor::open(path, O_RDONLY));
+  auto size = file.length();
+  if (!size) return fail(Error::system(size.error().code(), "examine " + path.string()));
+  return open(std::make_unique<FileSource>(std::move(file), *size, path));
 }
 
 Result<Archive> Archive::open_memory(std::string_view bytes) {

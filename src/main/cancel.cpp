@@ -1,5 +1,9 @@
 #include "main/cancel.hpp"
 
+#include <unistd.h>
+
+#include "base/messages.hpp"
+#include "install/atomic.hpp"
 #include "install/staging.hpp"
 #include "main/context.hpp"
 
@@ -19,12 +23,14 @@ GameFolder folder_on_cancel(const std::optional<release::Signed>& record) {
 }
 
 Result<void> discard_download(const install::Install& install, GameFolder folder) {
-  const fs::path partial = install.partial_download();
-  if (kind_of(partial) == fs::file_type::regular) {
+  // The download, and a paused one a killed repair had set aside.
+  for (const fs::path& download : {install.partial_download(), install.kept_download()}) {
+    if (kind_of(download) != fs::file_type::regular) continue;
     std::error_code error;
-    fs::remove(partial, error);
-    if (error) return fail(Error::system(error.value(), "remove " + partial.string()));
+    fs::remove(download, error);
+    if (error) return fail(Error::system(error.value(), "remove " + download.string()));
   }
+  ::unlink(install.pause_marker().c_str());
   install::remove_leftovers(install.root);
   if (folder == GameFolder::remove_if_empty && kind_of(install.root) == fs::file_type::directory) {
     // Removing a directory removes only an empty one: whatever the player keeps there
@@ -33,6 +39,26 @@ Result<void> discard_download(const install::Install& install, GameFolder folder
     fs::remove(install.root, not_empty);
   }
   return {};
+}
+
+Status stopped(const install::Install& install, GameFolder folder, Status status,
+               StopReason reason) {
+  status.stopped = reason;
+  status.error = Notice(msg::download_paused);
+  if (reason == StopReason::pause) {
+    // The pause outlasts the launcher: the next check that nobody asked for leaves the
+    // download where it is. Should the marker not be written, the download only resumes.
+    (void)install::atomic_write(install.pause_marker(), "");
+  } else if (reason == StopReason::cancel) {
+    auto discarded = discard_download(install, folder);
+    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
+  }
+  return status;
+}
+
+void restore_kept_download(const install::Install& install) {
+  if (kind_of(install.kept_download()) != fs::file_type::regular) return;
+  ::rename(install.kept_download().c_str(), install.partial_download().c_str());
 }
 
 Result<void> cancel_download(const Config& config, AppHandle& app) {

@@ -24,4 +24,13 @@ GameFolder folder_on_cancel(const std::optional<release::Signed>& record);
 // cancel_download, is in commands.hpp.
 Result<void> discard_download(const install::Install& install, GameFolder folder);
 
+// Puts back a paused download that a repair set aside (see repair_game), if one waits:
+// it replaces whatever partial the repair left. Under the lock; best effort.
+void restore_kept_download(const install::Install& install);
+
+// The status of work that ended because it was asked to: paused, the download stays and
+// is marked paused; cancelled, it is discarded (a failure of that is what the player sees).
+Status stopped(const install::Install& install, GameFolder folder, Status status,
+               StopReason reason);
+
 }  // namespace kv

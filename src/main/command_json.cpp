@@ -41,6 +41,7 @@ std::string Status::json() const {
   json["error"] = error ? Json::parse(error->json()) : Json(nullptr);
   json["partial"] = partial;
   json["needed"] = needed;
+  json["running"] = running;
   if (installed_notes || available_notes) {
     json["notes"]["installed"] = notes_json(installed_notes);
     json["notes"]["available"] = notes_json(available_notes);

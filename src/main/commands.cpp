@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 
+#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/removal.hpp"
@@ -67,16 +68,6 @@ Result<void> store_folder(const LauncherContext& context, const fs::path& chosen
   }
   KV_TRY(std::string bytes, folder_setting_bytes(target));
   return install::atomic_write(context.settings, bytes);
-}
-
-// A worker that throws has crashed: the player sees the generic notice of its text.
-template <class Work>
-auto guarded(Work&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const std::exception& crash) {
-    return fail(Error::plain(crash.what()));
-  }
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ struct Status {
   // Free bytes the disk check requires for the offered release, its reserve included
   // (0 while no manifest has been verified).
   std::uint64_t needed = 0;
+  // A game started from this folder runs (perhaps by a launcher since quit): the page
+  // offers no tool that would change it.
+  bool running = false;
   // Patch notes of the installed and of the available release; the member "notes" is
   // written only when either has some.
   std::optional<release::Notes> installed_notes;

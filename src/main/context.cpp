@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
+#include "main/cancel.hpp"
 #include "main/move.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
@@ -42,24 +43,10 @@ Result<LockFile> LockFile::take(const fs::path& path) {
   if (fd < 0 && errno == ELOOP)
     return fail(Error::system(ELOOP, path.string() + " is a symbolic link, not a lock file"));
   if (fd < 0) return fail(Error::last_system("open " + path.string()));
-  LockFile file(fd);
+  LockFile file{platform::Descriptor(fd)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     return fail(Error::last_system("lock " + path.string()).with(msg::launcher_busy));
   return file;
-}
-
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<LauncherContext> LauncherContext::open(const Config& config, const AppHandle& app) {
@@ -75,7 +62,9 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   // A move the last command could not finish is settled before the setting is read.
   settle_interrupted_move(data.path(), key, config);
   KV_TRY(fs::path root, game_folder(data));
-  return LauncherContext{data.settings(), install::Install{root, key, &config}, std::move(lock)};
+  install::Install install{root, key, &config};
+  restore_kept_download(install);  // a repair killed while a paused download waited aside
+  return LauncherContext{data.settings(), std::move(install), std::move(lock)};
 }
 
 Result<fs::path> configured_game_folder(const Config& config, const AppHandle& app) {

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "install/records.hpp"
 #include "main/commands.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/folders.hpp"
 
 namespace kv {
@@ -19,15 +20,10 @@ namespace kv {
 class LockFile {
  public:
   static Result<LockFile> take(const std::filesystem::path& path);
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
 
  private:
-  explicit LockFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LockFile(platform::Descriptor file) : file_(std::move(file)) {}
+  platform::Descriptor file_;
 };
 
 struct LauncherContext {

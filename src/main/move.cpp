@@ -13,6 +13,7 @@
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
 #include "main/pipeline.hpp"
+#include "main/play.hpp"
 #include "platform/copy.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -83,11 +84,11 @@ void finish(const fs::path& data, const Journal& journal, const release::Key& ke
 }
 
 // Entries of the game folder that a copy takes along: the record, the build it names
-// and a partial download. Whatever else the player keeps there stays where it is.
+// and a partial download with its pause. Whatever else the player keeps there stays where it is.
 std::vector<fs::path> game_entries(const install::Install& install, const release::Signed& record) {
   std::vector<fs::path> entries{install::kCurrentRecord, install.build(record).filename()};
-  if (present(install.root / install::kPartialDownload))
-    entries.emplace_back(install::kPartialDownload);
+  for (const char* name : {install::kPartialDownload, install::kPauseMarker})
+    if (present(install.root / name)) entries.emplace_back(name);
   return entries;
 }
 
@@ -143,9 +144,17 @@ class Mover {
     }
     KV_TRY(std::uint64_t available, platform::free_space(stage.parent_path()));
     std::uint64_t need = total + kDiskReserve;
-    if (available < need)
-      return fail(
-          Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
+    if (available < need) return fail(space_notice(need));
+    auto copied = copy_entries(entries, stage, total);
+    if (!copied) return fail(told_as_space(std::move(copied).error(), need));
+    if (!install::complete_install(install::Install{stage, old.key, &config_}))
+      return fail(Error::plain("the copy is not a complete install").with(msg::cannot_move));
+    return {};
+  }
+
+  Result<void> copy_entries(const std::vector<fs::path>& entries, const fs::path& stage,
+                            std::uint64_t total) {
+    const install::Install& old = context_.install;
     if (::mkdir(stage.c_str(), 0777) != 0)
       return fail(Error::last_system("create " + stage.string()).with(msg::cannot_move));
     std::uint64_t base = 0;
@@ -162,8 +171,6 @@ class Mover {
           context(platform::same_tree(old.root / entry, stage / entry, report), msg::cannot_move));
       base += platform::content_size(old.root / entry).value_or(0);
     }
-    if (!install::complete_install(install::Install{stage, old.key, &config_}))
-      return fail(Error::plain("the copy is not a complete install").with(msg::cannot_move));
     return {};
   }
 
@@ -232,6 +239,7 @@ Result<void> move_game(const Config& config, AppHandle& app, const fs::path& par
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(auto record, context.install.current());
   if (!record) return fail(Error(msg::game_not_installed));
+  KV_CHECK(refuse_while_running(context.install));
   KV_TRY(fs::path target, move_target(context.install, parent));
   return Mover(context, config, progress).move(*record, target);
 }

@@ -1,7 +1,9 @@
 #include "main/pipeline.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -13,6 +15,7 @@
 #include "launcher/update_step.hpp"
 #include "main/cancel.hpp"
 #include "main/context.hpp"
+#include "main/play.hpp"
 #include "main/speed.hpp"
 #include "main/speed_cap.hpp"
 #include "platform/clone.hpp"
@@ -48,23 +51,15 @@ const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
 
-// The status of work that ended because it was asked to. A cancelled download leaves
-// nothing behind; if that fails, the failure is what the player sees.
-Status stopped(const install::Install& install, GameFolder folder, Status status,
-               StopReason reason) {
-  status.stopped = reason;
-  status.error = Notice(msg::download_paused);
-  if (reason == StopReason::cancel) {
-    auto discarded = discard_download(install, folder);
-    status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
-  }
-  return status;
+bool paused(const install::Install& install) {
+  std::error_code ignored;
+  return fs::symlink_status(install.pause_marker(), ignored).type() == fs::file_type::regular;
 }
 
 // Steps after the offer is known; every failure becomes the status's error. A stop
-// request ends them between steps, in the download, in the unpack (the tool is ended at
-// once; the whole download stays for the next attempt) and at the last point before
-// anything is switched.
+// request ends them between steps, in the download, in the unpack (inside the entry it
+// is writing; the whole download stays for the next attempt) and at the last point
+// before anything is switched.
 Result<void> install_offer(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
                            const ProgressSink& progress, const StopControl& stop) {
@@ -90,7 +85,9 @@ Result<void> install_offer(const install::Install& install, const download::Sour
       },
       [&](const fs::path&) -> Result<void> {
         if (stop.requested()) return fail(Error::stopped());
-        return {};
+        // The running game's build is never switched under it; the download stays whole
+        // and the next check installs it.
+        return refuse_while_running(install);
       },
       stop.token());
 }
@@ -103,9 +100,17 @@ Result<void> check_space(const install::Install& install, const release::Release
       offered.size, unpacked_to_write(offered, installed, platform::clones_files(install.root)),
       length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available < need)
-    return fail(Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need))));
+  if (available < need) return fail(space_notice(need));
   return {};
+}
+
+Notice space_notice(std::uint64_t need) {
+  return Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need)));
+}
+
+Error told_as_space(Error error, std::uint64_t need) {
+  if (error.code() != ENOSPC && error.code() != EDQUOT) return error;
+  return std::move(error).with(space_notice(need));
 }
 
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
@@ -113,9 +118,10 @@ Result<void> check_space(const install::Install& install, const release::Release
 Result<void> fetch_archive(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
                            const ProgressSink& progress, std::stop_token stop) {
-  std::optional<download::File> previous_archive;
+  std::optional<platform::Descriptor> previous_archive;
   if (record) {
-    auto opened = download::File::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
+    auto opened =
+        platform::Descriptor::open(install.build(*record) / install::kCachedArchive, O_RDONLY);
     if (opened)
       previous_archive = std::move(*opened);  // no previous archive: every block is fetched
   }
@@ -188,6 +194,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
                 .path = display_path(install.root),
                 .local = source.is_local()};
   if (record && install.game(*record)) status.installed = record->release.version;
+  status.running = game_running(install);
   if (record) status.installed_notes = record->release.notes;
   // Whatever failed once a stop was asked for, the stop is why: the player sees the
   // pause they asked for, not the interrupted transfer it caused.
@@ -226,11 +233,22 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
     case SyncAction::install:
       break;
   }
+  // A download the player paused waits for them; an interrupted one goes on.
+  if (!requested && paused(install)) {
+    status.error = Notice(msg::download_paused);
+    return status;
+  }
+  ::unlink(install.pause_marker().c_str());  // the player asked: the pause is over
 
   if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
     if (stop.requested()) return ended_early();
-    status.error = Notice::from(installed.error());
-    status.reason = installed.error().describe();
+    std::uint64_t need = space_needed(
+        offered.size,
+        unpacked_to_write(offered, release_of(record), platform::clones_files(install.root)),
+        length_or_zero(install.partial_download()));
+    Error error = told_as_space(std::move(installed).error(), need);
+    status.error = Notice::from(error);
+    status.reason = error.describe();
     return status;
   }
   status.installed = offered.version;
@@ -274,6 +292,14 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 
   KV_TRY(Status status,
          sync_game(config, context.install, source, flags.requested, progress, stop));
+  // Decided under the lock: a cancel that came after the work's last look at it (the
+  // work had ended, paused, failed or installed) still throws the download away here;
+  // any later one no longer reaches this run and is a command of its own.
+  if (stop.finish() == StopReason::cancel && status.stopped != StopReason::cancel) {
+    auto record = context.install.current();
+    auto folder = record && !*record ? GameFolder::remove_if_empty : GameFolder::keep;
+    status = stopped(context.install, folder, std::move(status), StopReason::cancel);
+  }
   // Measured last: the work may have grown, finished or thrown away the partial download.
   status.partial = length_or_zero(context.install.partial_download());
   if (!status.error && launcher_failure && status.stopped == StopReason::none)

@@ -55,6 +55,14 @@ SyncAction sync_action(const SyncFacts& facts, const release::Release& offered);
 std::optional<Notice> install_refusal(const release::Release* installed,
                                       const release::Release& offered);
 
+// The not-enough-space notice for `need` bytes, as the disk check words it.
+Notice space_notice(std::uint64_t need);
+
+// A full disk, wherever it struck (download, unpack, records, a copy), is told as the
+// disk check tells it, with the space still needed from here; the system error stays
+// beneath. Any other error is returned unchanged.
+Error told_as_space(Error error, std::uint64_t need);
+
 // Whether the file system of the game folder has room for `offered`: the rest of the
 // archive beside any partial download, what the unpack writes anew over `installed`
 // (unpacked_to_write, the file system probed) and the reserve.

@@ -1,9 +1,13 @@
+#include <cstdio>
+
 #include "base/messages.hpp"
 #include "download/source.hpp"
 #include "install/staging.hpp"
+#include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
 #include "main/pipeline.hpp"
+#include "main/play.hpp"
 #include "main/speed_cap.hpp"
 #include "platform/copy.hpp"
 
@@ -31,6 +35,28 @@ Result<void> carry_extras(const fs::path& old_game, const fs::path& staged_game)
   return {};
 }
 
+Result<void> set_aside_download(const install::Install& install) {
+  std::error_code ignored;
+  if (fs::symlink_status(install.partial_download(), ignored).type() != fs::file_type::regular)
+    return {};
+  if (::rename(install.partial_download().c_str(), install.kept_download().c_str()) != 0)
+    return fail(Error::last_system("set aside " + install.partial_download().string()));
+  return {};
+}
+
+Result<void> reinstall(const install::Install& install, const download::Source& source,
+                       const release::Signed& record, const ProgressSink& progress) {
+  KV_CHECK(check_space(install, record.release));
+  KV_CHECK(fetch_archive(install, source, record, record, progress));
+  const fs::path old_game = install.build(record) / install::kGameFolder;
+  return install::install_release(
+      install, record, record,
+      [&](std::uint64_t done, std::uint64_t total) {
+        if (progress) progress(Progress{"extract", done, total, 0});
+      },
+      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); });
+}
+
 }  // namespace
 
 Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSink& progress) {
@@ -38,20 +64,26 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   const install::Install& install = context.install;
   KV_TRY(auto record, install.current());
   if (!record) return fail(Error(msg::game_not_installed));
+  KV_CHECK(refuse_while_running(install));
   // The source serves only blocks the kept archive lost; an intact one needs no request.
   KV_TRY(download::Source source, download::Source::configured(config));
   auto speed_cap = cap_downloads(
       config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
   install::remove_leftovers(install.root);
-  KV_CHECK(check_space(install, record->release));
-  KV_CHECK(fetch_archive(install, source, *record, record, progress));
-  const fs::path old_game = install.build(*record) / install::kGameFolder;
-  return install::install_release(
-      install, *record, record,
-      [&](std::uint64_t done, std::uint64_t total) {
-        if (progress) progress(Progress{"extract", done, total, 0});
-      },
-      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); });
+  // A paused update's download waits aside while the repair downloads into the partial,
+  // and comes back whatever the repair's outcome; a kill meanwhile is mended by the next
+  // command's restore_kept_download.
+  KV_CHECK(set_aside_download(install));
+  auto repaired = reinstall(install, source, *record, progress);
+  if (!repaired) {
+    std::error_code ignored;
+    auto have = fs::file_size(install.partial_download(), ignored);
+    std::uint64_t need =
+        space_needed(record->release.size, record->release.unpacked, ignored ? 0 : have);
+    repaired = fail(told_as_space(std::move(repaired).error(), need));
+  }
+  restore_kept_download(install);
+  return repaired;
 }
 
 }  // namespace kv

@@ -26,7 +26,7 @@ struct Cloned {
 // the bytes of the open regular file `source` and permission bits `mode` (before the
 // umask). On a file system that cannot clone, or across file systems, the bytes are
 // copied in the kernel (copy_file_range, or the macOS copy engine), in pieces between
-// which a request of `stop` ends the copy ("stopped on request"). A name left behind by
+// which a request of `stop` ends the copy (an Error::stopped()). A name left behind by
 // a failure is removed.
 Result<Cloned> clone_into(int source, int folder, const char* name, mode_t mode,
                           std::stop_token stop = {});

@@ -18,30 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBuffer = std::size_t{1} << 20;
 
-// Fills the buffer, or as much of it as the file still holds.
-Result<std::size_t> read_full(int fd, std::vector<char>& buffer, const fs::path& path) {
-  std::size_t have = 0;
-  while (have < buffer.size()) {
-    ssize_t got = ::read(fd, buffer.data() + have, buffer.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_system("read " + path.string()));
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  return have;
-}
-
-Result<void> write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(Error::last_system("write " + path.string()));
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return {};
-}
-
 class Copier {
  public:
   explicit Copier(const OnBytes& on_bytes) : on_bytes_(on_bytes), buffer_(kBuffer) {}
@@ -76,9 +52,9 @@ class Copier {
     Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) return fail(Error::last_system("create " + to.string()));
     for (;;) {
-      KV_TRY(std::size_t got, read_full(in.get(), buffer_, from));
+      KV_TRY(std::size_t got, in.read_all(buffer_, "read " + from.string()));
       if (got == 0) break;
-      KV_CHECK(write_all(out.get(), buffer_.data(), got, to));
+      KV_CHECK(out.write_all(std::span(buffer_).first(got), "write " + to.string()));
       done_ += got;
       if (on_bytes_) on_bytes_(done_);
     }
@@ -108,8 +84,8 @@ Result<void> same_file(const fs::path& a, const fs::path& b, std::uint64_t& done
   if (!right) return fail(Error::last_system("open " + b.string()));
   std::vector<char> one(kBuffer), two(kBuffer);
   for (;;) {
-    KV_TRY(std::size_t got, read_full(left.get(), one, a));
-    KV_TRY(std::size_t other, read_full(right.get(), two, b));
+    KV_TRY(std::size_t got, left.read_all(one, "read " + a.string()));
+    KV_TRY(std::size_t other, right.read_all(two, "read " + b.string()));
     if (got != other ||
         !std::equal(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(got), two.begin()))
       return fail(Error::plain(b.string() + " differs from " + a.string()));

@@ -11,10 +11,6 @@
 
 namespace kv::platform {
 
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> full_flush(int fd) {
   for (;;) {
 #ifdef __APPLE__
@@ -75,30 +71,26 @@ Error too_large(const std::filesystem::path& path, std::uint64_t limit) {
   return Error::over_limit(path.string() + " is larger than " + std::to_string(limit) + " bytes");
 }
 
-Result<std::string> read_open(int fd, const std::filesystem::path& path, std::uint64_t limit) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(Error::last_system("stat " + path.string()));
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return fail(too_large(path, limit));
+Result<std::string> read_open(const Descriptor& file, const std::filesystem::path& path,
+                              std::uint64_t limit) {
+  auto length = file.length();
+  if (!length) return fail(Error::system(length.error().code(), "stat " + path.string()));
+  if (*length > limit) return fail(too_large(path, limit));
   std::string bytes;
   char buffer[1 << 16];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(Error::last_system("read " + path.string()));
-    if (got == 0) return bytes;
-    if (static_cast<std::uint64_t>(got) > limit - bytes.size()) return fail(too_large(path, limit));
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    KV_TRY(std::size_t got, file.read_all(buffer, "read " + path.string()));
+    if (got > limit - bytes.size()) return fail(too_large(path, limit));
+    bytes.append(buffer, got);
+    if (got < sizeof buffer) return bytes;
   }
 }
 
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + path.string()));
-  auto bytes = read_open(fd, path, limit);
-  ::close(fd);
-  return bytes;
+  KV_TRY(Descriptor file, Descriptor::open(path, O_RDONLY));
+  return read_open(file, path, limit);
 }
 
 Result<std::uint64_t> file_length(const std::filesystem::path& path) {

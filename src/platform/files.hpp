@@ -10,27 +10,9 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "platform/descriptor.hpp"
 
 namespace kv::platform {
-
-// A plain file descriptor, closed when its owner ends.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Flushes a file's data and metadata to the storage device itself, not only to the
 // drive's cache: F_FULLFSYNC on macOS, fsync elsewhere. Retries on EINTR.

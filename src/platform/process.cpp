@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #ifdef __linux__
@@ -10,10 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <thread>
+
+#include "platform/descriptor.hpp"
 
 extern char** environ;
 
@@ -31,6 +37,16 @@ std::string signal_name(int signal) {
 #endif
 }
 
+// The errno a child wrote to the report pipe `fd` (taken over and closed here) when
+// it could not start its program; nothing when the pipe closed without a report.
+std::optional<int> reported_error(int fd) {
+  Descriptor pipe(fd);
+  int error = 0;
+  auto got = pipe.read_all(std::span(reinterpret_cast<char*>(&error), sizeof error));
+  if (!got || *got != sizeof error) return std::nullopt;
+  return error;
+}
+
 std::vector<char*> argv_of(const Command& command) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -44,6 +60,9 @@ Result<pid_t> spawn(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   if (command.working_dir)
     posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  // Duplicating a descriptor onto itself clears its close-on-exec flag in the child.
+  if (command.inherited_fd)
+    posix_spawn_file_actions_adddup2(&actions, *command.inherited_fd, *command.inherited_fd);
   auto argv = argv_of(command);
   pid_t pid = 0;
   int status =
@@ -68,6 +87,7 @@ Result<pid_t> spawn_ending_with_caller(const Command& command) {
     int error = 0;
     // Our parent may already be gone by the time the signal is armed.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (command.inherited_fd) ::fcntl(*command.inherited_fd, F_SETFD, 0);
     if (!dir || ::chdir(dir) == 0) ::execvp(argv[0], argv.data());
     error = errno;
     (void)!::write(report[1], &error, sizeof error);
@@ -79,16 +99,12 @@ Result<pid_t> spawn_ending_with_caller(const Command& command) {
     ::close(report[0]);
     return fail(Error::system(fork_error, "start " + command.program));
   }
-  int error = 0;
-  ssize_t got = 0;
-  do got = ::read(report[0], &error, sizeof error);
-  while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got != sizeof error) return pid;
+  auto error = reported_error(report[0]);
+  if (!error) return pid;
   int ignored = 0;
   while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  return fail(Error::system(error, "start " + command.program));
+  return fail(Error::system(*error, "start " + command.program));
 }
 #endif
 
@@ -194,13 +210,19 @@ Result<void> start_detached(const Command& command) {
   }
   ::close(report[1]);
   (void)wait_for(middle, command.program);  // reaped only: the pipe tells how the start went
-  int error = 0;
-  ssize_t got = 0;
-  do got = ::read(report[0], &error, sizeof error);
-  while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == sizeof error) return fail(Error::system(error, "start " + command.program));
+  if (auto error = reported_error(report[0]))
+    return fail(Error::system(*error, "start " + command.program));
   return {};
+}
+
+unsigned usable_cores() {
+#ifndef __APPLE__
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&mask));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void name_this_thread(const char* name) {

@@ -24,6 +24,9 @@ struct Command {
   // run_watched(), whose caller waits on that thread; on macOS the child is left to
   // end by itself.
   bool ends_with_caller = false;
+  // A descriptor of ours (close-on-exec like all of them) that the child keeps open:
+  // a lock it holds for as long as it runs, even after we are gone.
+  std::optional<int> inherited_fd;
 };
 
 struct ExitStatus {
@@ -50,6 +53,10 @@ Result<ExitStatus> run_watched(const Command& command, std::chrono::milliseconds
 
 // Names the calling thread (at most 15 characters), for profilers and debuggers.
 void name_this_thread(const char* name);
+
+// The cores this process may run on (at least 1): on Linux those of its affinity mask,
+// which taskset or a container may narrow; elsewhere every core.
+unsigned usable_cores();
 
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.

@@ -9,6 +9,7 @@ namespace kv::shell {
 // The name of the script message handler that carries every message of the page.
 inline constexpr std::string_view kMessageHandler = "kv";
 
+// The text of src/shell/bridge.js, compiled in.
 std::string_view bridge_script();
 
 }  // namespace kv::shell

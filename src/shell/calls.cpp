@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <tuple>
 
 namespace kv::shell {
 namespace {
@@ -72,6 +73,22 @@ std::optional<std::expected<PageMessage, std::string>> game_tool_call(const std:
   return MoveGameCall{lang, *channel};
 }
 
+// A notification's texts: one line of title, a short body, never empty.
+std::expected<PageMessage, std::string> notify_call(const json& args) {
+  constexpr std::string_view command = "notify";
+  NotifyCall call;
+  for (auto [key, limit, out] : {std::tuple{"title", kMaxNotifyTitle, &call.title},
+                                 std::tuple{"body", kMaxNotifyBody, &call.body}}) {
+    auto given = text(args, command, key);
+    if (!given) return refuse(given.error());
+    if (given->empty() || given->size() > limit)
+      return refuse(argument_error(command, key,
+                                   "expected 1 to " + std::to_string(limit) + " bytes of text"));
+    *out = std::move(*given);
+  }
+  return call;
+}
+
 std::expected<PageMessage, std::string> synchronize_call(const json& args,
                                                          const ChannelKnown& known) {
   constexpr std::string_view command = "synchronize";
@@ -108,6 +125,7 @@ std::expected<PageMessage, std::string> command_call(const json& message,
   if (command == "play") return PlayCall{};
   if (command == "pause") return PauseCall{};
   if (command == "cancel") return CancelCall{};
+  if (command == "notify") return notify_call(args);
   if (auto tool = game_tool_call(command, args, known)) return std::move(*tool);
   return refuse("command `" + command + "` not found");
 }

@@ -15,6 +15,9 @@
 
 namespace kv::shell {
 
+inline constexpr std::size_t kMaxNotifyTitle = 200;
+inline constexpr std::size_t kMaxNotifyBody = 1000;
+
 struct ChooseFolderCall {
   std::string lang;
 };
@@ -39,14 +42,20 @@ struct MoveGameCall {
   std::string lang;  // of the folder dialog's title, as for choose_folder
   std::uint64_t channel = 0;
 };
+// A desktop notification, in the page's language: shown only while the window is not
+// the active one.
+struct NotifyCall {
+  std::string title;
+  std::string body;
+};
 // The page created a channel (the bridge script announces each one).
 struct ChannelOpened {
   std::uint64_t channel = 0;
 };
 
-using PageMessage =
-    std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall,
-                 VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall, ChannelOpened>;
+using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall,
+                                 VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall,
+                                 NotifyCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

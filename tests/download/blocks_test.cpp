@@ -18,7 +18,7 @@ namespace kv::test {
 namespace {
 
 using download::download_archive;
-using download::File;
+using File = platform::Descriptor;
 using download::Previous;
 using download::Source;
 using Kind = Fault::Kind;
@@ -37,14 +37,14 @@ class BlockDownload : public testing::Test {
  protected:
   BlockDownload() { write_file(served / release.archive, archive); }
 
-  Source source(download::HttpSettings settings = short_limits()) {
+  Source source(download::HttpSettings settings = generous_limits()) {
     auto made = Source::configured(config_for(server.base(), server.ca_file()), settings);
     EXPECT_TRUE(made) << made.error().describe();
     return std::move(*made);
   }
 
   Result<void> download(const Previous* previous = nullptr,
-                        download::HttpSettings settings = short_limits(),
+                        download::HttpSettings settings = generous_limits(),
                         std::stop_token stop = {}) {
     events.clear();
     return download_archive(
@@ -295,7 +295,8 @@ class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<
 
 TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
   server.set_fault(kArchivePath, GetParam().fault);
-  EXPECT_EQ(outcome_of(download()), GetParam().notice);
+  EXPECT_EQ(outcome_of(download(nullptr, short_limits())),
+            GetParam().notice);  // a stall among them
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
   EXPECT_EQ(events.size(), 2u);
 }

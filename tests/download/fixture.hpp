@@ -1,6 +1,7 @@
 #pragma once
 // What the transfer tests share: a served folder, a configuration pointing at a test
-// server, short client limits, and archives cut into small blocks.
+// server, client limits (short ones only for the tests of the limits), and archives cut
+// into small blocks.
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,18 @@ namespace kv::test {
 
 using namespace std::chrono_literals;
 
-// Short enough to keep the suite fast, long enough for a sanitizer build on a busy CI
-// machine to never trip them by accident.
+// For the tests of the limits themselves (a stall, a silent peer, a head that never
+// comes): short, so the wait they are about ends quickly. Only those tests use them: a
+// busy machine under a sanitizer can take longer than this for a TLS handshake.
 inline download::HttpSettings short_limits() {
   download::HttpSettings settings;
   settings.resolve = settings.connect = settings.head = settings.read = 1500ms;
   return settings;
+}
+
+// Every other transfer test: the shipped limits, which no busy machine trips.
+inline download::HttpSettings generous_limits() {
+  return download::HttpSettings::shipped();
 }
 
 inline Config config_for(const std::string& base, const std::filesystem::path& ca_file) {

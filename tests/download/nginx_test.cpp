@@ -23,7 +23,7 @@ TEST(AgainstNginx, ManifestsFreshDownloadAndResume) {
   Nginx nginx(served.path());
 
   auto source =
-      download::Source::configured(config_for(nginx.base(), nginx.ca_file()), short_limits());
+      download::Source::configured(config_for(nginx.base(), nginx.ca_file()), generous_limits());
   ASSERT_TRUE(source) << source.error().describe();
   auto manifest = source->manifest();
   ASSERT_TRUE(manifest) << manifest.error().describe();

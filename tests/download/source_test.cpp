@@ -69,7 +69,7 @@ TEST(SourceConfigured, LocalFolderSettingSelectsTheLocalVariant) {
 
 class RemoteSource : public testing::Test {
  protected:
-  Source source(download::HttpSettings settings = short_limits()) {
+  Source source(download::HttpSettings settings = generous_limits()) {
     auto made = Source::configured(config_for(server.base(), server.ca_file()), settings);
     EXPECT_TRUE(made) << made.error().describe();
     return std::move(*made);
@@ -152,7 +152,7 @@ TEST_F(RemoteSource, BrokenBodyIsAPlainError) {
 TEST_F(RemoteSource, NoResponseHeadFailsWithTheConnectionNotice) {
   server.set_fault("/macos-arm64.json", Fault::of(Kind::no_head));
   auto started = std::chrono::steady_clock::now();
-  auto bytes = source().manifest();
+  auto bytes = source(short_limits()).manifest();
   EXPECT_EQ(outcome_of(bytes), en(msg::cannot_check_updates));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
@@ -160,7 +160,7 @@ TEST_F(RemoteSource, NoResponseHeadFailsWithTheConnectionNotice) {
 TEST_F(RemoteSource, StalledBodyFailsAfterTheReadLimit) {
   write_file(folder / "macos-arm64.json", std::string(100'000, 'm'));
   server.set_fault("/macos-arm64.json", Fault::of(Kind::stall, 1000));
-  auto bytes = source().manifest();
+  auto bytes = source(short_limits()).manifest();
   ASSERT_FALSE(bytes);
   EXPECT_NE(bytes.error().describe().find("no data received"), std::string::npos)
       << bytes.error().describe();
@@ -170,7 +170,7 @@ TEST_F(RemoteSource, UntrustedServerFailsWithTheConnectionNotice) {
   write_file(folder / "macos-arm64.json", "{}");
   Config config = config_for(server.base(), server.ca_file());
   config.extra_ca_file.clear();
-  auto source = Source::configured(config, short_limits());
+  auto source = Source::configured(config, generous_limits());
   ASSERT_TRUE(source);
   EXPECT_EQ(outcome_of(source->manifest()), en(msg::cannot_check_updates));
   EXPECT_TRUE(server.requests().empty());
@@ -278,7 +278,9 @@ TEST_P(RangeFaults, MisansweredRangesFail) {
   write_file(folder / "Game.zip", archive);
   release::Release release{.archive = "Game.zip", .size = archive.size()};
   server.set_fault("/Game.zip", GetParam().fault);
-  auto range = source().range(release, GetParam().first, archive.size() - 1);
+  // A short head limit only for the head that never comes.
+  auto limits = GetParam().fault.kind == Kind::no_head ? short_limits() : generous_limits();
+  auto range = source(limits).range(release, GetParam().first, archive.size() - 1);
   EXPECT_EQ(outcome_of(range), GetParam().notice);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -374,7 +376,7 @@ TEST_F(InstallReport, ErrorAnswersAreDropped) {
 TEST_F(InstallReport, OtherServersAndLocalFoldersAreNotReported) {
   Config config = config_for(server.base(), server.ca_file());
   config.download_base = "https://downloads.example.com";
-  auto elsewhere = Source::remote(config, server.base(), short_limits());
+  auto elsewhere = Source::remote(config, server.base(), generous_limits());
   ASSERT_TRUE(elsewhere) << elsewhere.error().describe();
   Source::report_install(*elsewhere);
 
@@ -395,7 +397,7 @@ TEST_F(InstallReport, AnEventOriginThatIsNotExactlyAnOriginIsNotReported) {
         "https://player@" + authority, "HTTPS://" + authority}) {
     Config config = config_for(base, server.ca_file());
     config.event_origin = origin;
-    auto made = Source::configured(config, short_limits());
+    auto made = Source::configured(config, generous_limits());
     ASSERT_TRUE(made) << made.error().describe();
     Source::report_install(std::move(*made));
     EXPECT_TRUE(server.requests().empty()) << origin;

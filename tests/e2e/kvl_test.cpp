@@ -351,36 +351,6 @@ TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
   EXPECT_EQ(kvl({"sync", "--bogus"}).status, 2);
 }
 
-// The player's cap is stored for the next sync, and --max-speed caps one run in its
-// place. Only lower bounds on the time: a busy machine may always be slower.
-TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
-  publish(make_game(dir / "b1", 'a'), 1);
-  const auto size = fs::file_size(site() / "ZizarovoDevi-Game.zip");
-  ASSERT_EQ(kvl({"speed-cap", "1M"}).status, 0);
-  EXPECT_EQ(kvl({"speed-cap"}).out, "1048576\n");
-  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1 << 20}}));
-  auto bad = kvl({"speed-cap", "fast"});
-  EXPECT_EQ(bad.status, 2) << bad.err;
-
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(sync({"--requested"})["installed"], 1);
-  // The first quarter second's worth may come at once.
-  EXPECT_GE(std::chrono::steady_clock::now() - started,
-            std::chrono::duration<double>((size - (1 << 18)) / double(1 << 20)));
-
-  ASSERT_EQ(kvl({"speed-cap", "0"}).status, 0);
-  fs::remove_all(game_root());
-  auto args = kvl_args({"sync", "--requested"});
-  args.insert(args.begin() + 1, {"--max-speed", "2M"});
-  started = std::chrono::steady_clock::now();
-  auto capped = test::run(args);
-  ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
-  EXPECT_GE(std::chrono::steady_clock::now() - started,
-            std::chrono::duration<double>((size - (1 << 19)) / double(2 << 20)));
-  args[2] = "1.5M";
-  EXPECT_EQ(test::run(args).status, 2) << "not a rate curl takes";
-}
-
 // Every path argument that names nothing is a usage error of one readable line, never
 // an abort; --help is an answer, not an error.
 TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
@@ -429,6 +399,36 @@ TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
   EXPECT_EQ(status["error"]["en"],
             "Could not check for updates. Check your connection and try again.");
   EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
+}
+
+// The player's cap is stored for the next sync, and --max-speed caps one run in its
+// place. Only lower bounds on the time: a busy machine may always be slower.
+TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
+  publish(make_game(dir / "b1", 'a'), 1);
+  const auto size = fs::file_size(site() / "ZizarovoDevi-Game.zip");
+  ASSERT_EQ(kvl({"speed-cap", "1M"}).status, 0);
+  EXPECT_EQ(kvl({"speed-cap"}).out, "1048576\n");
+  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1 << 20}}));
+  auto bad = kvl({"speed-cap", "fast"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  // The first quarter second's worth may come at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 18)) / double(1 << 20)));
+
+  ASSERT_EQ(kvl({"speed-cap", "0"}).status, 0);
+  fs::remove_all(game_root());
+  auto args = kvl_args({"sync", "--requested"});
+  args.insert(args.begin() + 1, {"--max-speed", "2M"});
+  started = std::chrono::steady_clock::now();
+  auto capped = test::run(args);
+  ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>((size - (1 << 19)) / double(2 << 20)));
+  args[2] = "1.5M";
+  EXPECT_EQ(test::run(args).status, 2) << "not a rate curl takes";
 }
 
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
@@ -532,8 +532,16 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
 
     server->clear_faults();
     server->clear_requests();
-    json resumed = sync();
+    // The pause lasts: a check nobody asked for leaves the download where it is.
+    json waiting = sync();
+    EXPECT_EQ(waiting["installed"], nullptr);
+    EXPECT_EQ(waiting["available"], 9);
+    EXPECT_EQ(waiting["error"]["en"], "Download paused");
+    EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+    EXPECT_EQ(partial_length(), kept);
+    json resumed = sync({"--requested"});
     EXPECT_EQ(resumed["installed"], 9);
+    EXPECT_FALSE(fs::exists(game_root() / "download.paused"));
     EXPECT_EQ(resumed["partial"], 0);
     auto ranges = server->requests_for("/ZizarovoDevi-Game.zip");
     ASSERT_EQ(ranges.size(), 1u);
@@ -577,7 +585,7 @@ TEST_F(KvlStopping, APauseDuringTheUnpackEndsItAndKeepsTheWholeDownload) {
   EXPECT_TRUE(lock_is_free());
 
   server->clear_requests();
-  json resumed = sync();
+  json resumed = sync({"--requested"});
   EXPECT_EQ(resumed["installed"], 12);
   EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
 }
@@ -648,6 +656,39 @@ TEST_F(KvlStopping, CancelOfAFirstInstallLeavesTheFolderAsBefore) {
   EXPECT_EQ(kvl({"cancel"}).status, 0);
   EXPECT_FALSE(fs::exists(game_root() / "download.partial"));
   EXPECT_EQ(test::read_file(game_root() / "notes.txt"), "mine");
+}
+
+// A pause of an update lasts over any number of checks until the player resumes; an
+// update that was only interrupted (the launcher killed) goes on by itself at the next
+// check, as does a first install.
+TEST_F(KvlStopping, APausedUpdateWaitsForThePlayerAnInterruptedOneGoesOn) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  ASSERT_EQ(sync({"--requested"})["installed"], 1);
+  // Starts the update to `version` and stops it with `signal` once it is under way.
+  auto update_stopped_by = [&](std::uint64_t version, int signal) {
+    publish(make_game(dir / ("v" + std::to_string(version)), char('a' + version)), version);
+    server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, 1));
+    server->clear_requests();
+    start_sync({});
+    ASSERT_TRUE(
+        wait_until([&] { return !server->requests_for("/ZizarovoDevi-Game.zip").empty(); }));
+    stop_with(signal);
+    server->clear_faults();
+    server->clear_requests();
+  };
+
+  update_stopped_by(2, SIGTERM);
+  for (const auto& flags : {std::vector<std::string>{}, {"--manual"}}) {
+    json waiting = sync(flags);
+    EXPECT_EQ(waiting["installed"], 1);
+    EXPECT_EQ(waiting["available"], 2);
+    EXPECT_EQ(waiting["error"]["en"], "Download paused");
+  }
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
+  EXPECT_EQ(sync({"--requested"})["installed"], 2) << "Resume ends the pause";
+
+  update_stopped_by(3, SIGKILL);
+  EXPECT_EQ(sync()["installed"], 3) << "an interrupted update goes on by itself";
 }
 
 // Cancel of an update: the new partial goes, the installed build stays and plays.

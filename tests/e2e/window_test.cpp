@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -257,7 +259,7 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
   EXPECT_FALSE(fs::exists(game_folder() / "current.json"));
   std::size_t ranges = 0;
   for (const auto& request : server.requests()) ranges += request.path == archive;
-  EXPECT_EQ(ranges, 1u);
+  EXPECT_GE(ranges, 1u);
 
   server.clear_faults();
   server.clear_requests();
@@ -267,11 +269,22 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
   Reading after = read_until(
       where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
   EXPECT_TRUE(after.word("PLAY")) << after.text;
-  std::vector<std::string> asked;
-  for (const auto& request : server.requests())
-    if (request.path == archive) asked.push_back(request.header("Range").value_or(""));
-  EXPECT_EQ(asked, std::vector<std::string>{"bytes=" + std::to_string(kept) + "-" +
-                                            std::to_string(game.size - 1)});
+  // The resume asks for exactly the rest, in one range or in pieces side by side.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+  for (const auto& request : server.requests()) {
+    if (request.path != archive) continue;
+    std::uint64_t first = 0, last = 0;
+    ASSERT_EQ(
+        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%lu-%lu", &first, &last),
+        2);
+    asked.emplace_back(first, last);
+  }
+  std::ranges::sort(asked);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().first, kept);
+  EXPECT_EQ(asked.back().second, game.size - 1);
+  for (std::size_t i = 1; i < asked.size(); ++i)
+    EXPECT_EQ(asked[i].first, asked[i - 1].second + 1) << "a gap or an overlap between pieces";
 
   ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
   auto status = launcher.wait(30s);

@@ -94,8 +94,8 @@ class FaultMatrix : public testing::TestWithParam<Case> {
     shared->server->clear_faults();
   }
 
-  Status sync() {
-    auto source = download::Source::configured(config, test::short_limits());
+  Status sync(const download::HttpSettings& limits = test::generous_limits()) {
+    auto source = download::Source::configured(config, limits);
     EXPECT_TRUE(source) << source.error().describe();
     auto status = sync_game(config, install, *source, /*requested=*/true, [](const Progress&) {});
     EXPECT_TRUE(status) << status.error().describe();
@@ -123,7 +123,9 @@ TEST_P(FaultMatrix, KeepsOnlyVerifiedBlocksAndTheNextRunCompletes) {
   }
 
   shared->server->set_fault(row.path, row.fault);
-  Status first = sync();
+  // Short limits only where the case is about one: a stall or a head that never comes.
+  const bool waits = row.fault.kind == Kind::stall || row.fault.kind == Kind::no_head;
+  Status first = sync(waits ? test::short_limits() : test::generous_limits());
   shared->server->clear_faults();
 
   std::string expected = row.notice ? std::string(row.notice->en) : "(installed)";

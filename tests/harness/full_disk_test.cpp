@@ -12,8 +12,12 @@
 #include "download/fixture.hpp"
 #include "fixtures/game_release.hpp"
 #include "harness/game_site.hpp"
+#include "main/context.hpp"
+#include "main/game_tools.hpp"
 #include "main/pipeline.hpp"
+#include "platform/copy.hpp"
 #include "servers/fault_server.hpp"
+#include "support/app.hpp"
 #include "support/small_disk.hpp"
 
 namespace kv::harness {
@@ -36,7 +40,7 @@ class FullDisk : public testing::Test {
   }
 
   Status sync(const ProgressSink& progress) {
-    auto source = download::Source::configured(config, test::short_limits());
+    auto source = download::Source::configured(config, test::generous_limits());
     EXPECT_TRUE(source);
     auto status = sync_game(config, install, *source, true, progress);
     EXPECT_TRUE(status) << status.error().describe();
@@ -50,6 +54,17 @@ class FullDisk : public testing::Test {
     EXPECT_EQ(record->release.version, 1u);
     EXPECT_TRUE(staging_folders(install.root).empty());
     EXPECT_FALSE(fs::exists(install.build(update.manifest)));
+  }
+
+  // The disk check's notice for what the update needs from here: the rest of the
+  // archive, the unpacked game and the 32 MiB reserve, in megabytes rounded up.
+  Notice still_needed() const {
+    std::error_code missing;
+    std::uint64_t have = fs::file_size(install.root / install::kPartialDownload, missing);
+    const auto& release = update.manifest.release;
+    std::uint64_t need =
+        release.size - (missing ? 0 : std::min(have, release.size)) + release.unpacked + 33'554'432;
+    return Notice::format(msg::not_enough_space, std::to_string((need + 999'999) / 1'000'000));
   }
 
   void expect_next_run_installs() {
@@ -74,7 +89,7 @@ TEST_F(FullDisk, DuringTheDownload) {
     if (progress.phase == "download" && progress.done == 3 * kBlock) disk->fill(0);
   });
   ASSERT_TRUE(failed.error);
-  EXPECT_TRUE(failed.error->en.starts_with("Launcher error: ")) << failed.error->en;
+  EXPECT_EQ(*failed.error, still_needed()) << failed.error->en;
   EXPECT_EQ(failed.installed, 1u) << "the installed build is still offered";
   expect_nothing_half_switched();
   EXPECT_GE(verified_prefix(install.root / install::kPartialDownload, update.manifest.release),
@@ -87,14 +102,42 @@ TEST_F(FullDisk, DuringTheUnpack) {
     if (progress.phase == "extract") disk->fill(0);
   });
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(*failed.error, Notice::format(msg::cannot_extract_because, "No space left on device"))
-      << "the player learns why";
+  EXPECT_EQ(*failed.error, still_needed()) << "the player learns why, and how much";
   EXPECT_EQ(failed.installed, 1u);
   expect_nothing_half_switched();
   EXPECT_EQ(verified_prefix(install.root / install::kPartialDownload, update.manifest.release),
             update.manifest.release.size)
       << "the whole verified download stays for the next attempt";
   expect_next_run_installs();
+}
+
+// A move to another file system that fills up while it copies: the player gets the
+// disk-space notice with what the move needs there, and the game stays whole where it was.
+TEST_F(FullDisk, DuringAMove) {
+  test::SmallDisk target(dir / "target", 64);
+  ASSERT_TRUE(target.mounted());
+  config.release_key = signer.key_text();
+  test::FakeApp app(dir / "app");
+  auto setting = folder_setting_bytes(install.root);
+  ASSERT_TRUE(setting);
+  test::write_file(app.data() / "folder.json", *setting);
+  bool filled = false;
+  auto moved = move_game(config, app, dir / "target", [&](const Progress& progress) {
+    if (progress.phase == "move" && progress.done > 0 && !filled) target.fill(0), filled = true;
+  });
+  ASSERT_FALSE(moved);
+  auto game_bytes = platform::content_size(install.root / install::kCurrentRecord).value_or(0) +
+                    platform::content_size(install.build(old.manifest)).value_or(0);
+  std::uint64_t need = game_bytes + 33'554'432;
+  EXPECT_EQ(Notice::from(moved.error()),
+            Notice::format(msg::not_enough_space, std::to_string((need + 999'999) / 1'000'000)));
+  auto record = expect_consistent(install, old.manifest.release);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->release.version, 1u);
+  EXPECT_FALSE(fs::exists(dir / "target" / "Kestrine Vell"));
+  EXPECT_FALSE(fs::exists(dir / "target" / ".Kestrine Vell.moving"));
+  EXPECT_EQ(parse_folder_setting(test::read_file(app.data() / "folder.json")).value_or(""),
+            install.root);
 }
 
 }  // namespace

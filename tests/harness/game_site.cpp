@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "download/blocks.hpp"
-#include "download/file.hpp"
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
+#include "platform/descriptor.hpp"
 #include "release/canonical.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -18,9 +18,11 @@ namespace fs = std::filesystem;
 
 Published publish_game(const test::Signer& signer, const fs::path& work, const fs::path& site,
                        std::uint64_t version, char marker, std::size_t payload,
-                       std::size_t unchanged) {
+                       std::size_t unchanged, const std::string& script) {
   fs::remove_all(work);
-  fixtures::make_bundle(work / "tree");
+  fixtures::BundleSpec spec;
+  if (!script.empty()) spec.script = script;
+  fixtures::make_bundle(work / "tree", spec);
   std::string data(payload, '\0');
   for (std::size_t i = 0; i < data.size(); ++i)
     data[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -48,7 +50,7 @@ Published publish_game(const test::Signer& signer, const fs::path& work, const f
 }
 
 std::uint64_t verified_prefix(const fs::path& partial, const release::Release& release) {
-  auto file = download::File::open(partial, O_RDONLY);
+  auto file = platform::Descriptor::open(partial, O_RDONLY);
   if (!file) return 0;
   std::uint64_t offset = 0;
   std::string buffer;

@@ -29,10 +29,11 @@ struct Published {
 // zipped by Info-ZIP and published as build `version` on `site`, with the manifest at
 // "macos-arm64.json". `marker` makes two builds differ. `unchanged` bytes of a second
 // file, the same in every build, give an update a large file to take from the
-// installed build.
+// installed build. `script`, when given, is the game's program.
 Published publish_game(const test::Signer& signer, const std::filesystem::path& work,
                        const std::filesystem::path& site, std::uint64_t version, char marker = 'a',
-                       std::size_t payload = 2'000'000, std::size_t unchanged = 0);
+                       std::size_t payload = 2'000'000, std::size_t unchanged = 0,
+                       const std::string& script = {});
 
 // Where publish_game puts its file of unchanged bytes, inside the game folder.
 inline constexpr std::string_view kUnchangedFile =

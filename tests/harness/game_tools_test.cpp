@@ -2,10 +2,14 @@
 // server: verify, repair, uninstall, move and adopting a folder that holds our game.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/messages.hpp"
 #include "harness/kvl_driver.hpp"
@@ -229,6 +233,60 @@ TEST_F(GameTools, ChooseFolderAdoptsACompleteInstallAndRefusesAnIncompleteOne) {
   EXPECT_EQ(status["path"], (copies / "Kestrine Vell").string());
   for (const auto& request : archive_requests(site.server()))
     EXPECT_EQ(request.find(".zip"), std::string::npos) << "nothing downloads: " << request;
+}
+
+// A game started by a launcher that has quit since still runs: the next launcher knows
+// it and says so, and nothing changes the build under it (no tool, no update's switch)
+// until the game has quit.
+TEST(GameRunning, NothingChangesTheBuildOfAGameAnEarlierLauncherStarted) {
+  KvlSite site;
+  const fs::path started = site.dir / "started", quit = site.dir / "quit-now";
+  const std::string waits = "#!/bin/sh\ntouch " + test::shell_quote(started.string()) +
+                            "\nwhile [ ! -e " + test::shell_quote(quit.string()) +
+                            " ]; do sleep 0.1; done\n";
+  site.publish(1, 'a', 3'000'000, 0, waits);
+  ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
+  auto running_becomes = [&](bool running) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      if (site.sync()["running"] == running) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  pid_t launcher = test::start(site.args({"play"}), site.dir / "out", site.dir / "err");
+  ASSERT_GT(launcher, 0);
+  for (int attempt = 0; attempt < 600 && !fs::exists(started); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(started));
+  ::kill(launcher, SIGKILL);  // the launcher quits, the game plays on
+  ::waitpid(launcher, nullptr, 0);
+
+  const std::string refusal = "The game is running. Quit it first.";
+  EXPECT_EQ(site.sync()["running"], true);
+  fs::create_directories(site.dir / "elsewhere");
+  for (const auto& command : {std::vector<std::string>{"uninstall"},
+                              {"repair"},
+                              {"move", (site.dir / "elsewhere").string()}}) {
+    auto ran = site.run(command);
+    EXPECT_EQ(ran.status, 1) << command[0];
+    EXPECT_EQ(notice_of(ran), refusal) << command[0];
+    auto json = nlohmann::json::parse(ran.out, nullptr, false);
+    EXPECT_EQ(json.value("ru", ""), "Игра запущена. Сначала закройте её.");
+  }
+  EXPECT_EQ(notice_of(site.run({"play"})), "The game is already running or installing.");
+  site.publish(2, 'b', 3'000'000, 0, waits);
+  auto update = site.sync();
+  EXPECT_EQ(update["installed"], 1);
+  EXPECT_EQ(update["error"]["en"], refusal);
+  auto record = site.install().current();
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->release.version, 1u);
+  EXPECT_TRUE(fs::exists(site.install().build(**record) / "game"));
+
+  test::write_file(quit, "");
+  ASSERT_TRUE(running_becomes(false));
+  EXPECT_EQ(site.sync()["installed"], 2) << "the downloaded update switches once the game quit";
+  EXPECT_EQ(site.run({"uninstall"}).status, 0);
 }
 
 }  // namespace

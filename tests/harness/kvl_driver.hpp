@@ -28,9 +28,9 @@ class KvlSite {
   test::FaultServer& server() { return *server_; }
 
   Published publish(std::uint64_t version, char marker, std::size_t payload,
-                    std::size_t unchanged = 0) {
+                    std::size_t unchanged = 0, const std::string& script = {}) {
     return publish_game(signer, dir / ("work-" + std::to_string(version)), dir / "site", version,
-                        marker, payload, unchanged);
+                        marker, payload, unchanged, script);
   }
 
   std::vector<std::string> args(const std::vector<std::string>& command) const {

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "harness/kvl_driver.hpp"
 #include "install/records.hpp"
 #include "main/context.hpp"
+#include "support/run.hpp"
 #include "support/small_disk.hpp"
 
 namespace kv::harness {
@@ -189,7 +191,7 @@ TEST_F(ToolKills, AKilledUninstallLeavesAWholeGameOrNoneAndFinishesWhenRunAgain)
   });
   for (const auto& point : with_timed({
            {"RecordGone", [&](auto&, auto&) { return !present(root() / "current.json"); }},
-           {"BuildSetAside", [&](auto&, auto&) { return any_named(root(), "kv-stage-"); }},
+           {"BuildSetAside", [&](auto&, auto&) { return any_named(root(), "kv-retired-"); }},
        })) {
     SCOPED_TRACE(point.name);
     std::string ended = run_killed(site, {"uninstall"}, point, run_time / 2, root(), root());
@@ -220,6 +222,124 @@ TEST_F(ToolKills, AKilledRepairLeavesAWholeBuildAndFinishesWhenRunAgain) {
     EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_TRUE(staging_folders(root()).empty());
     std::printf("CRASH|repair|%s|%s\n", point.name.c_str(), ended.c_str());
+  }
+}
+
+// ---- Uninstall and repair with a paused update in the folder ----
+
+// Build 1 installed, the update to build 2 paused part way. A kill of uninstall or
+// repair at any step, then a check nobody asked for: no game comes back that the player
+// removed, no update is installed that the player paused, and nothing of ours stays.
+class PausedUpdateKills : public testing::Test {
+ protected:
+  void SetUp() override {
+    first = site.publish(1, 'a', 12'000'000);
+    ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
+  }
+  fs::path root() const { return site.game_root(); }
+
+  // Installs build 1 when it is not, then pauses the update to build 2 part way.
+  void pause_update() {
+    if (site.sync()["installed"] != 1) {
+      site.publish(1, 'a', 12'000'000);
+      ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
+    }
+    second = site.publish(2, 'b', 12'000'000);
+    site.server().set_fault("/ZizarovoDevi-Game.zip",
+                            test::Fault::of(test::Fault::Kind::slow, kBlock));
+    pid_t pid = test::start(site.args({"sync"}), site.dir / "out", site.dir / "err");
+    ASSERT_GT(pid, 0);
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (verified_prefix(root() / "download.partial", second.manifest.release) <
+               second.manifest.release.size / 4 &&
+           Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << test::read_file(site.dir / "out");
+    site.server().clear_faults();
+    kept = verified_prefix(root() / "download.partial", second.manifest.release);
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, second.manifest.release.size);
+  }
+
+  // The check nobody asked for, which must fetch no archive byte.
+  nlohmann::json plain_check() {
+    site.server().clear_requests();
+    auto status = site.sync();
+    EXPECT_TRUE(site.server().requests_for("/ZizarovoDevi-Game.zip").empty())
+        << "a check nobody asked for downloaded";
+    EXPECT_NE(status["installed"], 2) << "the paused update was installed unasked";
+    return status;
+  }
+
+  KvlSite site;
+  Published first, second;
+  std::uint64_t kept = 0;
+};
+
+TEST_F(PausedUpdateKills, AKilledUninstallNeverBringsTheGameBack) {
+  auto run_time = timed([&] { ASSERT_EQ(site.run({"uninstall"}).status, 0); });
+  for (const auto& point : with_timed({
+           {"DownloadGone", [&](auto&, auto&) { return !present(root() / "download.partial"); }},
+           {"RecordGone", [&](auto&, auto&) { return !present(root() / "current.json"); }},
+           {"BuildMarked", [&](auto&, auto&) { return any_named(root(), "kv-retired-"); }},
+           {"NotKilled", [](auto&, auto&) { return false; }},
+       })) {
+    SCOPED_TRACE(point.name);
+    pause_update();
+    std::string ended = run_killed(site, {"uninstall"}, point, run_time, root(), root());
+    auto status = plain_check();
+    auto record = expect_consistent(site.install(), second.manifest.release);
+    if (!record) {
+      EXPECT_EQ(status["installed"], nullptr);
+      EXPECT_FALSE(present(root() / "download.partial")) << "a download waits to come back";
+      EXPECT_FALSE(present(root() / "current.json"));
+    }
+    EXPECT_EQ(site.run({"uninstall"}).status, 0);
+    EXPECT_FALSE(present(root())) << "nothing of ours is left";
+    std::printf("CRASH|uninstall-paused|%s|%s|%s\n", point.name.c_str(), ended.c_str(),
+                record ? "still installed" : "uninstalled");
+  }
+}
+
+// Repair sets the paused download aside while it downloads the installed build's
+// archive; after a kill anywhere the next command puts it back, and the update, once
+// resumed, fetches only what the pause had not.
+TEST_F(PausedUpdateKills, AKilledRepairKeepsThePausedUpdate) {
+  auto run_time = timed([&] { ASSERT_EQ(site.run({"repair"}).status, 0); });
+  for (const auto& point : with_timed({
+           {"SetAside", [&](auto&, auto&) { return present(root() / "download.kept"); }},
+           {"CopyingTheArchive",
+            [&](auto&, auto&) {
+              return present(root() / "download.kept") && present(root() / "download.partial");
+            }},
+           {"Unpacking", [&](auto&, auto&) { return any_named(root(), "kv-stage-"); }},
+           {"NotKilled", [](auto&, auto&) { return false; }},
+       })) {
+    SCOPED_TRACE(point.name);
+    pause_update();
+    std::string ended = run_killed(site, {"repair"}, point, run_time, root(), root());
+    auto status = plain_check();
+    EXPECT_EQ(status["installed"], 1);
+    EXPECT_EQ(status["error"]["en"], "Download paused");
+    auto record = expect_consistent(site.install(), second.manifest.release);
+    EXPECT_EQ(record ? record->release.version : 0, 1u) << "a whole build 1 stays";
+    EXPECT_FALSE(present(root() / "download.kept"));
+    EXPECT_GE(verified_prefix(root() / "download.partial", second.manifest.release), kept);
+
+    site.server().clear_requests();
+    auto resumed = site.run({"sync", "--requested"});
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_EQ(nlohmann::json::parse(resumed.out)["installed"], 2);
+    for (const auto& request : site.server().requests_for("/ZizarovoDevi-Game.zip")) {
+      auto range = request.header("Range").value_or("bytes=0-");
+      EXPECT_GE(std::stoull(range.substr(6)), kept) << range << ": fetched again";
+    }
+    std::printf("CRASH|repair-paused|%s|%s\n", point.name.c_str(), ended.c_str());
+    site.publish(1, 'a', 12'000'000);  // back to build 1 for the next round
+    ASSERT_EQ(site.run({"uninstall"}).status, 0);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "install/staging.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 
@@ -387,6 +388,47 @@ TEST(RemoveRetiredBuilds, RemovesOnlyProvenOlderBuilds) {
   EXPECT_TRUE(fs::exists(folder.install.build(v3))) << "a newer build waits for its own recovery";
   EXPECT_TRUE(fs::exists(folder.root / "build-0-0000000000000000"));
   EXPECT_TRUE(fs::is_symlink(folder.root / "build-0-link000000000000"));
+}
+
+}  // namespace
+}  // namespace kv::install
+
+namespace kv::install {
+namespace {
+
+// A removal that cannot finish (here a file system mounted inside the old build, which
+// no removal takes) must never leave a half build under its own name: the build is
+// marked first, and once the obstacle is gone the next sweep takes what is left.
+TEST(RemoveRetiredBuilds, AnUnfinishedRemovalLeavesOnlyAMarkedFolder) {
+  test::GameFolder folder;
+  auto v1 = folder.download(1);
+  ASSERT_TRUE(install_release(folder.install, v1, std::nullopt, {}));
+  auto v2 = folder.download(2);
+  ASSERT_TRUE(install_release(folder.install, v2, std::nullopt, {}));  // v1 not retired
+  const fs::path mount = folder.install.build(v1) / "game" / "mnt";
+  fs::create_directories(mount);
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not permitted";
+  test::write_file(mount / "busy", "x");
+
+  remove_retired_builds(folder.install, v2);
+  std::vector<std::string> builds;
+  fs::path moved_mount = mount;
+  for (const auto& entry : fs::directory_iterator(folder.root)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("build-")) builds.push_back(name);
+    if (name.starts_with("kv-retired-")) moved_mount = entry.path() / "game" / "mnt";
+  }
+  ASSERT_EQ(::umount2(moved_mount.c_str(), MNT_DETACH), 0) << moved_mount;
+  EXPECT_EQ(builds, std::vector<std::string>{folder.install.build(v2).filename().string()});
+
+  remove_leftovers(folder.root);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder.root))
+    left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{folder.install.build(v2).filename().string(),
+                                            std::string(kCurrentRecord)}));
 }
 
 }  // namespace

@@ -127,7 +127,6 @@ describe("calls and their arguments", { concurrency: CONCURRENCY }, () => {
       await page.evaluate(() => {
         for (const id of ["action", "refresh", "choose"]) document.getElementById(id).click();
       });
-      await page.waitForTimeout(50);
       assert.equal((await calls(page)).length, 2);
     }));
 });
@@ -294,7 +293,6 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
           expect,
         );
         if (count) {
-          await page.waitForTimeout(50);
           assert.equal((await calls(page)).length, count);
         }
       }),
@@ -380,7 +378,6 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
       await click(page, "#cancel");
       await waitForCalls(page, 4);
       await answerCall(page, "cancel");
-      await page.waitForTimeout(50);
       assert.deepEqual((await recorded(page)).slice(3), [{ command: "cancel", args: {} }]);
       assert.equal((await snapshot(page)).label, "Install");
     }));
@@ -454,4 +451,79 @@ describe("speed and time left", { concurrency: CONCURRENCY }, () => {
         assert.equal((await snapshot(page)).speed, shown);
       }));
   }
+});
+
+// A long install or update that finishes while the player is in another window is told
+// on the desktop, in the page's language; with the window in front the page says it.
+describe("desktop notification", { concurrency: CONCURRENCY }, () => {
+  const cases = [
+    {
+      lang: "en",
+      focused: false,
+      before: null,
+      title: "Kestrine Vell is installed",
+      body: "Build 42 is ready to play.",
+    },
+    {
+      lang: "ru",
+      focused: false,
+      before: 41,
+      title: "Kestrine Vell обновлена",
+      body: "Сборка 42 готова к запуску.",
+    },
+    { lang: "en", focused: true, before: null, title: null },
+  ];
+  for (const { lang, focused, before, title, body } of cases) {
+    test(`${before ? "update" : "install"} in ${lang}, window ${focused ? "in front" : "behind"}`, () =>
+      withPage({ language: lang }, async (page) => {
+        // Whether the window is in front is the browser's to say; here the test says it.
+        await page.evaluate((inFront) => (document.hasFocus = () => inFront), focused);
+        await answer(page, status({ installed: before, available: 42, size: 10, unpacked: 20 }));
+        if (before === null) {
+          await click(page, "#action");
+          await waitForCalls(page, 2);
+        } else {
+          await click(page, "#refresh");
+          await waitForCalls(page, 2);
+        }
+        await progress(page, { phase: "download", done: 10, total: 10, downloaded: 10 });
+        await progress(page, { phase: "extract", done: 20, total: 20, downloaded: 0 });
+        await answer(page, status({ installed: 42, available: 42, size: 10, unpacked: 20 }));
+        const told = (await calls(page)).filter((call) => call.command === "notify");
+        assert.deepEqual(
+          told,
+          title === null ? [] : [{ command: "notify", args: { title, body } }],
+        );
+      }));
+  }
+
+  test("the first check, updating the installed game, tells of an update", () =>
+    withPage({ language: "ru" }, async (page) => {
+      await page.evaluate(() => (document.hasFocus = () => false));
+      await progress(page, { phase: "download", done: 10, total: 10, downloaded: 10 });
+      await progress(page, { phase: "extract", done: 20, total: 20, downloaded: 0 });
+      await answer(page, status({ installed: 43, available: 43, size: 10, unpacked: 20 }));
+      assert.deepEqual(
+        (await calls(page)).filter((call) => call.command === "notify"),
+        [
+          {
+            command: "notify",
+            args: { title: "Kestrine Vell обновлена", body: "Сборка 43 готова к запуску." },
+          },
+        ],
+      );
+    }));
+
+  test("a check that installs nothing tells nothing", () =>
+    withPage({}, async (page) => {
+      await page.evaluate(() => (document.hasFocus = () => false));
+      await answer(page, status({ installed: 42, available: 42 }));
+      await click(page, "#refresh");
+      await waitForCalls(page, 2);
+      await answer(page, status({ installed: 42, available: 42 }));
+      assert.deepEqual(
+        (await calls(page)).filter((call) => call.command === "notify"),
+        [],
+      );
+    }));
 });

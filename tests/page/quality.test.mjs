@@ -181,7 +181,7 @@ describe("security policy and assets", { concurrency: CONCURRENCY }, () => {
         titleFont: true,
         picture: true,
         size: [1600, 1000],
-        scripts: ["/launcher.js"],
+        scripts: ["/texts.js", "/launcher.js"],
         styles: ["/launcher.css"],
       });
     }));

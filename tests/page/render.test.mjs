@@ -95,7 +95,10 @@ const cases = [
   {
     name: "interrupted download offered again",
     steps: (page) =>
-      answer(page, status({ available: 42, size: 2 * MB, unpacked: 3 * MB, error: broken })),
+      answer(
+        page,
+        status({ available: 42, size: 2 * MB, unpacked: 3 * MB, partial: MB, error: broken }),
+      ),
     expect: {
       label: ["Resume", "Продолжить"],
       icon: "install",
@@ -103,6 +106,31 @@ const cases = [
       error: [broken.en, broken.ru],
       choose: true,
       countChoice: true,
+    },
+  },
+  {
+    // Nothing was downloaded (the disk check refused first): nothing to resume, and the
+    // figure shown is the one the check required, its reserve included.
+    name: "disk check refused before any download",
+    steps: (page) =>
+      answer(
+        page,
+        status({
+          available: 42,
+          size: 2 * MB,
+          unpacked: 3 * MB,
+          partial: 0,
+          needed: 5 * MB + 33_554_432,
+          error: notice(
+            "Not enough disk space. 39 MB required.",
+            "Недостаточно места. Нужно 39 МБ",
+          ),
+        }),
+      ),
+    expect: {
+      label: ["Install", "Установить"],
+      status: ["Download: 2 MB · Disk space: 39 MB", "Загрузка: 2 МБ · На диске: 39 МБ"],
+      error: ["Not enough disk space. 39 MB required.", "Недостаточно места. Нужно 39 МБ"],
     },
   },
   {
@@ -284,6 +312,8 @@ const cases = [
 // Pause, Resume and Cancel, and the speed line of a running download.
 const offer = status({ available: 42, size: 2_500 * MB, unpacked: 3_000 * MB });
 const paused = notice("Download paused", "Загрузка приостановлена");
+// The unpack's share of the bar for the offer: the download fills the rest first.
+const UNPACK_SHARE = (3_000 * MB) / (5_500 * MB);
 async function installing(page) {
   await answer(page, offer);
   await click(page, "#action");
@@ -397,7 +427,7 @@ cases.push(
       status: ["Pausing the download…", "Приостанавливаем загрузку…"],
       pause: false,
       cancel: false,
-      bar: 268 / 2_500,
+      bar: (1 - UNPACK_SHARE) * ((268 * MB) / (2_500 * MB)),
     },
   },
   {
@@ -411,7 +441,7 @@ cases.push(
       status: ["Download paused", "Загрузка приостановлена"],
       detail: ["268 MB of 2,500 MB", "268 МБ из 2\u00a0500 МБ"],
       error: null,
-      bar: 268 / 2_500,
+      bar: (1 - UNPACK_SHARE) * ((268 * MB) / (2_500 * MB)),
       speed: null,
       pause: false,
       cancel: true,
@@ -447,9 +477,19 @@ cases.push(
       label: ["Resume", "Продолжить"],
       status: ["Download paused", "Загрузка приостановлена"],
       detail: ["2,500 MB of 2,500 MB", "2\u00a0500 МБ из 2\u00a0500 МБ"],
-      bar: 1,
+      bar: 1 - UNPACK_SHARE + UNPACK_SHARE * ((700 * MB) / (6_000 * MB)),
       cancel: true,
     },
+  },
+  {
+    // One bar for the whole job: the unpack goes on from where the download left it.
+    name: "unpacking after the download",
+    steps: async (page) => {
+      await installing(page);
+      const whole = { phase: "download", done: 2_500 * MB, total: 2_500 * MB, downloaded: 0 };
+      await progress(page, whole, { phase: "extract", done: 0, total: 3_000 * MB, downloaded: 0 });
+    },
+    expect: { bar: 1 - UNPACK_SHARE, label: ["Installing…", "Установка…"], speed: null },
   },
   {
     name: "paused before the manifest came",
@@ -593,5 +633,158 @@ describe("megabytes", { concurrency: CONCURRENCY }, () => {
         const disk = lang === "ru" ? "На диске" : "Disk space";
         assert.equal((await snapshot(page)).status, `${source}: ${shown} · ${disk}: ${shown}`);
       }));
+  }
+});
+
+// Each failure offers the step that can mend it, and the step makes the call it names.
+describe("next steps", { concurrency: CONCURRENCY }, () => {
+  const offline = notice(
+    "Could not check for updates. Check your connection and try again.",
+    "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+  );
+  const missing = notice("Game executable not found", "Не найден исполняемый файл игры");
+  const space = notice("Not enough disk space. 39 MB required.", "Недостаточно места. Нужно 39 МБ");
+  const signature = notice(
+    "Update signature verification failed",
+    "Подпись обновления не прошла проверку",
+  );
+  const cases = [
+    {
+      name: "a missing executable of an installed game is repaired",
+      reach: async (page) => {
+        await answer(page, status({ installed: 41, available: 41 }));
+        await click(page, "#action");
+        await waitForCalls(page, 2);
+        await refuse(page, missing);
+      },
+      remedy: ["Repair", "Восстановить"],
+      call: { command: "repair_game" },
+    },
+    {
+      name: "the network is retried as a check",
+      reach: (page) => answer(page, status({ installed: 41, error: offline })),
+      remedy: ["Retry", "Повторить"],
+      call: { command: "synchronize", requested: false, manual: true },
+    },
+    {
+      name: "a refused signature of an offer retries the install",
+      reach: (page) =>
+        answer(page, status({ available: 42, size: 1, unpacked: 1, error: signature })),
+      remedy: ["Retry", "Повторить"],
+      call: { command: "synchronize", requested: true, manual: false },
+    },
+    {
+      name: "no space changes the folder",
+      reach: (page) => answer(page, status({ available: 42, size: 1, unpacked: 1, error: space })),
+      remedy: ["Change folder", "Сменить папку"],
+      call: { command: "choose_folder" },
+    },
+    {
+      name: "an installed game without space is moved",
+      reach: (page) => answer(page, status({ installed: 41, available: 42, error: space })),
+      remedy: ["Change folder", "Сменить папку"],
+      call: { command: "move_game" },
+    },
+    {
+      name: "a busy launcher has no step to offer",
+      reach: (page) =>
+        refuse(
+          page,
+          notice(
+            "The game is already running or installing.",
+            "Уже идёт установка или игра запущена.",
+          ),
+        ),
+      remedy: null,
+    },
+  ];
+  for (const lang of ["en", "ru"]) {
+    for (const { name, reach, remedy, call } of cases) {
+      test(`${name} in ${lang}`, () =>
+        withPage({ language: lang }, async (page) => {
+          await reach(page);
+          const shown = await page.evaluate(() => {
+            const node = document.getElementById("remedy");
+            return node.hidden ? null : node.textContent;
+          });
+          assert.equal(shown, remedy === null ? null : pick(remedy, lang));
+          if (!call) return;
+          const before = await page.evaluate(() => window.__fake.calls.length);
+          await click(page, "#remedy");
+          await waitForCalls(page, before + 1);
+          const made = await page.evaluate(() => window.__fake.calls.at(-1));
+          const { command, ...args } = call;
+          assert.equal(made.command, command);
+          for (const [key, value] of Object.entries(args)) assert.equal(made.args[key], value, key);
+        }));
+    }
+  }
+
+  test("Play waits while Verify reports the executable missing", () =>
+    withPage({}, async (page) => {
+      await answer(page, status({ installed: 41, available: 41 }));
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      const lost = (path) => ({ intact: false, files: [{ path, kind: "missing" }] });
+      await answer(page, lost("Kestrine Vell.app/Contents/MacOS/Kestrine Vell"));
+      assert.equal((await snapshot(page)).disabled, true);
+      await click(page, "#verify");
+      await waitForCalls(page, 3);
+      await answer(page, lost("Kestrine Vell.app/Contents/Resources/data.bin"));
+      assert.equal((await snapshot(page)).disabled, false, "another lost file leaves Play");
+    }));
+});
+
+// "What's new": the notes of the build the player is about to get, else of theirs.
+describe("patch notes", { concurrency: CONCURRENCY }, () => {
+  const newer = notice("New map.\nFaster start.", "Новая карта.\nБыстрый старт.");
+  const older = notice("First build.", "Первая сборка.");
+  const cases = [
+    {
+      name: "an offered update shows its notes",
+      state: status({
+        installed: 41,
+        available: 42,
+        notes: { installed: older, available: newer },
+      }),
+      shown: { title: ["What's new in build 42", "Что нового в сборке 42"], text: newer },
+    },
+    {
+      name: "an installed build shows its own",
+      state: status({
+        installed: 42,
+        available: 42,
+        notes: { installed: older, available: older },
+      }),
+      shown: { title: ["What's new in build 42", "Что нового в сборке 42"], text: older },
+    },
+    { name: "no notes, no link", state: status({ installed: 42, available: 42 }), shown: null },
+  ];
+  for (const lang of ["en", "ru"]) {
+    for (const { name, state, shown } of cases) {
+      test(`${name} in ${lang}`, () =>
+        withPage({ language: lang }, async (page) => {
+          await answer(page, state);
+          const link = await page.evaluate(() => {
+            const node = document.getElementById("news");
+            return node.hidden ? null : node.textContent;
+          });
+          if (shown === null) return assert.equal(link, null);
+          assert.equal(link, pick(["What's new", "Что нового"], lang));
+          await click(page, "#news");
+          const dialog = await page.evaluate(() => ({
+            open: document.getElementById("notes").open,
+            title: document.getElementById("notesTitle").textContent,
+            text: document.getElementById("notesText").textContent,
+          }));
+          assert.deepEqual(dialog, {
+            open: true,
+            title: pick(shown.title, lang),
+            text: shown.text[lang],
+          });
+          await click(page, "#notesClose");
+          assert.equal(await page.evaluate(() => document.getElementById("notes").open), false);
+        }));
+    }
   }
 });

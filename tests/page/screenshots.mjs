@@ -1,45 +1,33 @@
-// Takes pictures of the page for a person to look at: each language at the window's
-// start size, and the compact layout at its minimum size.
+// Takes pictures of the page for a person to look at: every state of the layout test,
+// in each language, at the window's start size and at its minimum (compact) size.
 //   node tests/page/screenshots.mjs [folder]      (default /tmp)
 import { join } from "node:path";
-import {
-  answer,
-  launchBrowser,
-  notice,
-  openPage,
-  serveWeb,
-  status,
-  transitionsDone,
-} from "./harness.mjs";
+import { launchBrowser, openPage, serveWeb, transitionsDone } from "./harness.mjs";
+import { states } from "./states.mjs";
 
 const folder = process.argv[2] ?? "/tmp";
-const [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
-const shots = [
-  { name: "en", language: "en", viewport: { width: 1000, height: 640 } },
-  { name: "ru", language: "ru", viewport: { width: 1000, height: 640 } },
-  { name: "en-compact", language: "en", viewport: { width: 740, height: 490 } },
-  { name: "ru-compact", language: "ru", viewport: { width: 740, height: 490 } },
+const sizes = [
+  { name: "start", viewport: { width: 1000, height: 640 } },
+  { name: "compact", viewport: { width: 740, height: 490 } },
 ];
+const [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
 try {
-  for (const { name, language, viewport } of shots) {
-    const session = await openPage(browser, server, { language, viewport });
-    await answer(
-      session.page,
-      status({
-        available: 20261215133000,
-        size: 8_412_000_000,
-        unpacked: 21_950_000_000,
-        error: name.endsWith("compact")
-          ? notice("Download interrupted", "Загрузка прервана")
-          : null,
-      }),
-    );
-    await session.page.evaluate(() => document.fonts.ready);
-    await transitionsDone(session.page);
-    const path = join(folder, `kv-page-${name}.png`);
-    await session.page.screenshot({ path });
-    console.log(path);
-    await session.close();
+  for (const { name, reach } of states) {
+    for (const language of ["en", "ru"]) {
+      for (const size of sizes) {
+        const session = await openPage(browser, server, { language, viewport: size.viewport });
+        await reach(session.page);
+        await session.page.evaluate(() => document.fonts.ready);
+        await transitionsDone(session.page);
+        const path = join(
+          folder,
+          `kv-page-${name.replaceAll(" ", "-")}-${language}-${size.name}.png`,
+        );
+        await session.page.screenshot({ path });
+        console.log(path);
+        await session.close();
+      }
+    }
   }
 } finally {
   await browser.close();

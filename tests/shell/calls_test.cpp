@@ -71,6 +71,11 @@ TEST(PageMessages, AcceptsTheGameToolsWithTheirArguments) {
   ASSERT_TRUE(move) << move.error();
   EXPECT_EQ(std::get<MoveGameCall>(*move).lang, "ru");
   EXPECT_EQ(std::get<MoveGameCall>(*move).channel, 3u);
+  auto notify = parse({{"command", "notify"},
+                       {"args", {{"title", "Kestrine Vell обновлена"}, {"body", "Сборка 8."}}}});
+  ASSERT_TRUE(notify) << notify.error();
+  EXPECT_EQ(std::get<NotifyCall>(*notify).title, "Kestrine Vell обновлена");
+  EXPECT_EQ(std::get<NotifyCall>(*notify).body, "Сборка 8.");
 }
 
 TEST(PageMessages, AcceptsChannelAnnouncements) {
@@ -156,6 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"command", "move_game"}, {"args", {{"lang", "en"}, {"channel", 3}}}},
                 "expected a string"},
         Refusal{"ToolNamesAreExact", {{"command", "uninstall"}}, "not found"},
+        Refusal{"NotifyWithoutBody",
+                {{"command", "notify"}, {"args", {{"title", "Done"}}}},
+                "`body` for command `notify`: missing required key"},
+        Refusal{"NotifyEmptyTitle",
+                {{"command", "notify"}, {"args", {{"title", ""}, {"body", "b"}}}},
+                "`title` for command `notify`: expected 1 to 200 bytes"},
+        Refusal{
+            "NotifyLongBody",
+            {{"command", "notify"}, {"args", {{"title", "t"}, {"body", std::string(1001, 'b')}}}},
+            "`body` for command `notify`: expected 1 to 1000 bytes"},
         Refusal{"LangNumber",
                 {{"command", "choose_folder"}, {"args", {{"lang", 5}}}},
                 "expected a string"}),

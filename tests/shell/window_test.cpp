@@ -511,9 +511,10 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
   ASSERT_EQ(progress["receivedText"].size(), 40u);
   EXPECT_EQ(progress["receivedText"][0],
             R"({"phase":"download","done":1,"total":40,"downloaded":1,"speed":0})");
-  EXPECT_EQ(progress["statusText"],
-            R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
-            R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0})");
+  EXPECT_EQ(
+      progress["statusText"],
+      R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
+      R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false})");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {

@@ -197,6 +197,22 @@ TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
               return app.string();
             },
             "Invalid path in ZIP"},
+           {"names one file where the game runs",
+            [&] {
+              auto app = game("cased");
+              test::write_file(app / "Contents" / "Resources" / "Readme.txt", "1");
+              test::write_file(app / "Contents" / "Resources" / "README.txt", "2");
+              return app.string();
+            },
+            "Invalid path in ZIP"},
+           {"composed and decomposed spellings",
+            [&] {
+              auto app = game("spelled");
+              test::write_file(app / "Contents" / "Resources" / "caf\u00e9", "1");
+              test::write_file(app / "Contents" / "Resources" / "cafe\u0301", "2");
+              return app.string();
+            },
+            "Invalid path in ZIP"},
            {"no uebridge",
             [&] { return game("bridgeless", {.bridge = fixtures::Bridge::none}).string(); },
             "Incomplete game package: Executable uebridge not found"},

@@ -22,22 +22,14 @@ constexpr std::string_view kTypeNames[] = {"file", "folder", "link"};
 constexpr std::size_t kMaxSeal = 64 << 20;
 
 Result<std::string> file_digest(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + path.string()));
+  KV_TRY(platform::Descriptor file, platform::Descriptor::open(path, O_RDONLY | O_NOFOLLOW));
   release::Hasher hasher;
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(Error::system(error, "read " + path.string()));
-    }
+    KV_TRY(std::size_t got, file.read_all(buffer, "read " + path.string()));
     if (got == 0) break;
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    hasher.update(std::string_view(buffer.data(), got));
   }
-  ::close(fd);
   return hasher.finish();
 }
 

@@ -36,11 +36,8 @@ Error refused(const Error& error, const fs::path& unpacked_in) {
 }
 
 Result<void> flush_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_system("open " + folder.string()));
-  int status = ::fsync(fd);
-  ::close(fd);
-  if (status != 0) return fail(Error::last_system("flush " + folder.string()));
+  KV_TRY(platform::Descriptor opened, platform::Descriptor::open(folder, O_RDONLY | O_DIRECTORY));
+  if (::fsync(opened.get()) != 0) return fail(Error::last_system("flush " + folder.string()));
   return {};
 }
 

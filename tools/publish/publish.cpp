@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor.hpp"
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
 #include "release/canonical.hpp"
@@ -79,20 +80,17 @@ Result<SecretKey> SecretKey::read(const std::filesystem::path& file) {
 }
 
 Result<void> SecretKey::write(const std::filesystem::path& file) const {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::last_system("create " + file.string()));
+  platform::Descriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return fail(Error::last_system("create " + file.string()));
   std::string text =
       release::to_hex(std::string_view(reinterpret_cast<const char*>(secret_.data()), 32)) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
+  Result<void> written = out.write_all(text, "write " + file.string());
+  if (written && ::fsync(out.get()) != 0)
+    written = fail(Error::last_system("write " + file.string()));
+  out = platform::Descriptor();
   sodium_memzero(text.data(), text.size());
-  if (!ok) {
-    ::unlink(file.c_str());
-    return fail(Error::system(error, "write " + file.string()));
-  }
-  return {};
+  if (!written) ::unlink(file.c_str());
+  return written;
 }
 
 release::Key SecretKey::public_key() const {

@@ -1,7 +1,6 @@
 #include "shell/gtk/bridge.hpp"
 
-#include <exception>
-
+#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
@@ -21,22 +20,6 @@ std::string answer(const Result<Status>& result) {
   return result ? resolved(result->json()) : rejected(Notice::from(result.error()));
 }
 
-// A command that threw: the generic launcher notice with the failure's text.
-std::string crashed(const char* what) {
-  return rejected(Notice::format(msg::launcher_error, what));
-}
-
-template <class Work>
-std::string guarded(Work&& work) {
-  try {
-    return work();
-  } catch (const std::exception& failure) {
-    return crashed(failure.what());
-  } catch (...) {
-    return crashed("unknown failure");
-  }
-}
-
 }  // namespace
 
 Bridge::Bridge(const Config& config, GtkWindow* window, std::function<void()> quit)
@@ -44,6 +27,7 @@ Bridge::Bridge(const Config& config, GtkWindow* window, std::function<void()> qu
       outbox_([this](std::vector<Event> events) { drain(std::move(events)); }),
       app_(config, [this](int status) { outbox_.post(ExitRequest{status}); }),
       dialog_(window),
+      notifier_(window, config.app_id),
       quit_(std::move(quit)) {}
 
 Bridge::~Bridge() {
@@ -114,6 +98,10 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
     return synchronize(call, sync->flags, sync->channel);
   if (std::holds_alternative<PauseCall>(*message)) return stop_running(call, StopReason::pause);
   if (std::holds_alternative<CancelCall>(*message)) return stop_running(call, StopReason::cancel);
+  if (auto* notify = std::get_if<NotifyCall>(&*message)) {
+    notifier_.notify(notify->title, notify->body);
+    return send_reply(call, resolved_null());
+  }
   if (handle_game_tool(*message, call)) return;
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
 }
@@ -170,20 +158,27 @@ void Bridge::synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t chan
 }
 
 // Pause and Cancel answer at once; the running synchronize then ends early and its own
-// reply carries the outcome. With no synchronize running, Pause has nothing to do and
-// Cancel throws away the paused download under the lock, as a command of its own.
+// reply carries the outcome. With no synchronize running, or one whose work has ended
+// while its reply is still on the way, Pause has nothing to do and Cancel throws away
+// the download under the lock, as a command of its own.
 void Bridge::stop_running(std::uint64_t call, StopReason reason) {
-  if (running_sync_) {
-    running_sync_->request(reason);
-    return send_reply(call, resolved_null());
-  }
+  if (running_sync_ && running_sync_->request(reason)) return send_reply(call, resolved_null());
   if (reason == StopReason::pause) return send_reply(call, resolved_null());
+  if (running_sync_) {
+    late_cancel_call_ = call;
+    return;
+  }
+  cancel_download(call);
+}
+
+void Bridge::cancel_download(std::uint64_t call) {
   run_blocking(call, [this] { return answer(kv::cancel_download(config_, app_)); });
 }
 
 void Bridge::run_blocking(std::uint64_t call, std::function<std::string()> work) {
   workers_.start([this, call, work = std::move(work)] {
-    std::string envelope = guarded(work);
+    auto answered = guarded([&]() -> Result<std::string> { return work(); });
+    std::string envelope = answered ? *answered : rejected(Notice::from(answered.error()));
     workers_.finished();
     outbox_.post(Reply{call, std::move(envelope)});
   });
@@ -209,8 +204,11 @@ void Bridge::drain(std::vector<Event> events) {
     }
     flush();
     if (auto* reply = std::get_if<Reply>(&event)) {
-      if (reply->call == running_sync_call_) running_sync_.reset();
       send_reply(reply->call, reply->envelope);
+      if (reply->call == running_sync_call_) {
+        running_sync_.reset();
+        if (late_cancel_call_) cancel_download(*std::exchange(late_cancel_call_, std::nullopt));
+      }
     } else if (auto* exit = std::get_if<ExitRequest>(&event)) {
       exit_status_ = exit->status;
     }

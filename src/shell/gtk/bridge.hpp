@@ -16,6 +16,7 @@
 #include "shell/gtk/app_handle.hpp"
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/notifier.hpp"
 #include "shell/gtk/outbox.hpp"
 #include "shell/gtk/workers.hpp"
 
@@ -61,6 +62,7 @@ class Bridge {
   void handle(const std::string& text, std::uint64_t call);
   void synchronize(std::uint64_t call, SyncFlags flags, std::uint64_t channel);
   void stop_running(std::uint64_t call, StopReason reason);
+  void cancel_download(std::uint64_t call);
   bool handle_game_tool(const PageMessage& message, std::uint64_t call);
   // Progress for one of the current page's channels.
   ProgressSink channel_sink(std::uint64_t channel);
@@ -73,6 +75,7 @@ class Bridge {
   Outbox outbox_;
   ShellAppHandle app_;
   NativeFolderDialog dialog_;
+  DesktopNotifier notifier_;
   std::function<void()> quit_;
   WebKitWebView* view_ = nullptr;
 
@@ -85,6 +88,9 @@ class Bridge {
   // The running synchronize and the call it answers: Pause and Cancel reach it here.
   std::shared_ptr<StopControl> running_sync_;
   std::uint64_t running_sync_call_ = 0;
+  // A Cancel that came after the running synchronize's work had ended: carried out once
+  // that synchronize has replied, so its lock is free by then.
+  std::optional<std::uint64_t> late_cancel_call_;
 
   Workers workers_;  // last: joined before the rest goes
 };

@@ -1,12 +1,9 @@
-#include "shell/bridge_script.hpp"
-
-namespace kv::shell {
-
-// The handler is captured before the page's own scripts run, so a page script that
-// replaces window.webkit cannot intercept calls. Replies are envelopes (replies.hpp).
-// Channel numbers are announced to the shell, which accepts only announced ones.
-std::string_view bridge_script() {
-  return R"js((() => {
+// The bridge the shell places into the page at document start, before the page's own
+// scripts run: window.__KV__ with invoke, Channel and deliver. The handler is captured
+// first, so a page script that replaces window.webkit cannot intercept calls. Replies
+// are envelopes (shell/replies.hpp). Channel numbers are announced to the shell, which
+// accepts only announced ones.
+(() => {
   "use strict";
   const handler = window.webkit.messageHandlers.kv;
   const send = (message) => handler.postMessage(JSON.stringify(message));
@@ -54,7 +51,9 @@ std::string_view bridge_script() {
           channel.onmessage(message);
         } catch (failure) {
           // One failing handler must not swallow the messages after it.
-          setTimeout(() => { throw failure; });
+          setTimeout(() => {
+            throw failure;
+          });
         }
       }
     },
@@ -67,7 +66,3 @@ std::string_view bridge_script() {
     enumerable: true,
   });
 })();
-)js";
-}
-
-}  // namespace kv::shell

@@ -1,0 +1,150 @@
+// The page's states with the most on screen at once, each reached from a fresh page the
+// way a player reaches it: shared by the layout test and the screenshot script.
+import {
+  answer,
+  answerCall,
+  click,
+  notice,
+  progress,
+  refuse,
+  status,
+  waitForCalls,
+} from "./harness.mjs";
+
+const BUILD = 20261215133000;
+const offline = notice(
+  "Could not check for updates. Check your connection and try again.",
+  "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+);
+const offer = { available: BUILD, size: 12_345_678_901, unpacked: 45_678_901_234 };
+const notes = {
+  installed: null,
+  available: notice(
+    "New map: the Salt Flats.\nFaster start.",
+    "Новая карта: Соляные равнины.\nБыстрый старт.",
+  ),
+};
+const damage = {
+  intact: false,
+  files: [
+    { path: "Kestrine Vell.app/Contents/Resources/data.bin", kind: "changed" },
+    { path: "Kestrine Vell.app/Contents/MacOS/Kestrine Vell", kind: "missing" },
+    { path: "Kestrine Vell.app/Contents/Info.plist", kind: "missing" },
+    { path: "Kestrine Vell.app/mods", kind: "extra" },
+  ],
+};
+const installed = (fields = {}) => status({ installed: BUILD, available: BUILD, ...fields });
+
+async function startInstall(page) {
+  await answer(page, status({ ...offer, notes }));
+  await click(page, "#action");
+  await waitForCalls(page, 2);
+}
+const downloading = {
+  phase: "download",
+  done: 1_234_567_890,
+  total: offer.size,
+  downloaded: 1_234_567_890,
+  speed: 123_456_789,
+};
+
+export const states = [
+  { name: "checking", reach: async () => {} },
+  { name: "offer with notes", reach: (page) => answer(page, status({ ...offer, notes })) },
+  {
+    name: "no space",
+    reach: (page) =>
+      answer(
+        page,
+        status({
+          ...offer,
+          needed: 58_058_134_567,
+          error: notice(
+            "Not enough disk space. 58059 MB required.",
+            "Недостаточно места. Нужно 58059 МБ",
+          ),
+        }),
+      ),
+  },
+  { name: "check refused", reach: (page) => refuse(page, offline) },
+  {
+    name: "playable offline",
+    reach: (page) => answer(page, installed({ available: null, error: offline })),
+  },
+  {
+    name: "verify offline with findings",
+    reach: async (page) => {
+      await answer(page, installed({ available: null, error: offline }));
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      await answer(page, damage);
+    },
+  },
+  {
+    name: "repair offline",
+    reach: async (page) => {
+      await answer(page, installed({ available: null, error: offline }));
+      await click(page, "#repair");
+      await waitForCalls(page, 2);
+      await refuse(page, offline);
+    },
+  },
+  {
+    name: "downloading",
+    reach: async (page) => {
+      await startInstall(page);
+      await progress(page, downloading);
+    },
+  },
+  {
+    name: "cancelling",
+    reach: async (page) => {
+      await startInstall(page);
+      await progress(page, downloading);
+      await click(page, "#cancel");
+      await waitForCalls(page, 3);
+    },
+  },
+  {
+    name: "paused",
+    reach: async (page) => {
+      await startInstall(page);
+      await progress(page, downloading);
+      await click(page, "#pause");
+      await waitForCalls(page, 3);
+      await answerCall(page, "pause");
+      await answerCall(
+        page,
+        "synchronize",
+        status({
+          ...offer,
+          partial: downloading.done,
+          error: notice("Download paused", "Загрузка приостановлена"),
+        }),
+      );
+    },
+  },
+  {
+    name: "unpacking",
+    reach: async (page) => {
+      await startInstall(page);
+      await progress(
+        page,
+        { ...downloading, done: offer.size },
+        { phase: "extract", done: 0, total: offer.unpacked, downloaded: 0 },
+      );
+    },
+  },
+  {
+    name: "latest after a manual check",
+    reach: async (page) => {
+      await answer(page, installed());
+      await click(page, "#refresh");
+      await waitForCalls(page, 2);
+      await answer(
+        page,
+        installed({ notes: { installed: notes.available, available: notes.available } }),
+      );
+    },
+  },
+];
