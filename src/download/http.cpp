@@ -250,7 +250,10 @@ struct Transfer {
       failure = std::move(*late);
       return;
     }
-    if (room() > 0 && buffered() == 0) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    // Waiting for the head, or for body bytes with room to land: sleep until the socket
+    // stirs instead of spinning.
+    if (buffered() == 0 && (room() > 0 || !head_complete))
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 
   // Steps until `into` holds `least` bytes (or all of it), the body ends, the transfer
