@@ -7,9 +7,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-cmake --preset release >/dev/null
-cmake --build --preset release --target kv-delta-bench kvl-publish >/dev/null
+. "$root/bench/build.sh"
+bench_build kv-delta-bench kvl-publish
 work=$(mktemp -d "${TMPDIR:-/tmp}/kv-delta-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "machine: $(nproc) cores, SHA extensions: $(grep -q sha_ni /proc/cpuinfo && echo yes || echo no)"
-"$root/build/release/bench/kv-delta-bench" "$work" "${1:-1024}" "${2:-3}" "${3:-}"
+"$build/bench/kv-delta-bench" "$work" "${1:-1024}" "${2:-3}" "${3:-}"

@@ -3,8 +3,9 @@
 # and the cost of verifying the largest manifest. Prints the ratio from one run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null && cmake --build --preset release --target hash_bench >/dev/null
-ours=$(build/release/bench/hash_bench)
+. bench/build.sh
+bench_build hash_bench
+ours=$("$build/bench/hash_bench")
 echo "$ours"
 ours_mbs=$(echo "$ours" | awk '/release::hash/ {print $(NF-1)}')
 # openssl reports kB/s (1000 bytes) per block size; take the 16384-byte column.

@@ -16,10 +16,10 @@ rounds=${1:-5}
 wide=${KV_BENCH_CORES_WIDE:-0-7}
 narrow=${KV_BENCH_CORES_NARROW:-0-1}
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target kv-install-bench kv-open >/dev/null
-bench=build/release/bench/kv-install-bench
-export PATH="$PWD/build/release/tools:$PATH"  # kv-open, which the game test runs
+. bench/build.sh
+bench_build kv-install-bench kv-open
+bench=$build/bench/kv-install-bench
+export PATH="$build/tools:$PATH"  # kv-open, which the game test runs
 
 work="$(mktemp -d "${TMPDIR:-/var/tmp}/kv-install-bench-XXXXXX")"
 mnt="$work/xfs"

@@ -2,12 +2,16 @@
 // same archives, served over HTTPS on loopback by two nginx set-ups: the tests' one and
 // one configured like a real download host. Every contestant runs as its own process,
 // so each run's wall time and peak resident memory are its own; runs of ours and of
-// the peers are interleaved round by round, and the table shows medians.
+// the peers are interleaved round by round (at least 5), every one pinned to the same
+// cores (KV_BENCH_CORES, a taskset list) and started only once the disk has settled
+// (the dirty pages of the run before written back), and the table shows medians with
+// the minimum and maximum. Peers run as their own programs, with no shell around them.
 //
-//   kv-transfer-bench WORKDIR [MIB] [ROUNDS]   the comparisons (default 1024 MiB, 3 rounds)
+//   kv-transfer-bench WORKDIR [MIB] [ROUNDS]   the comparisons (default 1024 MiB, 5 rounds)
 //   kv-transfer-bench --run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST PREVIOUS_ARCHIVE]
 //                                              one download, as the launcher does it
-//                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_MAX_SPEED=B/s)
+//                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_PIECE=BYTES,
+//                                              KV_BENCH_MAX_SPEED=B/s)
 //   kv-transfer-bench --describe ARCHIVE BLOCK MANIFEST
 //                                              the manifest of an archive, cut in fixed blocks
 //
@@ -18,9 +22,11 @@
 // instructions off for ours and for openssl dgst alike (bench/transfer.sh runs both).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/blocks.hpp"
@@ -66,10 +73,6 @@ void must(Result<void> result, const std::string& what) {
   if (!result) die(what + ": " + result.error().describe());
 }
 
-std::string quote(const std::string& text) {
-  return "'" + text + "'";
-}
-
 // ---- one download in a process of its own ------------------------------------------
 
 release::Release read_manifest(const fs::path& path) {
@@ -87,6 +90,7 @@ int run_one(int argc, char** argv) {
   download::HttpSettings settings = download::HttpSettings::shipped();
   if (const char* connections = std::getenv("KV_BENCH_CONNECTIONS"))
     settings.connections = std::stoul(connections);
+  if (const char* piece = std::getenv("KV_BENCH_PIECE")) settings.piece = std::stoull(piece);
   auto source = must(download::Source::configured(config, settings), "source");
   if (const char* cap = std::getenv("KV_BENCH_MAX_SPEED")) source.cap_speed(std::stoull(cap));
   const release::Release release = read_manifest(argv[4]);
@@ -110,14 +114,25 @@ struct Run {
   double peak_mib = 0;
 };
 
-Run spawn(const std::vector<std::string>& args) {
+// Where a contestant runs: its working folder, and whether its output is thrown away.
+struct Place {
+  std::string folder;
+  bool quiet = true;
+};
+
+Run spawn(const std::vector<std::string>& args, const Place& place = {}) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (place.quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!place.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, place.folder.c_str());
   auto started = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-    die("cannot start " + args[0]);
+  int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) die("cannot start " + args[0]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -131,8 +146,40 @@ Run spawn(const std::vector<std::string>& args) {
   return run;
 }
 
-Run shell(const std::string& command) {
-  return spawn({"/bin/sh", "-c", command});
+// Two steps timed as one job (a download and the flush that makes it durable).
+Run both(const Run& first, const Run& second) {
+  return {first.seconds + second.seconds, std::max(first.peak_mib, second.peak_mib)};
+}
+
+// Dirty and under-writeback bytes of the whole machine.
+std::uint64_t unwritten_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0, total = 0;
+  std::string unit;
+  while (meminfo >> key >> kib) {
+    std::getline(meminfo, unit);
+    if (key == "Dirty:" || key == "Writeback:") total += kib * 1024;
+  }
+  return total;
+}
+
+// Waits until what the run before wrote has reached the disk, so no contestant pays for
+// another's write-back: sync, then until the machine's dirty pages are few (other work
+// on a shared machine may keep some), for at most 30 s.
+void settle() {
+  ::sync();
+  constexpr std::uint64_t kFew = 32 * kMiB;
+  for (int wait = 0; wait < 300 && unwritten_bytes() > kFew; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The cores every contestant runs on: the taskset list in KV_BENCH_CORES, else all.
+std::vector<std::string> pinned(std::vector<std::string> args) {
+  const char* cores = std::getenv("KV_BENCH_CORES");
+  if (!cores || !*cores) return args;
+  args.insert(args.begin(), {"taskset", "-c", cores});
+  return args;
 }
 
 // The manifest of `archive` in blocks of `block` bytes, written to `manifest`. Made in a
@@ -158,6 +205,8 @@ struct Series {
     peak_mib = std::max(peak_mib, run.peak_mib);
   }
   double time() const { return median(seconds); }
+  double least() const { return seconds.empty() ? 0 : std::ranges::min(seconds); }
+  double most() const { return seconds.empty() ? 0 : std::ranges::max(seconds); }
 };
 
 // ---- data ---------------------------------------------------------------------------
@@ -250,6 +299,7 @@ class Bench {
       for (const auto& name : order_) {
         auto& contestant = contestants_[name];
         contestant.prepare();
+        settle();
         series_[name].add(contestant.run());
       }
     }
@@ -263,7 +313,7 @@ class Bench {
     std::vector<std::string> args = {self_, "--run",           base,
                                      ca_,   manifest.string(), partial.string()};
     args.insert(args.end(), previous.begin(), previous.end());
-    return spawn(args);
+    return spawn(pinned(args));
   }
 
   void set_ca(std::string ca) { ca_ = std::move(ca); }
@@ -298,17 +348,22 @@ void print_row(Bench& bench, const Row& row) {
   if (!bench.ran(row.ours) || !bench.ran(row.peer)) return;
   const Series& ours = bench.of(row.ours);
   const Series& peer = bench.of(row.peer);
-  std::printf("%-44s %9.2f s   %-24s %9.2f s   ratio %5.2f   peak RSS %6.1f MiB\n",
-              row.what.c_str(), ours.time(), row.peer.c_str(), peer.time(),
-              ours.time() / peer.time(), ours.peak_mib);
+  std::printf(
+      "%-44s %9.2f s   %-24s %9.2f s   ratio %5.2f   peak RSS %6.1f MiB   "
+      "range ours %.2f-%.2f s, peer %.2f-%.2f s\n",
+      row.what.c_str(), ours.time(), row.peer.c_str(), peer.time(), ours.time() / peer.time(),
+      ours.peak_mib, ours.least(), ours.most(), peer.least(), peer.most());
 }
 
 void print_alone(Bench& bench, const std::string& what, const std::string& name,
                  std::uint64_t mib) {
   if (!bench.ran(name)) return;
   const Series& ours = bench.of(name);
-  std::printf("%-44s %9.2f s   %8.1f MiB/s                        peak RSS %6.1f MiB\n",
-              what.c_str(), ours.time(), static_cast<double>(mib) / ours.time(), ours.peak_mib);
+  std::printf(
+      "%-44s %9.2f s   %8.1f MiB/s                        peak RSS %6.1f MiB   "
+      "range %.2f-%.2f s\n",
+      what.c_str(), ours.time(), static_cast<double>(mib) / ours.time(), ours.peak_mib,
+      ours.least(), ours.most());
 }
 
 int compare(const fs::path& work, std::uint64_t mib, int round_count, const std::string& self) {
@@ -334,9 +389,9 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   test::Nginx host(serve, test::Nginx::Shape::host);
   const std::string ca = tests_nginx.ca_file().string();  // one CA signs both
   std::fprintf(stderr, "indexing for zsync…\n");
-  shell("cd " + quote(work.string()) + " && zsyncmake -b " + std::to_string(kMiB) + " -u " +
-        host.plain_base() + "/Game2.zip -o " + quote((serve / "Game2.zip.zsync").string()) + " " +
-        quote(v2.string()));
+  spawn({"zsyncmake", "-b", std::to_string(kMiB), "-u", host.plain_base() + "/Game2.zip", "-o",
+         (serve / "Game2.zip.zsync").string(), v2.string()},
+        {.folder = work.string()});
   write_metalink(work / "game.meta4", r1, kMiB, host.base() + "/Game.zip");
 
   Bench bench(work, self);
@@ -345,8 +400,8 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   const auto curl_out = work / "curl.out";
   auto fresh = [&] { fs::remove(partial); };
   auto curl = [&](const std::string& url, bool flush) {
-    return shell("curl -s --cacert " + quote(ca) + " -o " + quote(curl_out.string()) + " " + url +
-                 (flush ? " && sync " + quote(curl_out.string()) : ""));
+    Run fetched = spawn(pinned({"curl", "-s", "--cacert", ca, "-o", curl_out.string(), url}));
+    return flush ? both(fetched, spawn(pinned({"sync", curl_out.string()}))) : fetched;
   };
   auto no_curl_file = [&] { fs::remove(curl_out); };
 
@@ -367,8 +422,8 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   bench.add(
       "dd oflag=direct (disk)",
       [&] {
-        return shell("dd if=" + quote(v1.string()) + " of=" + quote((work / "dd.out").string()) +
-                     " bs=4M oflag=direct status=none");
+        return spawn(pinned({"dd", "if=" + v1.string(), "of=" + (work / "dd.out").string(), "bs=4M",
+                             "oflag=direct", "status=none"}));
       },
       [&] { fs::remove(work / "dd.out"); });
   bench.add(
@@ -378,11 +433,10 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   bench.add(
       "aria2c metalink sha-256",
       [&] {
-        return shell("aria2c -q --ca-certificate=" + quote(ca) +
-                     " --allow-overwrite=true --auto-file-renaming=false "
-                     "--file-allocation=none --check-integrity=true -d " +
-                     quote((work / "aria").string()) + " -M " +
-                     quote((work / "game.meta4").string()));
+        return spawn(pinned({"aria2c", "-q", "--ca-certificate=" + ca, "--allow-overwrite=true",
+                             "--auto-file-renaming=false", "--file-allocation=none",
+                             "--check-integrity=true", "-d", (work / "aria").string(), "-M",
+                             (work / "game.meta4").string()}));
       },
       [&] { fs::remove_all(work / "aria"), fs::create_directories(work / "aria"); });
   bench.add(
@@ -406,8 +460,9 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   bench.add(
       "zsync",
       [&] {
-        return shell("cd " + quote(work.string()) + " && zsync -q -i " + quote(v1.string()) +
-                     " -o zsync.out " + host.plain_base() + "/Game2.zip.zsync >/dev/null");
+        return spawn(pinned({"zsync", "-q", "-i", v1.string(), "-o", "zsync.out",
+                             host.plain_base() + "/Game2.zip.zsync"}),
+                     {.folder = work.string()});
       },
       [&] { fs::remove(work / "zsync.out"); });
 
@@ -419,9 +474,10 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   };
   bench.add(
       "ours resume", [&] { return bench.ours(host.base(), m2, partial); }, complete_partial);
-  bench.add("openssl dgst -sha256",
-            [&] { return shell("openssl dgst -sha256 " + quote(v2.string()) + " >/dev/null"); });
-  bench.add("sha256sum", [&] { return shell("sha256sum " + quote(v2.string()) + " >/dev/null"); });
+  bench.add("openssl dgst -sha256", [&] {
+    return spawn(pinned({"openssl", "dgst", "-sha256", v2.string()}));
+  });
+  bench.add("sha256sum", [&] { return spawn(pinned({"sha256sum", v2.string()})); });
 
   bench.rounds(round_count);
   fs::remove(partial);
@@ -431,13 +487,15 @@ int compare(const fs::path& work, std::uint64_t mib, int round_count, const std:
   const char* mask = std::getenv("OPENSSL_ia32cap");
   std::printf(
       "\narchive %llu MiB (and one of %llu MiB), HTTPS on loopback, medians of %d interleaved "
-      "rounds, OpenSSL SHA instructions %s\n"
+      "rounds (range: the fastest and slowest), contestants on cores %s, the disk settled "
+      "before each run, OpenSSL SHA instructions %s\n"
       "servers: tests = the tests' nginx (2 workers), host = nginx like a download host (a worker "
       "per core, TLS 1.3); zsync over plain HTTP (it has no TLS)\n"
       "ours verifies every block and the archive and ends with a full flush; curl -o does "
       "neither; aria2c verifies pieces and the file, does not flush; dd oflag=direct writes the "
       "archive past the page cache, the disk's own floor for every job that ends flushed\n\n",
       static_cast<unsigned long long>(mib), static_cast<unsigned long long>(2 * mib), round_count,
+      std::getenv("KV_BENCH_CORES") ? std::getenv("KV_BENCH_CORES") : "all",
       mask ? (std::string("masked (OPENSSL_ia32cap=") + mask + ")").c_str()
            : "as the CPU has them");
   print_row(bench, {"fresh, 1 MiB blocks, tests nginx", "ours 1 MiB tests", "curl -o tests"});
@@ -482,5 +540,5 @@ int main(int argc, char** argv) {
   if (argc < 2) die("usage: kv-transfer-bench WORKDIR [MIB] [ROUNDS] | --run …");
   std::string self = fs::canonical("/proc/self/exe").string();
   return compare(argv[1], argc >= 3 ? std::stoull(argv[2]) : 1024,
-                 argc >= 4 ? std::atoi(argv[3]) : 3, self);
+                 std::max(5, argc >= 4 ? std::atoi(argv[3]) : 5), self);
 }

@@ -4,17 +4,16 @@
 # (the fixture app: start-up, shell and embedded page, with a stand-in core) beside a
 # plain WebKitGTK window showing an empty page (bench/window_floor.c, the floor).
 #
-#   bench/window.sh [runs]      (default 5; uses build/release, building what it needs)
+#   bench/window.sh [runs]      (default 5; builds what it needs, see bench/build.sh)
 #
 # Then the real test launcher's memory while it downloads a release of
 # KV_BENCH_DOWNLOAD_MIB MiB (default 512) from the fault server on the test port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-5}
-build=build/release
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target kv-shell-fixture-app kv-window-floor kv-window-download-bench >/dev/null
+. bench/build.sh
+bench_build kv-shell-fixture-app kv-window-floor kv-window-download-bench
 
 work=$(mktemp -d)
 exec 3>"$work/display"

@@ -553,7 +553,8 @@
         paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
       latest =
         manual && !has(state.error) && has(state.installed) && state.installed === state.available;
-      if (stream.unpacked() && has(state.installed) && !has(state.error)) tellFinished(before);
+      if (stream.unpacked() && has(state.installed) && !has(state.error))
+        tellFinished(before, requested);
       ready(null);
     } else {
       state = null;
@@ -563,9 +564,12 @@
 
   // A long install or update that ends while the player is elsewhere is told on the
   // desktop; the shell shows it only while the window is not the active one.
-  function tellFinished(before) {
+  function tellFinished(before, requested) {
     if (document.hasFocus()) return;
-    const title = say(has(before?.installed) ? "notify.updated" : "notify.installed");
+    // A check that installs is an update, unless it resumed a first install the page
+    // knew of; the player's Install is always a first one.
+    const updated = !requested && (has(before?.installed) || before === null);
+    const title = say(updated ? "notify.updated" : "notify.installed");
     const body = say("notify.body", { build: state.installed });
     Promise.resolve()
       .then(() => invoke("notify", { title, body }))

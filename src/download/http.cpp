@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // libcurl's receive size; larger than its 16 KiB default so a fast loopback or LAN
 // link is not bound by per-call overhead.
 constexpr long kReceiveSize = 256 * 1024;
+// Idle connections the pool keeps for the next request: more than a download opens.
+constexpr long kMostConnections = 32;
 // The fewest bytes a capped transfer reads at a time.
 constexpr std::size_t kSmallestWindow = 16 * 1024;
 // How long one wait for socket activity may last before the deadlines are checked.
@@ -248,7 +250,10 @@ struct Transfer {
       failure = std::move(*late);
       return;
     }
-    if (room() > 0 && buffered() == 0) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    // Waiting for the head, or for body bytes with room to land: sleep until the socket
+    // stirs instead of spinning.
+    if (buffered() == 0 && (room() > 0 || !head_complete))
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 
   // Steps until `into` holds `least` bytes (or all of it), the body ends, the transfer
@@ -294,6 +299,10 @@ Result<void> Transfer::setup(const HttpRequest& request) {
   multi = curl_multi_init();
   easy = curl_easy_init();
   if (!multi || !easy) return fail(Error::plain("libcurl: out of memory"));
+  // The pool's connections live in the shared cache, but each transfer's multi handle
+  // bounds that cache by its own count (four per transfer by default): with several
+  // connections at once, every finished one would be closed instead of kept.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMostConnections);
   for (const auto& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   const HttpSettings& limits = pool->settings;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

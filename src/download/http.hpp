@@ -34,7 +34,7 @@ struct HttpSettings {
   // A long run of an archive's blocks is fetched in pieces of about `piece` bytes over
   // up to `connections` connections at once (1: one request per run).
   std::size_t connections = 8;
-  std::uint64_t piece = 4 << 20;
+  std::uint64_t piece = 3 << 20;
 
   // The limits every shipped launcher uses.
   static HttpSettings shipped() { return {}; }

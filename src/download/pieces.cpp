@@ -92,6 +92,7 @@ void Fetcher::fetch(Piece& piece, std::stop_token stop) {
     line_.complete(block.sequence);
     ++i;
   }
+  if (stream) stream->finish();  // the connection serves the next piece
 }
 
 // The line ends before `first_dropped`: pieces that start there or later are of no use,

@@ -99,6 +99,14 @@ Result<void> Range::read_exact(std::span<char> into) {
   return {};
 }
 
+bool Range::finish() {
+  auto* stream = std::get_if<HttpStream>(&stream_);
+  if (!stream) return true;
+  char extra = 0;
+  auto count = stream->read_full(std::span(&extra, 1), stop_);
+  return count && *count == 0;
+}
+
 Source::Source(std::variant<Remote, Local> where, const Config& config)
     : where_(std::move(where)),
       platform_(config.platform),

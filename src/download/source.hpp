@@ -40,6 +40,10 @@ class Range {
   // Fills `into` completely; fails when the stream fails or ends first, or when the
   // stop given to Source::range is requested (an Error::stopped()).
   Result<void> read_exact(std::span<char> into);
+  // Lets the transfer see the end of the response once every asked byte is read, so its
+  // connection goes back to the pool for the next request instead of being closed. True
+  // when the response ended there.
+  bool finish();
   // The server answered with the whole archive instead of the bytes asked for (only
   // Source::piece accepts that).
   bool whole() const { return whole_; }

@@ -1,8 +1,9 @@
 #pragma once
-// Our reader of a ZIP archive's directory. The archive checks before unpacking are
-// security-critical and must see exactly what the unpack tool will see, so this
-// reader reads the central directory itself (ZIP64 included), cross-checks every
-// local header against it, and inflates an entry only on request, under a byte limit.
+// Our reader of a ZIP archive. The archive checks before unpacking are
+// security-critical, and the unpack writes with this same reader, so nothing can read
+// the archive otherwise than the checks did. It reads the central directory itself
+// (ZIP64 included), cross-checks every local header against it, and inflates an entry
+// only on request, under a byte limit and with its CRC checked.
 
 #include <cstdint>
 #include <filesystem>

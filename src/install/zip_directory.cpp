@@ -1,7 +1,7 @@
 // Finding and reading the central directory: the end record, the ZIP64 end record
 // through its locator, and every directory entry with its ZIP64 extra field.
 // Records that contradict each other are refused rather than guessed at, because
-// the unpack tool might resolve the contradiction differently than we would.
+// another unpacker (a player's, a mirror's check) might resolve them differently.
 #include <algorithm>
 #include <limits>
 #include <string>

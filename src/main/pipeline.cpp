@@ -58,9 +58,9 @@ bool paused(const install::Install& install) {
 }
 
 // Steps after the offer is known; every failure becomes the status's error. A stop
-// request ends them between steps, in the download, in the unpack (the tool is ended at
-// once; the whole download stays for the next attempt) and at the last point before
-// anything is switched.
+// request ends them between steps, in the download, in the unpack (inside the entry it
+// is writing; the whole download stays for the next attempt) and at the last point
+// before anything is switched.
 Result<void> install_offer(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record,
                            const ProgressSink& progress, const StopControl& stop) {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #ifdef __APPLE__
 #include <copyfile.h>
@@ -116,29 +118,33 @@ Result<Cloned> clone_into(int source, int folder, const char* name, mode_t mode,
   return clone_or_copy(source, folder, name, mode, stop);
 }
 
+// The probe's files take the temporary files' prefix (".tmp" and 6 letters or digits),
+// so a probe cut short by a kill leaves nothing the leftover sweep does not remove.
+constexpr std::string_view kProbePrefix = ".tmp";
+
 bool clones_files(const std::filesystem::path& folder) {
-  int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return false;
-  Descriptor dir(at);
-  auto made = create_unique(folder, ".clone-probe-", [&](const std::filesystem::path& path) {
-    int fd = ::openat(at, path.filename().c_str(), kCreate, 0600);
-    if (fd < 0) return false;
-    Descriptor probe(fd);
-    return ::write(fd, "probe", 5) == 5;
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  std::optional<Descriptor> source;
+  auto made = create_unique(folder, kProbePrefix, [&](const std::filesystem::path& path) {
+    Descriptor probe(::openat(dir.get(), path.filename().c_str(), kCreate, 0600));
+    if (!probe || ::write(probe.get(), "probe", 5) != 5) return false;
+    source = std::move(probe);
+    return true;
   });
   if (!made) return false;
-  std::string source_name = made->filename().string();
-  std::string clone_name = source_name + "-clone";
   bool shared = false;
-  int source = ::openat(at, source_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (source >= 0) {
-    Descriptor original(source);
-    ::unlinkat(at, clone_name.c_str(), 0);
-    auto cloned = clone_into(source, at, clone_name.c_str(), 0600);
-    shared = cloned && cloned->kind == CloneKind::cloned;
-    ::unlinkat(at, clone_name.c_str(), 0);
-  }
-  ::unlinkat(at, source_name.c_str(), 0);
+  auto clone = create_unique(folder, kProbePrefix, [&](const std::filesystem::path& path) {
+    auto cloned = clone_into(source->get(), dir.get(), path.filename().c_str(), 0600);
+    if (!cloned) {
+      errno = cloned.error().code();
+      return false;
+    }
+    shared = cloned->kind == CloneKind::cloned;
+    return true;
+  });
+  if (clone) ::unlinkat(dir.get(), clone->filename().c_str(), 0);
+  ::unlinkat(dir.get(), made->filename().c_str(), 0);
   return shared;
 }
 

@@ -97,7 +97,7 @@ TEST_F(SelfUpdateEndToEnd, ThePendingBuildConfirmsItselfAtItsFirstCheck) {
   program += "\nLauncher " + std::to_string(kShipped) + "\n" + signer.key_text() + "\n";
   auto pending = offer(kShipped, program);
   fs::path folder = launcher::Updater::make(config, root(), key).folder(pending.manifest);
-  test::install_build(config, pending, folder);
+  test::install_build(pending, folder);
   test::write_file(root() / kPendingReceipt, pending.document);
 
   auto ran = kvl(folder / kExecutable);
@@ -124,7 +124,7 @@ class WindowLauncherRedirect : public SelfUpdateEndToEnd {
         build, dir / "out");
     auto test_key = release::load_release_key(key_text);
     fs::path folder = launcher::Updater::make(config, root(), *test_key).folder(published.manifest);
-    test::install_build(config, published, folder);
+    test::install_build(published, folder);
     test::write_file(root() / kCurrentReceipt, published.document);
     return folder;
   }

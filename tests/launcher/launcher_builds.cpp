@@ -54,7 +54,7 @@ PublishedLauncher publish_launcher(const fs::path& secret_file, const fs::path& 
   return published;
 }
 
-void install_build(const Config&, const PublishedLauncher& published, const fs::path& folder) {
+void install_build(const PublishedLauncher& published, const fs::path& folder) {
   fs::remove_all(folder);  // as staging does: a build is unpacked into a fresh folder
   fs::create_directories(folder);
   fs::copy_file(published.package, folder / launcher::kPackageFile,

@@ -42,12 +42,11 @@ PublishedLauncher publish_launcher(const std::filesystem::path& secret_file,
                                    const std::filesystem::path& bundle, std::uint64_t build,
                                    const std::filesystem::path& output);
 
-// Unpacks the package into `folder` with this build's unpack tool and puts it beside as
-// package.zip.
-void install_build(const Config& config, const PublishedLauncher& published,
-                   const std::filesystem::path& folder);
+// Unpacks the package into `folder`, emptied first, with the launcher's own unpack and
+// puts it beside as package.zip.
+void install_build(const PublishedLauncher& published, const std::filesystem::path& folder);
 
-// This build's tools (bsdtar, kv-codesign) and the given running build number.
+// This build's tools (kv-codesign, kv-open) and the given running build number.
 Config launcher_config(std::uint64_t build);
 
 // Waits up to a few seconds for a started build to write its record; the record's text.

@@ -63,7 +63,7 @@ class SelfUpdate : public testing::Test {
   // Puts the build in its folder, as a completed staging leaves it, and names it in `receipt`.
   fs::path install(const test::PublishedLauncher& published, std::string_view receipt) {
     fs::path folder = updater().folder(published.manifest);
-    test::install_build(config, published, folder);
+    test::install_build(published, folder);
     test::write_file(root() / receipt, published.document);
     return folder / kExecutable;
   }

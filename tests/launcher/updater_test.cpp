@@ -112,7 +112,7 @@ class Validate : public UpdaterTest {
   void SetUp() override {
     published = publish();
     folder = updater.folder(published.manifest);
-    test::install_build(config, published, folder);
+    test::install_build(published, folder);
   }
   std::string outcome() {
     auto validated = updater.validate(folder, published.manifest);
@@ -188,7 +188,7 @@ TEST_F(Validate, RefusesEveryDamage) {
   };
   for (const auto& damage : damages) {
     fs::remove_all(folder);
-    test::install_build(config, published, folder);
+    test::install_build(published, folder);
     config.codesign_tool = test::launcher_config(kRunning).codesign_tool;
     damage.apply(*this);
     EXPECT_EQ(outcome(), damage.expected) << damage.what;

@@ -497,6 +497,23 @@ describe("desktop notification", { concurrency: CONCURRENCY }, () => {
       }));
   }
 
+  test("the first check, updating the installed game, tells of an update", () =>
+    withPage({ language: "ru" }, async (page) => {
+      await page.evaluate(() => (document.hasFocus = () => false));
+      await progress(page, { phase: "download", done: 10, total: 10, downloaded: 10 });
+      await progress(page, { phase: "extract", done: 20, total: 20, downloaded: 0 });
+      await answer(page, status({ installed: 43, available: 43, size: 10, unpacked: 20 }));
+      assert.deepEqual(
+        (await calls(page)).filter((call) => call.command === "notify"),
+        [
+          {
+            command: "notify",
+            args: { title: "Kestrine Vell обновлена", body: "Сборка 43 готова к запуску." },
+          },
+        ],
+      );
+    }));
+
   test("a check that installs nothing tells nothing", () =>
     withPage({}, async (page) => {
       await page.evaluate(() => (document.hasFocus = () => false));

@@ -246,6 +246,27 @@ TEST_F(Blocks, ASmallFileInsertedAmongManyChangesOnlyTheBlocksAroundIt) {
   EXPECT_LE(changed, 2 * kMax) << "of " << directory << " bytes of entries";
 }
 
+// The writer finds restart points over a file read piece by piece: the cuts must be
+// those of one pass over the bytes, wherever the pieces end (a hit on a piece's last
+// byte included).
+TEST_F(Blocks, CutsOverAStreamInPiecesAreThoseOfOnePass) {
+  std::string bytes =
+      noise(9'000'000, 40) + std::string(5'000'000, 'z') + test::words(6'000'000, 41);
+  const auto whole = publish::content_cuts(bytes, {}, {});
+  for (std::size_t first : {1, 4095, 65'536, 1'000'003}) {
+    publish::CutFinder finder({});
+    for (std::size_t at = 0, n = first; at < bytes.size(); at += n, n = n * 2 + 1)
+      finder.feed(std::string_view(bytes).substr(at, n));
+    EXPECT_EQ(finder.blocks(), whole) << "first piece of " << first << " bytes";
+  }
+  // Byte by byte over 3 MB: every candidate there falls on a piece's last byte.
+  publish::CutFinder finder({});
+  for (std::size_t at = 0; at < 3'000'000; ++at) finder.feed(std::string_view(bytes).substr(at, 1));
+  finder.feed(std::string_view(bytes).substr(3'000'000));
+  EXPECT_EQ(finder.blocks(), whole) << "byte by byte";
+  EXPECT_GT(whole.size(), 10u);
+}
+
 // Block starts of `archive` in [first, end), shifted by `shift`.
 std::set<std::uint64_t> starts_within(std::string_view archive, std::uint64_t first,
                                       std::uint64_t end, std::int64_t shift = 0) {
