@@ -312,6 +312,7 @@
     if (!found) return null;
     // Repair mends an installed build; without one the next check installs afresh.
     if (found.step === "repair" && !has(state?.installed)) return "retry";
+    if (found.step === "repair" && gameRunning()) return null;
     return found.step;
   }
 
@@ -393,6 +394,10 @@
     );
   }
 
+  // The game an earlier launcher started still runs: the core refuses to start it again
+  // or to change its files until it quits; the next check tells when it has.
+  const gameRunning = () => state?.running === true;
+
   // The space the disk check requires, as the core reports it (reserve included).
   const spaceNeeded = () =>
     state.needed > 0 ? state.needed : (state.size ?? 0) + (state.unpacked ?? 0);
@@ -404,12 +409,14 @@
     const path = state?.path ?? "";
     if (has(state?.installed)) {
       button(say("action.play"), "play");
-      if (executableMissing()) view.action.disabled = true;
-      const title = state.error
-        ? "status.installedAvailable"
-        : latest
-          ? "status.latest"
-          : "status.ready";
+      if (executableMissing() || gameRunning()) view.action.disabled = true;
+      const title = gameRunning()
+        ? "status.gameOpen"
+        : state.error
+          ? "status.installedAvailable"
+          : latest
+            ? "status.latest"
+            : "status.ready";
       info(say(title), path);
     } else if (has(state?.available)) {
       button(say(resumable() ? "action.resume" : "action.install"), "install");
@@ -649,6 +656,10 @@
   function drawTools() {
     const installed = mode === "ready" && !has(progress) && !has(paused) && has(state?.installed);
     view.manage.hidden = !installed;
+    // Verify only reads the files, so it stays open while the game runs.
+    view.repair.disabled = gameRunning();
+    view.uninstall.disabled = gameRunning();
+    if (installed && gameRunning()) view.choose.hidden = true;
     const shown = mode === "ready" && has(found);
     view.note.hidden = !shown;
     view.note.textContent = shown ? foundText() : "";

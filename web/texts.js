@@ -40,6 +40,7 @@ const TEXTS = Object.freeze({
   "status.updating": ["Updating the game", "Обновление игры"],
   "status.unpacking": ["Unpacking the game…", "Распаковываем игру…"],
   "status.running": ["Game running", "Игра запущена"],
+  "status.gameOpen": ["The game is running. Quit it first.", "Игра запущена. Сначала закройте её."],
   "status.choose": ["Choose a folder", "Выберите папку"],
   "status.paused": ["Download paused", "Загрузка приостановлена"],
   "status.pausing": ["Pausing the download…", "Приостанавливаем загрузку…"],

@@ -72,6 +72,10 @@ export const states = [
     reach: (page) => answer(page, installed({ available: null, error: offline })),
   },
   {
+    name: "game still running",
+    reach: (page) => answer(page, installed({ running: true })),
+  },
+  {
     name: "verify offline with findings",
     reach: async (page) => {
       await answer(page, installed({ available: null, error: offline }));

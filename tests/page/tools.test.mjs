@@ -354,3 +354,94 @@ describe("tools for the installed game", { concurrency: CONCURRENCY }, () => {
     }
   }
 });
+
+// The game an earlier launcher started still runs: Play and the tools that change the
+// game's files stay closed until a check finds it has quit; Verify only reads.
+describe("a game that is still running", { concurrency: CONCURRENCY }, () => {
+  const running = status({ installed: 41, available: 41, running: true });
+  const offline = notice("Could not check for updates.", "Не удалось проверить обновления.");
+  const shown = (page) =>
+    page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      return {
+        status: $("status").textContent,
+        play: !$("action").disabled,
+        refresh: !$("refresh").disabled,
+        verify: !$("manage").hidden && !$("verify").disabled,
+        repair: !$("manage").hidden && !$("repair").disabled,
+        uninstall: !$("manage").hidden && !$("uninstall").disabled,
+        move: !$("choose").hidden,
+      };
+    });
+  const closed = { play: false, refresh: true, verify: true, repair: false, uninstall: false };
+  const cases = [
+    {
+      name: "running",
+      first: running,
+      expect: { ...closed, move: false, status: "running" },
+    },
+    {
+      name: "running while the check failed",
+      first: { ...running, available: null, error: offline },
+      expect: { ...closed, move: false, status: "running" },
+    },
+    {
+      name: "quit: the next check opens everything",
+      first: running,
+      then: installed,
+      expect: {
+        play: true,
+        verify: true,
+        repair: true,
+        uninstall: true,
+        move: true,
+        status: "latest",
+      },
+    },
+  ];
+  const TITLES = {
+    running: ["The game is running. Quit it first.", "Игра запущена. Сначала закройте её."],
+    latest: ["You have the latest version", "У вас последняя версия"],
+  };
+  for (const lang of ["en", "ru"]) {
+    for (const { name, first, then, expect } of cases) {
+      test(`${name} (${lang})`, () =>
+        withPage({ language: lang }, async (page) => {
+          await answer(page, first);
+          if (then) {
+            await click(page, "#refresh");
+            await waitForCalls(page, 2);
+            await answer(page, then);
+          }
+          const seen = await shown(page);
+          const { status: title, ...controls } = expect;
+          assert.equal(seen.status, TITLES[title][lang === "ru" ? 1 : 0]);
+          for (const [key, value] of Object.entries(controls)) assert.equal(seen[key], value, key);
+        }));
+    }
+  }
+
+  test("closed controls start nothing, Verify still runs", () =>
+    withPage({}, async (page) => {
+      await answer(page, running);
+      for (const id of ["#action", "#repair", "#uninstall"])
+        await page.click(id, { force: true, timeout: 2000 }).catch(() => {});
+      assert.equal((await calls(page)).length, 1);
+      assert.equal(await page.evaluate(() => document.getElementById("confirm").open), false);
+      await click(page, "#verify");
+      await waitForCalls(page, 2);
+      assert.equal(await lastCall(page), "verify_files");
+    }));
+
+  test("axe finds nothing while the game runs", () =>
+    withPage({ language: "ru" }, async (page) => {
+      await answer(page, running);
+      await transitionsDone(page);
+      await page.evaluate(AXE);
+      const { violations: found } = await page.evaluate(() => window.axe.run(document));
+      assert.deepEqual(
+        found.map((v) => v.id),
+        [],
+      );
+    }));
+});
