@@ -40,6 +40,15 @@ std::expected<std::string, std::string> text(const json& args, std::string_view 
   return found->get<std::string>();
 }
 
+std::expected<std::uint64_t, std::string> count(const json& args, std::string_view command,
+                                                std::string_view key) {
+  auto found = args.find(key);
+  if (found == args.end()) return refuse(argument_error(command, key, "missing required key"));
+  if (!found->is_number_unsigned())
+    return refuse(argument_error(command, key, "expected a whole number, 0 or more"));
+  return found->get<std::uint64_t>();
+}
+
 // The channel argument of a command: "__CHANNEL__:<number>" of a channel this page made.
 std::expected<std::uint64_t, std::string> channel_argument(const json& args,
                                                            std::string_view command,
@@ -126,6 +135,12 @@ std::expected<PageMessage, std::string> command_call(const json& message,
   if (command == "pause") return PauseCall{};
   if (command == "cancel") return CancelCall{};
   if (command == "notify") return notify_call(args);
+  if (command == "speed_cap") return SpeedCapCall{};
+  if (command == "set_speed_cap") {
+    auto cap = count(args, command, "bytesPerSecond");
+    if (!cap) return refuse(cap.error());
+    return SetSpeedCapCall{*cap};
+  }
   if (auto tool = game_tool_call(command, args, known)) return std::move(*tool);
   return refuse("command `" + command + "` not found");
 }

@@ -48,6 +48,11 @@ struct NotifyCall {
   std::string title;
   std::string body;
 };
+// The player's download speed cap in bytes per second, 0 for none: read and set.
+struct SpeedCapCall {};
+struct SetSpeedCapCall {
+  std::uint64_t bytes_per_second = 0;
+};
 // The page created a channel (the bridge script announces each one).
 struct ChannelOpened {
   std::uint64_t channel = 0;
@@ -55,7 +60,7 @@ struct ChannelOpened {
 
 using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall,
                                  VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall,
-                                 NotifyCall, ChannelOpened>;
+                                 NotifyCall, SpeedCapCall, SetSpeedCapCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
@@ -76,6 +77,16 @@ TEST(PageMessages, AcceptsTheGameToolsWithTheirArguments) {
   ASSERT_TRUE(notify) << notify.error();
   EXPECT_EQ(std::get<NotifyCall>(*notify).title, "Kestrine Vell обновлена");
   EXPECT_EQ(std::get<NotifyCall>(*notify).body, "Сборка 8.");
+}
+
+TEST(PageMessages, AcceptsTheSpeedCapCalls) {
+  EXPECT_TRUE(std::holds_alternative<SpeedCapCall>(*parse({{"command", "speed_cap"}})));
+  for (std::uint64_t cap :
+       {std::uint64_t{0}, std::uint64_t{2'500'000}, std::numeric_limits<std::uint64_t>::max()}) {
+    auto set = parse({{"command", "set_speed_cap"}, {"args", {{"bytesPerSecond", cap}}}});
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(std::get<SetSpeedCapCall>(*set).bytes_per_second, cap);
+  }
 }
 
 TEST(PageMessages, AcceptsChannelAnnouncements) {
@@ -171,6 +182,21 @@ INSTANTIATE_TEST_SUITE_P(
             "NotifyLongBody",
             {{"command", "notify"}, {"args", {{"title", "t"}, {"body", std::string(1001, 'b')}}}},
             "`body` for command `notify`: expected 1 to 1000 bytes"},
+        Refusal{"SpeedCapMissing",
+                {{"command", "set_speed_cap"}, {"args", json::object()}},
+                "`bytesPerSecond` for command `set_speed_cap`: missing required key"},
+        Refusal{"SpeedCapNegative",
+                {{"command", "set_speed_cap"}, {"args", {{"bytesPerSecond", -1}}}},
+                "expected a whole number, 0 or more"},
+        Refusal{"SpeedCapFraction",
+                {{"command", "set_speed_cap"}, {"args", {{"bytesPerSecond", 1.5}}}},
+                "expected a whole number"},
+        Refusal{"SpeedCapText",
+                {{"command", "set_speed_cap"}, {"args", {{"bytesPerSecond", "5000000"}}}},
+                "expected a whole number"},
+        Refusal{"SpeedCapNull",
+                {{"command", "set_speed_cap"}, {"args", {{"bytesPerSecond", nullptr}}}},
+                "expected a whole number"},
         Refusal{"LangNumber",
                 {{"command", "choose_folder"}, {"args", {{"lang", 5}}}},
                 "expected a string"}),

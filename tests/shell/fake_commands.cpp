@@ -9,9 +9,11 @@
 //                  install report in the background, to KV_FAKE_EVENT_ORIGIN;
 //                  the status's path is KV_FAKE_SCENARIO, which tells the page what to do;
 //   play:          succeeds, or keeps running for two minutes in the scenario "busy";
-//   cancel:        records and succeeds.
+//   cancel:        records and succeeds;
+//   speed_cap, set_speed_cap: keep the cap in memory, so the page reads back what it set.
 // The test app may read the environment; the real launcher never does.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +130,22 @@ Result<void> repair_game(const Config&, AppHandle&, const ProgressSink&) {
 
 Result<void> uninstall_game(const Config&, AppHandle&) {
   record({{"command", "uninstall_game"}});
+  return {};
+}
+
+// The speed cap, kept for the window's life: what the page set is what it reads back.
+namespace {
+std::atomic<std::uint64_t> cap_set{0};
+}  // namespace
+
+Result<std::uint64_t> speed_cap(const Config&, AppHandle&) {
+  record({{"command", "speed_cap"}});
+  return cap_set.load();
+}
+
+Result<void> set_speed_cap(const Config&, AppHandle&, std::uint64_t bytes_per_second) {
+  record({{"command", "set_speed_cap"}, {"bytesPerSecond", bytes_per_second}});
+  cap_set = bytes_per_second;
   return {};
 }
 
