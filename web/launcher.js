@@ -41,6 +41,12 @@
     notesTitle: $("notesTitle"),
     notesText: $("notesText"),
     notesClose: $("notesClose"),
+    limit: $("limit"),
+    limitDialog: $("limitDialog"),
+    limitForm: $("limitForm"),
+    limitValue: $("limitValue"),
+    limitError: $("limitError"),
+    limitClose: $("limitClose"),
   };
   const languageButtons = [...view.languages.querySelectorAll("button[lang]")];
 
@@ -186,6 +192,8 @@
     view.transfer.hidden = !(stopping || held);
     view.pause.hidden = !stopping;
     view.cancel.hidden = !(stopping || held);
+    // The cap can change whenever the page waits for the player or a download runs.
+    view.limit.hidden = !(mode === "ready" || (running && stopAsked === null));
     if (!running || !has(progress) || progress.phase !== "download") {
       view.speed.hidden = true;
     }
@@ -425,6 +433,63 @@
     } else {
       button(say("action.retry"), null);
       info(say("status.unchecked"), path);
+    }
+  }
+
+  // ---- the player's download speed cap ---------------------------------------------
+
+  // Megabytes of 1,000,000 bytes per second, as the speed line counts them; either
+  // decimal mark. Empty or 0 lifts the cap. Null for anything else.
+  const MAX_CAP_MB = 1e6;
+  function capBytes(typed) {
+    const text = typed.trim().replace(",", ".");
+    if (text === "") return 0;
+    if (!/^\d+(\.\d+)?$/.test(text)) return null;
+    const megabytes = Number(text);
+    if (megabytes > MAX_CAP_MB) return null;
+    const bytes = Math.round(megabytes * 1e6);
+    return megabytes > 0 && bytes === 0 ? null : bytes;
+  }
+
+  const capText = (bytes) =>
+    bytes > 0
+      ? new Intl.NumberFormat(lang, { maximumFractionDigits: 6, useGrouping: false }).format(
+          bytes / 1e6,
+        )
+      : "";
+
+  function limitMessage(text) {
+    view.limitError.hidden = text === "";
+    view.limitError.textContent = text;
+  }
+
+  // The editor shows the cap the core keeps, read when it opens.
+  async function openLimit() {
+    limitMessage("");
+    view.limitValue.value = "";
+    view.limitDialog.showModal();
+    view.limitValue.focus();
+    try {
+      const cap = await invoke("speed_cap", {});
+      if (view.limitValue.value === "") view.limitValue.value = capText(Number(cap) || 0);
+    } catch (error) {
+      limitMessage(errorText(error));
+    }
+  }
+
+  async function saveLimit(event) {
+    event.preventDefault();
+    const bytes = capBytes(view.limitValue.value);
+    if (bytes === null) {
+      limitMessage(say("limitInvalid"));
+      view.limitValue.focus();
+      return;
+    }
+    try {
+      await invoke("set_speed_cap", { bytesPerSecond: bytes });
+      view.limitDialog.close();
+    } catch (error) {
+      limitMessage(errorText(error));
     }
   }
 
@@ -794,6 +859,9 @@
   view.remedy.addEventListener("click", whenReady(mend));
   view.news.addEventListener("click", showNews);
   view.notesClose.addEventListener("click", () => view.notes.close());
+  view.limit.addEventListener("click", openLimit);
+  view.limitForm.addEventListener("submit", saveLimit);
+  view.limitClose.addEventListener("click", () => view.limitDialog.close());
   view.pause.addEventListener("click", pauseDownload);
   view.cancel.addEventListener("click", cancelDownload);
   for (const choice of languageButtons)

@@ -71,6 +71,18 @@ const TEXTS = Object.freeze({
   ],
   "speed.kB": ["{n} kB/s", "{n} КБ/с"],
   "speed.MB": ["{n} MB/s", "{n} МБ/с"],
+  limit: ["Speed limit", "Лимит скорости"],
+  limitTitle: ["Download speed limit", "Ограничение скорости загрузки"],
+  limitText: [
+    "In megabytes per second (1 MB = 1,000,000 bytes). Leave it empty or 0 for no limit. A running download follows at once.",
+    "В мегабайтах в секунду (1 МБ = 1 000 000 байт). Пусто или 0 — без ограничения. Идущая загрузка сразу подчиняется.",
+  ],
+  limitField: ["Limit, MB/s", "Лимит, МБ/с"],
+  limitSave: ["Save", "Сохранить"],
+  limitInvalid: [
+    "Enter a number of megabytes per second, such as 2.5, or leave it empty.",
+    "Введите число мегабайт в секунду, например 2,5, или оставьте поле пустым.",
+  ],
   "left.seconds": ["{n} s left", "осталось {n} с"],
   "left.minutes": ["{n} min left", "осталось {n} мин"],
   "left.hours": ["{h} h {m} min left", "осталось {h} ч {m} мин"],

@@ -133,7 +133,7 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
     withPage({}, async (page) => {
       await answer(page, status({ available: 42 }));
       const order = [];
-      for (let i = 0; i < 6; i++) {
+      for (let i = 0; i < 7; i++) {
         await page.keyboard.press("Tab");
         order.push(
           await page.evaluate(() => {
@@ -143,10 +143,9 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
           }),
         );
       }
-      assert.deepEqual(order, ["refresh", "en", "ru", "action", "choose", "countInstall"]);
+      assert.deepEqual(order, ["refresh", "en", "ru", "action", "choose", "limit", "countInstall"]);
       await page.keyboard.press("Space");
-      await page.keyboard.press("Shift+Tab");
-      await page.keyboard.press("Shift+Tab");
+      for (let i = 0; i < 3; i++) await page.keyboard.press("Shift+Tab");
       await page.keyboard.press("Enter");
       await waitForCalls(page, 2);
       const last = await page.evaluate(() => window.__fake.calls.at(-1).args);

@@ -76,6 +76,17 @@ export const states = [
     reach: (page) => answer(page, installed({ running: true })),
   },
   {
+    name: "speed limit refused",
+    reach: async (page) => {
+      await answer(page, installed());
+      await click(page, "#limit");
+      await waitForCalls(page, 2);
+      await answer(page, 2_500_000);
+      await page.fill("#limitValue", "fast");
+      await click(page, "#limitSave");
+    },
+  },
+  {
     name: "verify offline with findings",
     reach: async (page) => {
       await answer(page, installed({ available: null, error: offline }));

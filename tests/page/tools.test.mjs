@@ -7,6 +7,7 @@ import { createRequire } from "node:module";
 import { readFile } from "node:fs/promises";
 import {
   CONCURRENCY,
+  answerCall,
   answer,
   calls,
   click,
@@ -443,5 +444,90 @@ describe("a game that is still running", { concurrency: CONCURRENCY }, () => {
         found.map((v) => v.id),
         [],
       );
+    }));
+});
+
+// The download speed cap: typed in megabytes (10^6 bytes) per second, sent in bytes per
+// second, 0 for none; what cannot be a cap is refused on the page and sends nothing.
+describe("the download speed cap", { concurrency: CONCURRENCY }, () => {
+  const editor = (page) =>
+    page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      return {
+        open: $("limitDialog").open,
+        value: $("limitValue").value,
+        message: $("limitError").hidden ? null : $("limitError").textContent,
+      };
+    });
+  async function openWith(page, cap) {
+    await click(page, "#limit");
+    await waitForCalls(page, 2);
+    assert.equal(await lastCall(page), "speed_cap");
+    await answer(page, cap);
+  }
+  async function save(page, typed) {
+    await page.fill("#limitValue", typed, { timeout: 5000 });
+    await click(page, "#limitSave");
+  }
+
+  const saved = [
+    { lang: "en", typed: "2.5", bytes: 2_500_000 },
+    { lang: "ru", typed: "2,5", bytes: 2_500_000 },
+    { lang: "en", typed: " 40 ", bytes: 40_000_000 },
+    { lang: "en", typed: "0.001", bytes: 1_000 },
+    { lang: "en", typed: "", bytes: 0 },
+    { lang: "ru", typed: "0", bytes: 0 },
+  ];
+  for (const { lang, typed, bytes } of saved) {
+    test(`"${typed}" is saved as ${bytes} bytes per second (${lang})`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, installed);
+        await openWith(page, 7_000_000);
+        assert.equal((await editor(page)).value, "7");
+        await save(page, typed);
+        await waitForCalls(page, 3);
+        assert.deepEqual((await calls(page)).at(-1), {
+          command: "set_speed_cap",
+          args: { bytesPerSecond: bytes },
+        });
+        await answer(page, null);
+        assert.equal((await editor(page)).open, false);
+      }));
+  }
+
+  const refused = ["fast", "-3", "1e3", "2.5.1", "0.0000001", "2000000"];
+  for (const typed of refused) {
+    test(`"${typed}" is refused on the page`, () =>
+      withPage({ language: "ru" }, async (page) => {
+        await answer(page, offered);
+        await openWith(page, 0);
+        assert.equal((await editor(page)).value, "");
+        await save(page, typed);
+        assert.deepEqual(await editor(page), {
+          open: true,
+          value: typed,
+          message: "Введите число мегабайт в секунду, например 2,5, или оставьте поле пустым.",
+        });
+        assert.equal((await calls(page)).length, 2);
+      }));
+  }
+
+  test("a refusal of the core stays in the editor; the cap is reachable while downloading", () =>
+    withPage({}, async (page) => {
+      await answer(page, offered);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      await progress(page, { phase: "download", done: 1, total: 5_000_000, downloaded: 1 });
+      await click(page, "#limit");
+      await waitForCalls(page, 3);
+      await answerCall(page, "speed_cap", 0);
+      await save(page, "3");
+      await waitForCalls(page, 4);
+      const failed = notice("Could not save the settings.", "Не удалось сохранить настройки.");
+      await page.evaluate((error) => {
+        window.__fake.calls.findLast((c) => c.command === "set_speed_cap").reject(error);
+      }, failed);
+      await page.waitForFunction(() => !document.getElementById("limitError").hidden);
+      assert.deepEqual(await editor(page), { open: true, value: "3", message: failed.en });
     }));
 });

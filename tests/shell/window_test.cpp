@@ -528,6 +528,15 @@ TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
   EXPECT_EQ(report("play"), json({{"resolved", nullptr}}));
 }
 
+TEST_F(BridgeTest, TheSpeedCapIsSetAndReadBackThroughTheBridge) {
+  const auto& cap = report("speedCap");
+  EXPECT_EQ(cap["set"], json({{"resolved", nullptr}}));
+  EXPECT_EQ(cap["read"], json({{"resolved", 2500000}}));
+  EXPECT_EQ(cap["negative"]["type"], "string");
+  // A refused cap never reaches the core.
+  EXPECT_EQ(calls_of("set_speed_cap"), 1);
+}
+
 TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {
   for (const auto& call : app_->calls())
     if (call["command"] == "synchronize") {

@@ -102,13 +102,18 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
     notifier_.notify(notify->title, notify->body);
     return send_reply(call, resolved_null());
   }
+  // The cap lives in the settings file: file work, so on a worker like the rest.
   if (std::holds_alternative<SpeedCapCall>(*message)) {
-    auto cap = kv::speed_cap(config_, app_);
-    return send_reply(call,
-                      cap ? resolved(std::to_string(*cap)) : rejected(Notice::from(cap.error())));
+    return run_blocking(call, [this] {
+      auto cap = kv::speed_cap(config_, app_);
+      return cap ? resolved(std::to_string(*cap)) : rejected(Notice::from(cap.error()));
+    });
   }
-  if (auto* cap = std::get_if<SetSpeedCapCall>(&*message))
-    return send_reply(call, answer(kv::set_speed_cap(config_, app_, cap->bytes_per_second)));
+  if (auto* cap = std::get_if<SetSpeedCapCall>(&*message)) {
+    return run_blocking(call, [this, bytes = cap->bytes_per_second] {
+      return answer(kv::set_speed_cap(config_, app_, bytes));
+    });
+  }
   if (handle_game_tool(*message, call)) return;
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
 }

@@ -95,6 +95,11 @@ async function checks() {
     chooseFolder: await settle(kv.invoke("choose_folder", { lang: "reject" })),
   });
   await report("play", await settle(kv.invoke("play", {})));
+  await report("speedCap", {
+    set: await settle(kv.invoke("set_speed_cap", { bytesPerSecond: 2500000 })),
+    read: await settle(kv.invoke("speed_cap", {})),
+    negative: await settle(kv.invoke("set_speed_cap", { bytesPerSecond: -1 })),
+  });
 
   await report("window", {
     opened: window.open("https://example.com/") === null ? "none" : "opened",
