@@ -75,7 +75,7 @@ const TEXTS = Object.freeze({
   limitTitle: ["Download speed limit", "Ограничение скорости загрузки"],
   limitText: [
     "In megabytes per second (1 MB = 1,000,000 bytes). Leave it empty or 0 for no limit. A running download follows at once.",
-    "В мегабайтах в секунду (1 МБ = 1 000 000 байт). Пусто или 0 — без ограничения. Идущая загрузка сразу подчиняется.",
+    "В мегабайтах в секунду (1 МБ = 1 000 000 байт). Пусто или 0 — без ограничения. Идущая загрузка учтёт его сразу.",
   ],
   limitField: ["Limit, MB/s", "Лимит, МБ/с"],
   limitSave: ["Save", "Сохранить"],
