@@ -11,7 +11,10 @@
 //   kv-transfer-bench --run BASE CA MANIFEST PARTIAL [PREVIOUS_MANIFEST PREVIOUS_ARCHIVE]
 //                                              one download, as the launcher does it
 //                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_PIECE=BYTES,
-//                                              KV_BENCH_MAX_SPEED=B/s)
+//                                              KV_BENCH_MAX_SPEED=B/s,
+//                                              KV_BENCH_SPREAD_BELOW=B/s); prints the
+//                                              connections each run used, in the order
+//                                              chosen: "connections 1 8"
 //   kv-transfer-bench --describe ARCHIVE BLOCK MANIFEST
 //                                              the manifest of an archive, cut in fixed blocks
 //
@@ -35,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +95,14 @@ int run_one(int argc, char** argv) {
   if (const char* connections = std::getenv("KV_BENCH_CONNECTIONS"))
     settings.connections = std::stoul(connections);
   if (const char* piece = std::getenv("KV_BENCH_PIECE")) settings.piece = std::stoull(piece);
+  if (const char* below = std::getenv("KV_BENCH_SPREAD_BELOW"))
+    settings.spread_below = std::stoull(below);
+  std::mutex told_mutex;
+  std::string told;  // " 1 8": the connections chosen, in order
+  settings.on_spread = [&](std::size_t connections, std::uint64_t) {
+    std::lock_guard lock(told_mutex);
+    told += " " + std::to_string(connections);
+  };
   auto source = must(download::Source::configured(config, settings), "source");
   if (const char* cap = std::getenv("KV_BENCH_MAX_SPEED")) source.cap_speed(std::stoull(cap));
   const release::Release release = read_manifest(argv[4]);
@@ -104,6 +116,7 @@ int run_one(int argc, char** argv) {
   }
   must(download::download_archive(source, release, argv[5], previous ? &*previous : nullptr, {}),
        "download");
+  std::printf("connections%s\n", told.empty() ? " 1" : told.c_str());
   return 0;
 }
 

@@ -13,9 +13,13 @@
 # KV_WAN_PATHS="RTT_MS:LOSS_PERCENT[:BYTES_PER_S] …" (default "120:0.1") are the
 # distant paths; wirefilter delays each direction by half the round trip.
 # KV_WAN_OURS="NAME=VALUE …" passes settings to every run of ours (KV_BENCH_CONNECTIONS,
-# KV_BENCH_PIECE: see kv-transfer-bench); KV_WAN_LOOPBACK=0 skips the loopback cases.
+# KV_BENCH_PIECE, KV_BENCH_SPREAD_BELOW: see kv-transfer-bench); KV_WAN_LOOPBACK=0
+# skips the loopback cases.
+# KV_WAN_BEFORE=PATH adds the kv-transfer-bench of another build (one from before the
+# download used several connections) to the loopback cases as "before".
 # KV_WAN_CLIENT_CPUS and KV_WAN_SERVER_CPUS (defaults 4-7 and 8-9) pin the contestants
-# and nginx with taskset, so ours and the peers run on the same cores.
+# and nginx with taskset, so ours and the peers run on the same cores; KV_WAN_PATH_CPUS
+# (default: the server's) pins vde_switch and wirefilter, which forward every packet.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${1:-200}
@@ -23,6 +27,7 @@ rounds=${2:-3}
 paths=${KV_WAN_PATHS:-120:0.1}
 client_cpus=${KV_WAN_CLIENT_CPUS:-4-7}
 server_cpus=${KV_WAN_SERVER_CPUS:-8-9}
+path_cpus=${KV_WAN_PATH_CPUS:-$server_cpus}
 
 cd "$root"
 cmake --preset release >/dev/null
@@ -66,7 +71,7 @@ ip netns add "$srv"
 ip netns add "$cli"
 ip netns exec "$srv" ip link set lo up
 ip netns exec "$cli" ip link set lo up
-ip netns exec "$srv" vde_switch --daemon --hub --tap "${id}a" --sock "$work/switch" \
+ip netns exec "$srv" taskset -c "$path_cpus" vde_switch --daemon --hub --tap "${id}a" --sock "$work/switch" \
   --pidfile "$work/switch.pid"
 wait_for_link() { # NAMESPACE DEVICE
   for _ in $(seq 50); do
@@ -88,7 +93,7 @@ start_path() { # RTT_MS LOSS [BYTES_PER_S]
   set -- -d "$(($1 / 2))" -l "$2" ${3:+-b "$3"}
   sleep infinity >"$work/filter.in" &
   echo $! >"$work/holder.pid"
-  ip netns exec "$cli" wirefilter -v "$work/switch:tap://${id}b" "$@" <"$work/filter.in" \
+  ip netns exec "$cli" taskset -c "$path_cpus" wirefilter -v "$work/switch:tap://${id}b" "$@" <"$work/filter.in" \
     >/dev/null 2>&1 &
   echo $! >"$work/wirefilter.pid"
   # The tap exists once wirefilter runs; then it gets its address.
@@ -124,16 +129,20 @@ echo $! >"$work/nginx.pid")
 sleep 1
 
 # ---- contestants -------------------------------------------------------------------
-# Each prints "SECONDS PEAK_MIB" for one run; the output goes away before each run.
+# Each prints "SECONDS PEAK_MIB CPU_S CONNECTIONS" for one run (CONNECTIONS: the counts
+# ours chose, in order, joined by ">"; "-" for the peers); the output goes away before
+# each run.
 cat >"$work/measure.py" <<'EOF'
 import resource, subprocess, sys, time
 started = time.monotonic()
-done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
+done = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, text=True)
 seconds = time.monotonic() - started
 if done.returncode != 0:
     sys.exit("failed: " + " ".join(sys.argv[1:]))
 usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(f"{seconds:.3f} {usage.ru_maxrss / 1024:.1f} {usage.ru_utime + usage.ru_stime:.2f}")
+told = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("connections")]
+chosen = ">".join(told[-1]) if told else "-"
+print(f"{seconds:.3f} {usage.ru_maxrss / 1024:.1f} {usage.ru_utime + usage.ru_stime:.2f} {chosen}")
 EOF
 run() { # NAMESPACE NAME COMMAND…
   ns=$1
@@ -148,8 +157,8 @@ ours() { # NAMESPACE NAME HOST PORT [ENV…]
   ns=$1 name=$2 host=$3 port=$4
   shift 4
   # shellcheck disable=SC2086 # the settings are words
-  run "$ns" "$name" env ${KV_WAN_OURS:-} "$@" "$bench" --run "https://$host:$port" "$work/cert.pem" \
-    "$work/game.json" "$work/out/game.partial"
+  run "$ns" "$name" env ${KV_WAN_OURS:-} "$@" "${program:-$bench}" --run "https://$host:$port" \
+    "$work/cert.pem" "$work/game.json" "$work/out/game.partial"
 }
 curl_peer() { # NAMESPACE HOST PORT
   run "$1" "curl -o + sync" sh -c "curl -sS --cacert '$work/cert.pem' -o '$work/out/Game.zip' \
@@ -175,6 +184,12 @@ for round in $(seq "$rounds"); do
   label="loopback, unlimited"
   ours "$srv" ours 127.0.0.1 8443
   ours "$srv" "ours, one connection" 127.0.0.1 8443 KV_BENCH_CONNECTIONS=1
+  ours "$srv" "ours, all connections at once" 127.0.0.1 8443 KV_BENCH_SPREAD_BELOW=18446744073709551615
+  if [ -n "${KV_WAN_BEFORE:-}" ]; then
+    program=$KV_WAN_BEFORE
+    ours "$srv" before 127.0.0.1 8443
+    program=
+  fi
   curl_peer "$srv" 127.0.0.1 8443
   label="loopback, --max-speed 20M"
   ours "$srv" "ours capped" 127.0.0.1 8443 KV_BENCH_MAX_SPEED=20971520
@@ -189,6 +204,8 @@ for path in $paths; do
   for round in $(seq "$rounds"); do
     label="${rtt} ms round trip, ${loss}% loss${band:+, $band B/s}"
     ours "$cli" ours 10.77.0.1 8443
+    ours "$cli" "ours, all connections at once" 10.77.0.1 8443 \
+      KV_BENCH_SPREAD_BELOW=18446744073709551615
     aria "$cli" "aria2c -x16 -s16 -k1M" 10.77.0.1 8443 16
     aria "$cli" "aria2c -x8 -s8 -k1M" 10.77.0.1 8443 8
     curl_peer "$cli" 10.77.0.1 8443
@@ -202,23 +219,29 @@ import statistics, sys
 rows, order = {}, []
 for line in open(sys.argv[1]):
     case, name, measured = (part.strip() for part in line.split("|"))
-    seconds, peak, cpu = map(float, measured.split())
+    seconds, peak, cpu, chosen = measured.split()
     if case not in order:
         order.append(case)
-    rows.setdefault((case, name), []).append((seconds, peak, cpu))
+    rows.setdefault((case, name), []).append((float(seconds), float(peak), float(cpu), chosen))
 mb = int(sys.argv[2]) * 1048576 / 1e6
 for case in order:
     print(f"\n{case}\n")
-    print("| contestant | median s (min–max) | MB/s | peak MiB | CPU s | ours' time ÷ its | ours' MB/s ÷ its |")
-    print("|---|---|---|---|---|---|---|")
-    ours = statistics.median(r[0] for r in rows[(case, "ours")]) if (case, "ours") in rows else None
+    print("| contestant | median s (min–max) | MB/s | peak MiB | CPU s | connections "
+          "| ours' time ÷ its | ours' MB/s ÷ its | its time ÷ curl's |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    def median_of(name):
+        runs = rows.get((case, name))
+        return statistics.median(r[0] for r in runs) if runs else None
+    ours, curl = median_of("ours"), median_of("curl -o + sync")
     for (c, name), runs in rows.items():
         if c != case:
             continue
         times = [r[0] for r in runs]
         median = statistics.median(times)
         ratios = f"{ours / median:.2f} | {median / ours:.2f}" if ours and name != "ours" else " | "
+        to_curl = f"{median / curl:.2f}" if curl else ""
+        chosen = ", ".join(sorted({r[3] for r in runs}))
         print(f"| {name} | {median:.2f} ({min(times):.2f}–{max(times):.2f}) | {mb / median:.1f} "
               f"| {max(r[1] for r in runs):.0f} | {statistics.median(r[2] for r in runs):.1f} "
-              f"| {ratios} |")
+              f"| {chosen} | {ratios} | {to_curl} |")
 EOF

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -168,6 +169,7 @@ class Filler {
         line_(line),
         length_(length),
         resume_(resume),
+        pacer_(job.source.connections(), job.source.spread_below()),
         fetcher_(job.source, job.release, line, job.source.connections()) {}
 
   void run() {
@@ -231,8 +233,12 @@ class Filler {
       KV_TRY(bool spread, open_run(i, start));
       if (spread) return Origin::fetched;
     }
-    if (auto read = stream_->read_exact(bytes); !read)
+    if (alone_) {
+      KV_TRY(bool spread, read_alone(i, start, bytes));
+      if (spread) return Origin::fetched;
+    } else if (auto read = stream_->read_exact(bytes); !read) {
       return fail(std::move(read).error().with(msg::download_interrupted));
+    }
     // The next block will come from the previous archive: this run is complete.
     if (i + 1 < chunks.size() && job_.elsewhere(i + 1)) {
       stream_->finish();  // its connection serves the next run
@@ -243,14 +249,25 @@ class Filler {
 
   // Starts the run of blocks to fetch that begins with block `first`: over several
   // connections when it is long enough for two pieces and the first piece's answer is a
-  // range (true), else as one stream read here (false).
+  // range (true), else as one stream read here (false). Until the measured pace has
+  // called for several connections (or when every connection is to start at once), a
+  // long run starts as one request for all of it, read here while its pace says the
+  // line is not what holds it back (read_alone); once it has, later runs spread at once.
   Result<bool> open_run(std::size_t first, std::uint64_t start) {
     const std::size_t end = run_end(job_, first);
     cuts_ = piece_ends(first, end, start);
     const std::uint64_t last = cuts_.back() - 1;
+    alone_ = false;
     if (cuts_.size() >= 2 && job_.source.connections() > 1) {
-      KV_TRY(Range probe,
-             job_.source.piece(job_.release, start, cuts_.front() - 1, line_.halted()));
+      const bool alone = !pacer_.at_once() && !fetcher_.spreading();
+      KV_TRY(Range probe, job_.source.piece(job_.release, start, alone ? last : cuts_.front() - 1,
+                                            line_.halted()));
+      if (!probe.whole() && alone) {
+        if (!std::exchange(told_, true)) job_.source.tell_spread(1, 0);
+        stream_.emplace(std::move(probe));
+        alone_ = true, retried_ = false, run_last_ = last;
+        return false;
+      }
       if (!probe.whole()) {
         spread_end_ = end;
         piece_.emplace(Piece{.opened = std::move(probe)});
@@ -265,6 +282,41 @@ class Filler {
     }
     KV_TRY(Range opened, job_.source.range(job_.release, start, last, line_.halted()));
     stream_.emplace(std::move(opened));
+    return false;
+  }
+
+  // Reads block `i` of a long run from the run's one request, judging the line's pace
+  // as the bytes come (in slices until the first judgement, so a distant line is told
+  // apart within a twentieth of a second of reading). True when the pace calls for more
+  // connections: the run then goes on over them from this block, the request dropped.
+  // A broken or stalled request is asked for once more from this block, as a piece is.
+  Result<bool> read_alone(std::size_t i, std::uint64_t start, std::span<char> bytes) {
+    constexpr std::size_t kSlice = 256 * 1024;
+    const std::size_t slice = pacer_.judged() ? bytes.size() : kSlice;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::span<char> part = bytes.subspan(at, std::min(slice, bytes.size() - at));
+      const auto started = std::chrono::steady_clock::now();
+      if (auto read = stream_->read_exact(part); !read) {
+        if (line_.halted().stop_requested() || std::exchange(retried_, true))
+          return fail(std::move(read).error().with(msg::download_interrupted));
+        stream_.reset();
+        KV_TRY(Range again, job_.source.range(job_.release, start, run_last_, line_.halted()));
+        stream_.emplace(std::move(again));
+        at = 0;
+        continue;
+      }
+      at += part.size();
+      if (auto more =
+              pacer_.took(part.size(), seconds_since(started), 1, job_.source.speed_cap())) {
+        stream_.reset();
+        alone_ = false;
+        spread_end_ = run_end(job_, i);
+        cuts_ = piece_ends(i, spread_end_, start);
+        cut_ = 0;
+        fetcher_.spread_from(*more, pacer_);
+        return true;
+      }
+    }
     return false;
   }
 
@@ -310,6 +362,13 @@ class Filler {
   std::uint64_t length_;
   Resume resume_;
   std::optional<Range> stream_;
+  // stream_ is a long run's one request while its pace is judged (read_alone): whether
+  // it was asked for again already, the run's last byte.
+  bool alone_ = false;
+  bool retried_ = false;
+  std::uint64_t run_last_ = 0;
+  Pacer pacer_;
+  bool told_ = false;
   // The run being spread over several connections: blocks before spread_end_, pieces
   // ending at cuts_, the one being gathered numbered cut_.
   std::size_t spread_end_ = 0;

@@ -370,6 +370,10 @@ void HttpClient::cap_speed(std::uint64_t bytes_per_second) const {
   pool_->rate.set(bytes_per_second);
 }
 
+std::uint64_t HttpClient::speed_cap() const {
+  return pool_->rate.cap();
+}
+
 Result<HttpStream> HttpClient::open(const HttpRequest& request, std::stop_token stop) const {
   auto transfer = std::make_unique<Transfer>(pool_);
   KV_CHECK(transfer->setup(request));

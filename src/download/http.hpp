@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,13 @@ struct HttpSettings {
   // up to `connections` connections at once (1: one request per run).
   std::size_t connections = 8;
   std::uint64_t piece = 3 << 20;
+  // A run starts on one connection and adds more while each connection's pace, measured
+  // from its first byte, says the line and not the disk holds it below this many bytes
+  // per second; UINT64_MAX: all at once.
+  std::uint64_t spread_below = 80'000'000;
+  // Told each time a run changes its number of connections, with the pace per connection
+  // that made it (benchmarks print it).
+  std::function<void(std::size_t connections, std::uint64_t pace)> on_spread;
 
   // The limits every shipped launcher uses.
   static HttpSettings shipped() { return {}; }
@@ -91,6 +99,7 @@ class HttpClient {
   // The most bytes per second all transfers of the pool take together, from now on, also
   // those under way; 0 lifts the cap.
   void cap_speed(std::uint64_t bytes_per_second) const;
+  std::uint64_t speed_cap() const;
   // Sends the request and waits for the response head, or until `stop` is requested.
   Result<HttpStream> open(const HttpRequest& request, std::stop_token stop = {}) const;
 

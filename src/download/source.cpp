@@ -217,6 +217,22 @@ std::size_t Source::connections() const {
   return 1;  // a local folder reads at the disk's pace through one handle
 }
 
+std::uint64_t Source::spread_below() const {
+  if (auto* remote = std::get_if<Remote>(&where_)) return remote->client.settings().spread_below;
+  return 0;
+}
+
+std::uint64_t Source::speed_cap() const {
+  if (auto* remote = std::get_if<Remote>(&where_)) return remote->client.speed_cap();
+  return 0;
+}
+
+void Source::tell_spread(std::size_t connections, std::uint64_t pace) const {
+  auto* remote = std::get_if<Remote>(&where_);
+  if (remote && remote->client.settings().on_spread)
+    remote->client.settings().on_spread(connections, pace);
+}
+
 std::uint64_t Source::piece_bytes() const {
   if (auto* remote = std::get_if<Remote>(&where_))
     return std::max<std::uint64_t>(remote->client.settings().piece, 1);

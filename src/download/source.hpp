@@ -101,6 +101,12 @@ class Source {
   // How many connections a long run may use at once, and the bytes of each piece.
   std::size_t connections() const;
   std::uint64_t piece_bytes() const;
+  // The pace below which a run adds connections (HttpSettings::spread_below), and the
+  // speed cap in force (0: none).
+  std::uint64_t spread_below() const;
+  std::uint64_t speed_cap() const;
+  // Tells HttpSettings::on_spread that a run now uses `connections`.
+  void tell_spread(std::size_t connections, std::uint64_t pace) const;
 
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -341,6 +342,7 @@ class SpreadDownload : public BlockDownload {
   static download::HttpSettings spread(download::HttpSettings settings = patient_but_short_read()) {
     settings.connections = 4;
     settings.piece = kPiece;
+    settings.spread_below = UINT64_MAX;  // loopback is fast: spread from the start anyway
     return settings;
   }
 
@@ -528,6 +530,138 @@ TEST_F(SpreadDownload, SpeedCapChangesWhileRunning) {
   EXPECT_EQ(partial_bytes(), archive);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
+
+// A run starts on one connection and takes more only while each connection comes slower
+// than the near pace: here, a line that is always fast enough or always too slow.
+class GrowingSpread : public SpreadDownload {
+ protected:
+  download::HttpSettings growing(std::uint64_t spread_below) {
+    download::HttpSettings settings = spread();
+    settings.spread_below = spread_below;
+    settings.on_spread = [this](std::size_t connections, std::uint64_t) {
+      std::lock_guard lock(told_mutex);
+      told.push_back(connections);
+    };
+    return settings;
+  }
+  std::mutex told_mutex;
+  std::vector<std::size_t> told;
+};
+
+TEST_F(GrowingSpread, AFastLineIsReadOverOneConnectionInOneRequest) {
+  const int threads = thread_count();
+  auto result = download(nullptr, growing(0));
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  expect_reported_in_order(kSpreadBlocks);
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(0, kSpreadBlocks - 1)});
+  EXPECT_EQ(connections_seen(), 1u);
+  EXPECT_EQ(told, std::vector<std::size_t>{1});
+  EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_F(GrowingSpread, ASlowLineGetsEveryConnection) {
+  // Each connection brings half a block per 100 ms: far below any near pace.
+  server.set_fault(kArchivePath, Fault::of(Kind::slow, kBlock / 2));
+  const int threads = thread_count();
+  auto result = download(nullptr, growing(1'000'000'000));
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  expect_reported_in_order(kSpreadBlocks);
+  EXPECT_EQ(told, (std::vector<std::size_t>{1, 4}));
+  EXPECT_GE(connections_seen(), 2u);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_F(GrowingSpread, ALaterRunSpreadsAtOnceOnceALineWasFoundSlow) {
+  // The previous build holds block 12: runs 0–11 and 13–23. The first run starts as one
+  // request and spreads; the second asks for its pieces over the connections at once.
+  std::string old_archive = archive_bytes(archive.size(), 9);
+  old_archive.replace(offset_of(12), kBlock, archive, offset_of(12), kBlock);
+  write_file(game / "cache.zip", old_archive);
+  release::Release old_release = release_of(old_archive);
+  auto old_file = File::open(game / "cache.zip", O_RDONLY);
+  ASSERT_TRUE(old_file);
+  Previous previous{old_release, *old_file};
+  server.set_fault(kArchivePath, Fault::of(Kind::slow, kBlock / 2));
+  auto result = download(&previous, growing(1'000'000'000));
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(told, (std::vector<std::size_t>{1, 4}));
+  const auto asked = ranges();
+  EXPECT_EQ(asked.front(), span(0, 11));
+  const std::vector<std::string> later = pieces(13, kSpreadBlocks - 1);
+  for (const auto& range : asked) {
+    if (std::stoull(range) >= offset_of(13)) {
+      EXPECT_NE(std::ranges::find(later, range), later.end()) << range;
+    }
+  }
+}
+
+struct LoneFault {
+  std::string name;
+  std::vector<Fault> faults;
+  std::string notice;  // empty: the download succeeds
+  std::vector<std::string> asked;
+};
+
+[[maybe_unused]] void PrintTo(const LoneFault& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FaultOnTheLoneConnection : public GrowingSpread,
+                                 public testing::WithParamInterface<LoneFault> {};
+
+// The run's one request breaks at block 6: it is asked for once more from there; a
+// second failure ends the download with every block before it kept.
+TEST_P(FaultOnTheLoneConnection, IsRetriedOnceFromTheBlockItBrokeIn) {
+  const int threads = thread_count();
+  for (const Fault& fault : GetParam().faults) server.add_fault(kArchivePath, fault);
+  auto result = download(nullptr, growing(0));
+  if (GetParam().notice.empty()) {
+    ASSERT_TRUE(result) << result.error().describe();
+    EXPECT_EQ(partial_bytes(), archive);
+    expect_reported_in_order(kSpreadBlocks);
+  } else {
+    EXPECT_EQ(outcome_of(result), GetParam().notice);
+    EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+    expect_reported_in_order(6);
+  }
+  EXPECT_EQ(ranges(), GetParam().asked);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+constexpr std::uint64_t kInBlock6 = 6 * kBlock + 100;
+
+std::vector<std::string> lone_asked(std::vector<std::size_t> firsts) {
+  std::vector<std::string> asked;
+  const std::uint64_t last = kSpreadBlocks * kBlock - 1000 - 1;
+  for (std::size_t first : firsts)
+    asked.push_back(std::to_string(first * kBlock) + "-" + std::to_string(last));
+  return asked;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultOnTheLoneConnection,
+    testing::Values(LoneFault{"DroppedOnce",
+                              {Fault::of(Kind::drop, kInBlock6).only_from(0, 1)},
+                              "",
+                              lone_asked({0, 6})},
+                    LoneFault{"DroppedTwice",
+                              {Fault::of(Kind::drop, kInBlock6).only_from(0),
+                               Fault::of(Kind::drop, 100).only_from(6 * kBlock)},
+                              en(msg::download_interrupted),
+                              lone_asked({0, 6})},
+                    LoneFault{"StalledTwice",
+                              {Fault::of(Kind::stall, kInBlock6).only_from(0),
+                               Fault::of(Kind::stall, 100).only_from(6 * kBlock)},
+                              en(msg::download_interrupted),
+                              lone_asked({0, 6})},
+                    LoneFault{"Corrupt",
+                              {Fault::of(Kind::corrupt, kInBlock6).only_from(0)},
+                              en(msg::block_verification_failed),
+                              lone_asked({0})}),
+    [](const auto& info) { return info.param.name; });
 
 // The one test that waits for the shipped 30 s read limit.
 TEST_F(BlockDownload, ShippedReadLimitEndsAStallAfterThirtySeconds) {

@@ -70,6 +70,7 @@ TEST(AgainstNginx, PiecesOverSeveralConnections) {
   download::HttpSettings settings = download::HttpSettings::shipped();
   settings.connections = 4;
   settings.piece = 4 * kBlock;
+  settings.spread_below = UINT64_MAX;
   auto source = download::Source::configured(config_for(nginx.base(), nginx.ca_file()), settings);
   ASSERT_TRUE(source) << source.error().describe();
 
