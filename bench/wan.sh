@@ -180,6 +180,8 @@ for round in $(seq "$rounds"); do
   [ "${KV_WAN_LOOPBACK:-1}" = 0 ] && break
   label="loopback, nginx limit_rate 10m"
   ours "$srv" ours 127.0.0.1 8444
+  ours "$srv" "ours, all connections at once" 127.0.0.1 8444 \
+    KV_BENCH_SPREAD_BELOW=18446744073709551615
   aria "$srv" "aria2c -x8 -s8 -k1M" 127.0.0.1 8444 8
   label="loopback, unlimited"
   ours "$srv" ours 127.0.0.1 8443

@@ -288,7 +288,8 @@ class Filler {
   // Reads block `i` of a long run from the run's one request, judging the line's pace
   // as the bytes come (in slices until the first judgement, so a distant line is told
   // apart within a twentieth of a second of reading). True when the pace calls for more
-  // connections: the run then goes on over them from this block, the request dropped.
+  // connections: the run then goes on over them from this block, the request serving
+  // the first piece (its connection is closed after it, the rest of its answer unread).
   // A broken or stalled request is asked for once more from this block, as a piece is.
   Result<bool> read_alone(std::size_t i, std::uint64_t start, std::span<char> bytes) {
     constexpr std::size_t kSlice = 256 * 1024;
@@ -308,6 +309,7 @@ class Filler {
       at += part.size();
       if (auto more =
               pacer_.took(part.size(), seconds_since(started), 1, job_.source.speed_cap())) {
+        piece_.emplace(Piece{.opened = std::move(stream_), .opened_at = at});
         stream_.reset();
         alone_ = false;
         spread_end_ = run_end(job_, i);

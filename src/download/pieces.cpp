@@ -143,6 +143,7 @@ void Fetcher::work() {
 // the first block it did not deliver.
 void Fetcher::fetch(Piece& piece, std::stop_token stop) {
   std::optional<Range> stream = std::move(piece.opened);
+  std::size_t skip = stream ? piece.opened_at : 0;  // of the block being read
   bool retried = false;
   for (std::size_t i = 0; i < piece.blocks.size();) {
     const PieceBlock& block = piece.blocks[i];
@@ -154,16 +155,18 @@ void Fetcher::fetch(Piece& piece, std::stop_token stop) {
         return;
       }
       stream.emplace(std::move(*opened));
+      skip = 0;
     }
     const auto started = std::chrono::steady_clock::now();
-    if (auto read = stream->read_exact(block.bytes); !read) {
+    if (auto read = stream->read_exact(block.bytes.subspan(skip)); !read) {
       if (stop.stop_requested()) return;
       stream.reset();
       if (!std::exchange(retried, true)) continue;
       line_.fault_at(block.sequence, std::move(read).error().with(msg::download_interrupted));
       return;
     }
-    measure(block.bytes.size(), seconds_since(started));
+    measure(block.bytes.size() - skip, seconds_since(started));
+    skip = 0;
     line_.complete(block.sequence);
     ++i;
   }

@@ -44,6 +44,7 @@ struct Piece {
   std::vector<PieceBlock> blocks;  // consecutive in the archive
   // The response to the piece's request when the fill stage has opened it already.
   std::optional<Range> opened;
+  std::size_t opened_at = 0;  // bytes of the first block that response has passed already
   std::uint64_t last() const { return blocks.back().start + blocks.back().bytes.size() - 1; }
 };
 

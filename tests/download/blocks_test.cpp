@@ -570,6 +570,9 @@ TEST_F(GrowingSpread, ASlowLineGetsEveryConnection) {
   expect_reported_in_order(kSpreadBlocks);
   EXPECT_EQ(told, (std::vector<std::size_t>{1, 4}));
   EXPECT_GE(connections_seen(), 2u);
+  // The run's one request serves the first piece: nothing of it is asked for again.
+  EXPECT_EQ(ranges().front(), span(0, kSpreadBlocks - 1));
+  EXPECT_EQ(std::ranges::count(ranges(), span(0, 1)), 0);
   EXPECT_EQ(thread_count(), threads);
 }
 
