@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "install/extract.hpp"
+#include "install/file_stamps.hpp"
 #include "install/staging.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -135,16 +136,21 @@ bool unpack_update(const fs::path& build, const fs::path& archive, std::uint64_t
                    const fs::path& into, bool tell) {
   auto installed = kv::install::zip::Archive::open_file(build / kv::install::kCachedArchive);
   if (!installed) die(installed.error().describe());
+  auto stamps =
+      kv::install::FileStamps::read(build / kv::install::kFileStamps, installed->entries().size());
   fs::create_directories(into);
   auto done = kv::install::extract_archive(
-      archive, into, unpacked, {.installed = kv::install::Installed{&*installed, build / "game"}});
+      archive, into, unpacked,
+      {.installed = kv::install::Installed{&*installed, build / "game", &stamps}});
   if (!done) die(done.error().describe());
   if (tell)
     std::printf(
-        "taken from the installed build: %llu files (%llu cloned), %.1f MiB; written %.1f MiB\n",
+        "taken from the installed build: %llu files (%llu cloned, %llu read back; %zu stamps "
+        "known), %.1f MiB; written %.1f MiB\n",
         static_cast<unsigned long long>(done->taken_files),
-        static_cast<unsigned long long>(done->cloned_files), done->taken / 1048576.0,
-        done->written / 1048576.0);
+        static_cast<unsigned long long>(done->cloned_files),
+        static_cast<unsigned long long>(done->read_back_files), stamps.known(),
+        done->taken / 1048576.0, done->written / 1048576.0);
   std::fflush(stdout);  // the child ends with _exit
   return true;
 }

@@ -8,12 +8,14 @@
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
+#include "install/file_stamps.hpp"
 #include "install/game.hpp"
 #include "install/removal.hpp"
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
+#include "platform/stamp.hpp"
 #include "release/canonical.hpp"
 
 namespace kv::install {
@@ -78,6 +80,13 @@ Result<void> check_room_for_update(const Install& install, const zip::Archive& i
       Notice::format(msg::not_enough_space, std::to_string((need + kMegabyte - 1) / kMegabyte)));
 }
 
+// The record of the stamps the unpack left, for the next update. Taken now, after
+// every file was closed and proven, so that as many stamps as can be are settled.
+Result<void> write_stamps(const fs::path& build, const UnpackTally& tally) {
+  FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
+  return atomic_write(build / kFileStamps, stamps.document());
+}
+
 }  // namespace
 
 std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
@@ -137,15 +146,19 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   if (on_extract) options.on_unpacked = [&](std::uint64_t done) { on_extract(done, total); };
   // The previous build's archive says which of its files the new build may take.
   std::optional<zip::Archive> installed;
+  FileStamps installed_stamps;
   if (previous) {
     auto old = install.build(*previous);
     if (auto opened = zip::Archive::open_file(old / kCachedArchive)) {
       installed = std::move(*opened);
-      options.installed = Installed{&*installed, old / kGameFolder};
+      installed_stamps = FileStamps::read(old / kFileStamps, installed->entries().size());
+      options.installed = Installed{&*installed, old / kGameFolder, &installed_stamps};
     }
   }
   if (installed) KV_CHECK(check_room_for_update(install, *installed));
-  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, options));
+  KV_TRY(UnpackTally tally,
+         unpack_and_prove(install.partial_download(), game, total, *install.config, options));
+  KV_CHECK(write_stamps(staging.path(), tally));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

@@ -1,15 +1,20 @@
 #include "install/unpack.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "base/messages.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "install/extract.hpp"
+#include "install/file_stamps.hpp"
+#include "platform/stamp.hpp"
+#include "support/cloning_disk.hpp"
 #include "support/notices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,6 +161,7 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->taken_files, 1u);
   EXPECT_EQ(done->taken, old_entries[0].data.size());
+  EXPECT_EQ(done->read_back_files, 2u);  // no stamps known: every file taken is read back
   for (const auto& entry : new_entries)
     EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
   // Never the installed file itself: a change to one leaves the other as it was.
@@ -163,6 +169,81 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
             status_of(old_game / "same.pak").st_ino);
   test::write_file(rig.destination / "same.pak", "changed later");
   EXPECT_EQ(test::read_file(old_game / "same.pak"), old_entries[0].data);
+}
+
+// The stamps of an unpack, once no later change can repeat any of them.
+FileStamps settled_stamps(const UnpackTally& tally) {
+  for (;;) {
+    FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
+    if (stamps.known() == tally.stamps.size()) return stamps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// With the stamps its unpack left, an update takes an untouched installed file as it
+// is, and reads back only files something touched since: whatever was done to them, a
+// file holding other bytes is written from the archive.
+TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 4; ++i)
+    entries.push_back(
+        fixtures::file("f" + std::to_string(i) + ".pak", compressible(200'000, i), 8));
+  auto old_archive = rig.archive(entries, "old.zip");
+  auto old_game = rig.dir / "old-game";
+  fs::create_directory(old_game);
+  auto old_unpack = extract_archive(old_archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
+  FileStamps stamps = settled_stamps(*old_unpack);
+
+  // f0 untouched; f1 other bytes of the same size, its time set back; f2 replaced by a
+  // copy of itself; f3 made read-only.
+  auto f1 = old_game / "f1.pak";
+  struct stat before = status_of(f1);
+  std::string other = entries[1].data;
+  other[500] ^= 1;
+  test::write_file(f1, other);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f1.c_str(), times, 0), 0);
+  test::write_file(old_game / "f2.copy", entries[2].data);
+  fs::rename(old_game / "f2.copy", old_game / "f2.pak");
+  fs::permissions(old_game / "f3.pak", fs::perms::owner_read);
+
+  auto installed_zip = zip::Archive::open_file(old_archive);
+  ASSERT_TRUE(installed_zip);
+  auto done = rig.extract(entries, {.installed = Installed{&*installed_zip, old_game, &stamps}});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->read_back_files, 3u);  // f1, f2, f3
+  EXPECT_EQ(done->taken_files, 3u);      // f0, f2, f3
+  for (const auto& entry : entries)
+    EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+}
+
+// Where the file system clones, an update's files share the installed files' extents,
+// and cloning leaves the installed files' stamps as they were, so none is read back.
+TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
+  test::CloningDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "no XFS with reflink can be mounted here";
+  std::vector<ZipEntry> entries{fixtures::file("a.pak", compressible(3 << 20, 1), 8),
+                                fixtures::file("b.pak", compressible(100'000, 2), 8)};
+  Rig rig;
+  auto archive = rig.archive(entries);
+  auto old_game = disk.path() / "old";
+  auto new_game = disk.path() / "new";
+  fs::create_directory(old_game);
+  fs::create_directory(new_game);
+  auto old_unpack = extract_archive(archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
+  FileStamps stamps = settled_stamps(*old_unpack);
+  auto installed_zip = zip::Archive::open_file(archive);
+  ASSERT_TRUE(installed_zip);
+  auto done = extract_archive(archive, new_game, fixtures::unpacked_size(entries),
+                              {.installed = Installed{&*installed_zip, old_game, &stamps}});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->cloned_files, 2u);
+  EXPECT_EQ(done->read_back_files, 0u);
+  for (const auto& entry : entries)
+    EXPECT_EQ(test::read_file(new_game / entry.name), entry.data) << entry.name;
 }
 
 }  // namespace
