@@ -61,17 +61,14 @@ Result<std::uint32_t> file_crc(const Shared& shared, const platform::Descriptor&
 
 // The installed file at the entry's path, if it is a plain file of the entry's size.
 std::optional<platform::Descriptor> installed_file(const Shared& shared, const PlannedEntry& file) {
-  std::span<const std::string> path(file.path);
-  auto folder = open_beneath(shared.previous->game(), path.first(path.size() - 1));
-  if (!folder) return std::nullopt;
-  platform::Descriptor source(
-      ::openat(folder->get(), path.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a pipe put in its place must not stall the update.
+  auto source = open_file_beneath(shared.previous->game(), file.path, O_RDONLY | O_NONBLOCK);
   struct stat info {};
-  if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (!source || ::fstat(source->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) !=
           shared.archive.entries()[file.index].uncompressed_size)
     return std::nullopt;
-  return source;
+  return std::move(*source);
 }
 
 // Whether the installed file still has the stamp its unpack left, after the copy was

@@ -186,7 +186,7 @@ FileStamps settled_stamps(const UnpackTally& tally) {
 TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   Rig rig;
   std::vector<ZipEntry> entries;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 5; ++i)
     entries.push_back(
         fixtures::file("f" + std::to_string(i) + ".pak", compressible(200'000, i), 8));
   auto old_archive = rig.archive(entries, "old.zip");
@@ -197,7 +197,7 @@ TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   FileStamps stamps = settled_stamps(*old_unpack);
 
   // f0 untouched; f1 other bytes of the same size, its time set back; f2 replaced by a
-  // copy of itself; f3 made read-only.
+  // copy of itself; f3 made read-only; f4 replaced by a pipe nobody writes to.
   auto f1 = old_game / "f1.pak";
   struct stat before = status_of(f1);
   std::string other = entries[1].data;
@@ -208,6 +208,8 @@ TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   test::write_file(old_game / "f2.copy", entries[2].data);
   fs::rename(old_game / "f2.copy", old_game / "f2.pak");
   fs::permissions(old_game / "f3.pak", fs::perms::owner_read);
+  fs::remove(old_game / "f4.pak");
+  ASSERT_EQ(::mkfifo((old_game / "f4.pak").c_str(), 0644), 0);
 
   auto installed_zip = zip::Archive::open_file(old_archive);
   ASSERT_TRUE(installed_zip);
