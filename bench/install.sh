@@ -5,6 +5,7 @@
 # - fresh: 5 interleaved rounds each of bsdtar, ours and ours with zlib, on the same file
 #   system (the work folder's), nobody flushing; pinned to 8 cores and then to 2 with
 #   taskset (KV_BENCH_CORES_WIDE / KV_BENCH_CORES_NARROW to choose them).
+# - stop: how soon a stop request ends an unpack (on 2 cores, where it runs longest).
 # - update: one 600 kB file changed; the install phase of the update against a fresh
 #   install, and the space it took, on a loop-mounted XFS with reflink (a stand-in for
 #   APFS clones; needs root, skipped otherwise) and on the work folder's file system.
@@ -80,6 +81,8 @@ if [ "$part" != update ]; then
   taskset -c "$wide" "$bench" fresh "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
   echo "== fresh unpack, cores $narrow"
   taskset -c "$narrow" "$bench" fresh "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
+  echo "== a stop during the unpack, cores $narrow"
+  taskset -c "$narrow" "$bench" stop "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
 fi
 [ "$part" != fresh ] || exit 0
 

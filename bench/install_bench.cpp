@@ -1,8 +1,10 @@
-// The unpack and the update against `bsdtar -x -f` on the same archives, and our
-// decoders against each other:
+// The unpack and the update against `bsdtar -x -f` on the same archives, our decoders
+// against each other, and how soon a stop ends an unpack:
 //   kv-install-bench fresh ARCHIVE UNPACKED WORKDIR ROUNDS
 //     rounds of bsdtar, ours (default decoder) and ours with zlib, interleaved, into
 //     fresh folders of WORKDIR; nobody flushes. Medians, min and max, peak memory.
+//   kv-install-bench stop ARCHIVE UNPACKED WORKDIR ROUNDS
+//     a stop requested at another moment of each round's unpack; the time it took.
 //   kv-install-bench update OLD NEW OLD_UNPACKED NEW_UNPACKED CHANGED WORKDIR ROUNDS
 //     the old release installed in WORKDIR, then, interleaved: the unpack of the new one
 //     taking unchanged files from it against a fresh unpack; install_release of the new
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +157,38 @@ int fresh(const fs::path& archive, std::uint64_t unpacked, const fs::path& work,
               o.median / t.median);
   std::printf("report|decoder, %u cores|%.3f s|zlib %.3f s|%.3f\n", kv::platform::usable_cores(),
               o.median, z.median, o.median / z.median);
+  return 0;
+}
+
+// How long a stop request takes to end a fresh unpack: requested at a different moment
+// in each round, timed from the request to the unpack's return.
+int stop_latency(const fs::path& archive, std::uint64_t unpacked, const fs::path& work,
+                 int rounds) {
+  std::vector<double> latencies;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    std::stop_source stop;
+    Clock::time_point requested;
+    std::jthread requester([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60 + 37 * round));
+      requested = Clock::now();
+      stop.request_stop();
+    });
+    auto done = kv::install::extract_archive(archive, work, unpacked, {.stop = stop.get_token()});
+    auto ended = Clock::now();
+    requester.join();
+    if (done || !done.error().is_stopped()) die("the unpack was not stopped; start it later");
+    latencies.push_back(std::chrono::duration<double>(ended - requested).count());
+  }
+  fs::remove_all(work);
+  std::ranges::sort(latencies);
+  std::printf("stop during the unpack, %d rounds: median %.1f ms (min %.1f, max %.1f)\n", rounds,
+              latencies[latencies.size() / 2] * 1e3, latencies.front() * 1e3,
+              latencies.back() * 1e3);
+  std::printf("report|stop latency of the unpack|%.1f ms (max %.1f)|goal 100 ms|%.3f\n",
+              latencies[latencies.size() / 2] * 1e3, latencies.back() * 1e3,
+              latencies.back() / 0.1);
   return 0;
 }
 
@@ -294,11 +329,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "fresh")
     return fresh(args[1], std::stoull(args[2]), args[3], std::stoi(args[4]));
+  if (args.size() == 5 && args[0] == "stop")
+    return stop_latency(args[1], std::stoull(args[2]), args[3], std::stoi(args[4]));
   if (args.size() == 8 && args[0] == "update")
     return update(args[1], args[2], std::stoull(args[3]), std::stoull(args[4]),
                   std::stoull(args[5]), args[6], std::stoi(args[7]));
   std::fprintf(stderr,
                "usage: kv-install-bench fresh ARCHIVE UNPACKED WORKDIR ROUNDS\n"
+               "       kv-install-bench stop ARCHIVE UNPACKED WORKDIR ROUNDS\n"
                "       kv-install-bench update OLD NEW OLD_UNPACKED NEW_UNPACKED CHANGED WORKDIR "
                "ROUNDS\n");
   return 2;

@@ -1,5 +1,6 @@
 #include "install/staging.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -82,9 +83,16 @@ Result<void> check_room_for_update(const Install& install, const zip::Archive& i
 
 // The record of the stamps the unpack left, for the next update. Taken now, after
 // every file was closed and proven, so that as many stamps as can be are settled.
+// Not flushed, as the game files are not: a record cut short by a power failure does
+// not read, and only costs the next update its read-back. (Journalled file systems
+// write a file's data before the size that shows it, so a file whose data was lost
+// comes back shorter and is not taken by its stamp either.)
 Result<void> write_stamps(const fs::path& build, const UnpackTally& tally) {
   FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
-  return atomic_write(build / kFileStamps, stamps.document());
+  auto path = build / kFileStamps;
+  KV_TRY(auto file,
+         platform::Descriptor::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+  return file.write_all(stamps.document(), "write " + path.string());
 }
 
 }  // namespace
