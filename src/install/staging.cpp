@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "base/messages.hpp"
@@ -88,6 +90,13 @@ Result<void> check_room_for_update(const Install& install, const zip::Archive& i
 // write a file's data before the size that shows it, so a file whose data was lost
 // comes back shorter and is not taken by its stamp either.)
 Result<void> write_stamps(const fs::path& build, const UnpackTally& tally) {
+  // The files made last share the clock's current tick; a tick is a few milliseconds,
+  // worth waiting for so that the next update reads none of them back.
+  constexpr std::chrono::milliseconds kMostWait{20};
+  auto latest = std::ranges::max_element(tally.stamps, {}, [](const EntryStamp& made) {
+    return std::pair(made.stamp.changed_seconds, made.stamp.changed_nanoseconds);
+  });
+  if (latest != tally.stamps.end()) platform::wait_until_settled(latest->stamp, kMostWait);
   FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
   auto path = build / kFileStamps;
   KV_TRY(auto file,

@@ -1,5 +1,6 @@
 #include "platform/stamp.hpp"
 
+#include <thread>
 #include <utility>
 
 namespace kv::platform {
@@ -37,6 +38,12 @@ bool settled(const FileStamp& stamp, timespec now) {
     return stamp.changed_seconds + kWholeSecondsGrain <= now.tv_sec;
   return std::pair(stamp.changed_seconds, stamp.changed_nanoseconds) <
          std::pair<std::int64_t, std::int64_t>(now.tv_sec, now.tv_nsec);
+}
+
+void wait_until_settled(const FileStamp& stamp, std::chrono::milliseconds most) {
+  auto give_up = std::chrono::steady_clock::now() + most;
+  while (!settled(stamp, change_clock()) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace kv::platform

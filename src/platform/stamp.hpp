@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -33,5 +34,9 @@ timespec change_clock();
 // whole seconds (its stamps have no nanoseconds; two seconds are allowed for those
 // that keep two).
 bool settled(const FileStamp& stamp, timespec now);
+
+// Waits, for `most` at the longest, until `stamp` is settled: a clock tick, where the
+// file system keeps fine times.
+void wait_until_settled(const FileStamp& stamp, std::chrono::milliseconds most);
 
 }  // namespace kv::platform
