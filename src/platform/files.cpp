@@ -29,6 +29,9 @@ Descriptor open_without_links(int root, const std::string& relative, int flags) 
     fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
     if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
   }
+  // The seccomp filters of older container runtimes answer EPERM for calls they do not
+  // know; the walk then tells a real refusal apart.
+  if (fd < 0 && errno == EPERM) errno = ENOSYS;
   return Descriptor(static_cast<int>(fd));
 #elif defined(O_NOFOLLOW_ANY)
   return Descriptor(::openat(root, relative.c_str(), flags | O_NOFOLLOW_ANY | O_CLOEXEC));

@@ -49,7 +49,8 @@ Result<std::uint64_t> file_length(const std::filesystem::path& path);
 // folder `root` in one call that follows no link anywhere on the way, the last name
 // included (ELOOP): openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS on Linux,
 // O_NOFOLLOW_ANY on macOS. An invalid descriptor with errno set on failure; ENOSYS
-// where the system has no such call, and the caller then walks the names itself.
+// where the system has no such call or may not make it, and the caller then walks the
+// names itself.
 Descriptor open_without_links(int root, const std::string& relative, int flags);
 
 // Makes something new under a fresh name in `folder`: `prefix` and 6 random letters

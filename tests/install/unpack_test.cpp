@@ -3,8 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -247,6 +257,57 @@ TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
   for (const auto& entry : entries)
     EXPECT_EQ(test::read_file(new_game / entry.name), entry.data) << entry.name;
 }
+
+#ifdef __linux__
+// Makes the calling process's openat2 fail with EPERM, as the seccomp filters of older
+// container runtimes do, so paths are walked name by name.
+bool refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A link put in the installed build where a folder was is never followed to take a
+// file, whether the system opens the path in one call or it is walked name by name.
+TEST(Unpack, AnUpdateNeverTakesAFileThroughALinkInTheInstalledBuild) {
+  Rig rig;
+  std::vector<ZipEntry> entries{fixtures::file("Content/a.pak", compressible(100'000, 1), 8)};
+  auto archive = rig.archive(entries, "old.zip");
+  auto old_game = rig.dir / "old-game";
+  fs::create_directory(old_game);
+  auto old_unpack = extract_archive(archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
+  FileStamps stamps = settled_stamps(*old_unpack);
+  // The same bytes elsewhere, and the folder turned into a link to them.
+  fs::create_directory(rig.dir / "elsewhere");
+  fs::rename(old_game / "Content" / "a.pak", rig.dir / "elsewhere" / "a.pak");
+  fs::remove(old_game / "Content");
+  fs::create_directory_symlink(rig.dir / "elsewhere", old_game / "Content");
+  auto installed_zip = zip::Archive::open_file(archive);
+  ASSERT_TRUE(installed_zip);
+
+  auto update = [&](const fs::path& into) -> bool {
+    fs::create_directory(into);
+    auto done = extract_archive(archive, into, fixtures::unpacked_size(entries),
+                                {.installed = Installed{&*installed_zip, old_game, &stamps}});
+    return done && done->taken_files == 0 &&
+           test::read_file(into / "Content" / "a.pak") == entries[0].data;
+  };
+  EXPECT_TRUE(update(rig.dir / "in-one-call"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(refuse_openat2() && update(rig.dir / "walked") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "walked name by name";
+}
+#endif
 
 }  // namespace
 }  // namespace kv::install
