@@ -5,14 +5,16 @@
 # - fresh: 5 interleaved rounds each of bsdtar, ours and ours with zlib, on the same file
 #   system (the work folder's), nobody flushing; pinned to 8 cores and then to 2 with
 #   taskset (KV_BENCH_CORES_WIDE / KV_BENCH_CORES_NARROW to choose them).
+# - stop: how soon a stop request ends an unpack (on 2 cores, where it runs longest).
 # - update: one 600 kB file changed; the install phase of the update against a fresh
 #   install, and the space it took, on a loop-mounted XFS with reflink (a stand-in for
 #   APFS clones; needs root, skipped otherwise) and on the work folder's file system.
 # Peak memory is each run's own (a child process each). Never part of the tests.
-#   bench/install.sh [ROUNDS]
+#   bench/install.sh [ROUNDS] [fresh|update]   (both parts unless one is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
+part=${2:-all}
 wide=${KV_BENCH_CORES_WIDE:-0-7}
 narrow=${KV_BENCH_CORES_NARROW:-0-1}
 
@@ -74,10 +76,15 @@ echo "machine: $(nproc) cores, sha_ni $(grep -c sha_ni /proc/cpuinfo || true); l
 echo "archive: $(stat -c %s "$work/new.zip") bytes, $files files, $new_unpacked bytes unpacked; patch: $patched ($changed bytes)"
 cat "$work/old.zip" "$work/new.zip" > /dev/null  # warm the page cache for every run
 
-echo "== fresh unpack, cores $wide"
-taskset -c "$wide" "$bench" fresh "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
-echo "== fresh unpack, cores $narrow"
-taskset -c "$narrow" "$bench" fresh "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
+if [ "$part" != update ]; then
+  echo "== fresh unpack, cores $wide"
+  taskset -c "$wide" "$bench" fresh "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
+  echo "== fresh unpack, cores $narrow"
+  taskset -c "$narrow" "$bench" fresh "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
+  echo "== a stop during the unpack, cores $narrow"
+  taskset -c "$narrow" "$bench" stop "$work/new.zip" "$new_unpacked" "$work/run" "$rounds"
+fi
+[ "$part" != fresh ] || exit 0
 
 if [ "$(id -u)" = 0 ] && command -v mkfs.xfs >/dev/null; then
   truncate -s 8G "$work/xfs.img"

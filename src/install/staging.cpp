@@ -1,19 +1,24 @@
 #include "install/staging.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/extract.hpp"
+#include "install/file_stamps.hpp"
 #include "install/game.hpp"
 #include "install/removal.hpp"
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/leftovers.hpp"
 #include "platform/staging_folder.hpp"
+#include "platform/stamp.hpp"
 #include "release/canonical.hpp"
 
 namespace kv::install {
@@ -78,6 +83,27 @@ Result<void> check_room_for_update(const Install& install, const zip::Archive& i
       Notice::format(msg::not_enough_space, std::to_string((need + kMegabyte - 1) / kMegabyte)));
 }
 
+// The record of the stamps the unpack left, for the next update. Taken now, after
+// every file was closed and proven, so that as many stamps as can be are settled.
+// Not flushed, as the game files are not: a record cut short by a power failure does
+// not read, and only costs the next update its read-back. (Journalled file systems
+// write a file's data before the size that shows it, so a file whose data was lost
+// comes back shorter and is not taken by its stamp either.)
+Result<void> write_stamps(const fs::path& build, const UnpackTally& tally) {
+  // The files made last share the clock's current tick; a tick is a few milliseconds,
+  // worth waiting for so that the next update reads none of them back.
+  constexpr std::chrono::milliseconds kMostWait{20};
+  auto latest = std::ranges::max_element(tally.stamps, {}, [](const EntryStamp& made) {
+    return std::pair(made.stamp.changed_seconds, made.stamp.changed_nanoseconds);
+  });
+  if (latest != tally.stamps.end()) platform::wait_until_settled(latest->stamp, kMostWait);
+  FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
+  auto path = build / kFileStamps;
+  KV_TRY(auto file,
+         platform::Descriptor::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+  return file.write_all(stamps.document(), "write " + path.string());
+}
+
 }  // namespace
 
 std::optional<release::Signed> proven_release(const Install& install, const fs::path& folder) {
@@ -137,15 +163,19 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   if (on_extract) options.on_unpacked = [&](std::uint64_t done) { on_extract(done, total); };
   // The previous build's archive says which of its files the new build may take.
   std::optional<zip::Archive> installed;
+  FileStamps installed_stamps;
   if (previous) {
     auto old = install.build(*previous);
     if (auto opened = zip::Archive::open_file(old / kCachedArchive)) {
       installed = std::move(*opened);
-      options.installed = Installed{&*installed, old / kGameFolder};
+      installed_stamps = FileStamps::read(old / kFileStamps, installed->entries().size());
+      options.installed = Installed{&*installed, old / kGameFolder, &installed_stamps};
     }
   }
   if (installed) KV_CHECK(check_room_for_update(install, *installed));
-  KV_CHECK(unpack_and_prove(install.partial_download(), game, total, *install.config, options));
+  KV_TRY(UnpackTally tally,
+         unpack_and_prove(install.partial_download(), game, total, *install.config, options));
+  KV_CHECK(write_stamps(staging.path(), tally));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

@@ -27,9 +27,8 @@ bool missing(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
-}  // namespace
-
-Result<platform::Descriptor> open_beneath(int root, std::span<const std::string> path) {
+// One name at a time, where the system cannot refuse links in one call.
+Result<platform::Descriptor> walk_beneath(int root, std::span<const std::string> path) {
   platform::Descriptor folder(::dup(root));
   if (!folder) return fail(Error::last_system("open the destination"));
   for (const auto& part : path) {
@@ -38,6 +37,36 @@ Result<platform::Descriptor> open_beneath(int root, std::span<const std::string>
     folder = std::move(inner);
   }
   return folder;
+}
+
+std::string joined(std::span<const std::string> path) {
+  std::string relative = path.front();
+  for (const auto& part : path.subspan(1)) relative += "/" + part;
+  return relative;
+}
+
+}  // namespace
+
+Result<platform::Descriptor> open_beneath(int root, std::span<const std::string> path) {
+  if (path.empty()) return walk_beneath(root, path);
+  std::string relative = joined(path);
+  platform::Descriptor folder = platform::open_without_links(root, relative, kFolder);
+  if (folder) return folder;
+  if (errno == ENOSYS) return walk_beneath(root, path);
+  return fail(Error::last_system("open folder " + relative));
+}
+
+Result<platform::Descriptor> open_file_beneath(int root, std::span<const std::string> path,
+                                               int flags) {
+  std::string relative = joined(path);
+  platform::Descriptor file = platform::open_without_links(root, relative, flags | O_NOFOLLOW);
+  if (file) return file;
+  if (errno != ENOSYS) return fail(Error::last_system("open " + relative));
+  KV_TRY(auto folder, walk_beneath(root, path.first(path.size() - 1)));
+  file = platform::Descriptor(
+      ::openat(folder.get(), path.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(Error::last_system("open " + relative));
+  return file;
 }
 
 Result<std::optional<Segments>> follow_beneath(int root, Segments at, std::string_view target) {

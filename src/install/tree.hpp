@@ -17,6 +17,10 @@ namespace kv::install {
 
 // The folder at `path` below the open folder `root`; a link anywhere on the way fails.
 Result<platform::Descriptor> open_beneath(int root, std::span<const std::string> path);
+// The file at `path` (one name at least) below `root`, opened with `flags`; a link on
+// the way or at the end fails.
+Result<platform::Descriptor> open_file_beneath(int root, std::span<const std::string> path,
+                                               int flags);
 
 // Where `target`, read from a link in the folder `at` below `root`, leads on disk:
 // links met on the way are followed, ".." climbs; a link it ends at is not followed

@@ -102,8 +102,7 @@ class FileRun {
  public:
   FileRun(zip::Archive& archive, int root, const detail::Previous* previous,
           const UnpackOptions& options)
-      : shared_{archive, root,  previous, options.decoder, options.stop,
-                halted_, done_, taken_,   taken_files_,    cloned_files_},
+      : shared_{archive, root, previous, options.decoder, options.stop, halted_, counts_},
         options_(options) {}
 
   Result<void> run(const std::vector<PlannedEntry>& files) {
@@ -127,20 +126,27 @@ class FileRun {
   }
 
   void report(std::uint64_t& reported) const {
-    std::uint64_t now = done_.load(std::memory_order_relaxed);
+    std::uint64_t now = counts_.done.load(std::memory_order_relaxed);
     if (!options_.on_unpacked || now <= reported) return;
     reported = now;
     options_.on_unpacked(now);
   }
 
-  std::uint64_t done() const { return done_.load(); }
-  UnpackTally tally() const {
-    return {done_.load() - taken_.load(), taken_.load(), taken_files_.load(), cloned_files_.load()};
+  std::uint64_t done() const { return counts_.done.load(); }
+  UnpackTally tally() {
+    std::uint64_t taken = counts_.taken.load();
+    return {.written = counts_.done.load() - taken,
+            .taken = taken,
+            .taken_files = counts_.taken_files.load(),
+            .cloned_files = counts_.cloned_files.load(),
+            .read_back_files = counts_.read_back_files.load(),
+            .stamps = std::move(stamps_)};
   }
 
  private:
   void work(const std::vector<PlannedEntry>& files) {
     std::vector<char> buffer(kPiece);
+    std::vector<EntryStamp> stamps;
     for (;;) {
       std::size_t at = next_.fetch_add(1);
       if (at >= files.size() || halted_.load()) break;
@@ -149,8 +155,10 @@ class FileRun {
         halt(std::move(made).error());
         break;
       }
+      stamps.push_back({files[at].index, *made});
     }
     std::lock_guard lock(mutex_);
+    stamps_.insert(stamps_.end(), stamps.begin(), stamps.end());
     if (--running_ == 0) ended_.notify_all();
   }
 
@@ -162,10 +170,7 @@ class FileRun {
   }
 
   std::atomic<bool> halted_{false};
-  std::atomic<std::uint64_t> done_{0};
-  std::atomic<std::uint64_t> taken_{0};
-  std::atomic<std::uint64_t> taken_files_{0};
-  std::atomic<std::uint64_t> cloned_files_{0};
+  detail::Counters counts_;
   std::atomic<std::size_t> next_{0};
   detail::Shared shared_;
   const UnpackOptions& options_;
@@ -173,6 +178,7 @@ class FileRun {
   std::condition_variable ended_;
   unsigned running_ = 0;
   std::optional<Error> error_;
+  std::vector<EntryStamp> stamps_;  // guarded by mutex_ until the workers end
 };
 
 }  // namespace
@@ -220,6 +226,7 @@ Result<UnpackTally> unpack(zip::Archive& archive, const fs::path& destination,
   KV_CHECK(set_times(root.get(), plan.folder_entries));
   UnpackTally tally = files.tally();
   tally.written += link_bytes;
+  tally.entries = archive.entries().size();
   if (options.on_unpacked && link_bytes > 0) options.on_unpacked(files.done() + link_bytes);
   return tally;
 }

@@ -10,8 +10,10 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "base/error.hpp"
+#include "install/file_stamps.hpp"
 #include "install/zip.hpp"
 
 namespace kv::install {
@@ -24,6 +26,9 @@ using OnUnpacked = std::function<void(std::uint64_t done)>;
 struct Installed {
   zip::Archive* archive;       // the archive it was installed from, opened
   std::filesystem::path game;  // where that archive was unpacked
+  // The stamps that unpack left on its files: a file whose stamp is still the same is
+  // taken without reading it back.
+  const FileStamps* stamps = nullptr;
 };
 
 struct UnpackOptions {
@@ -38,11 +43,15 @@ struct UnpackTally {
   std::uint64_t written = 0;  // bytes inflated or copied into files
   std::uint64_t taken = 0;    // bytes of files taken from the installed build
   std::uint64_t taken_files = 0;
-  std::uint64_t cloned_files = 0;  // of those, files that share the installed file's extents
+  std::uint64_t cloned_files = 0;     // of those, files that share the installed file's extents
+  std::uint64_t read_back_files = 0;  // of those, files read back to check their CRC-32
+  std::vector<EntryStamp> stamps;     // of every file made, once it was whole
+  std::size_t entries = 0;            // in the archive, which the stamps' entries index
 };
 
 // Whether the installed build's entry `installed` gives the file of `entry`: same name,
-// sizes, CRC-32 and mode (its content is still checked when it is taken).
+// sizes, CRC-32 and mode (its content is still checked when it is taken: by its stamp,
+// else by reading it back).
 bool unchanged(const zip::Entry& installed, const zip::Entry& entry);
 
 // Bytes of `archive`'s entries that no entry of `installed` gives: what an update writes

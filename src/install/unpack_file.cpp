@@ -10,6 +10,7 @@
 #include "base/messages.hpp"
 #include "install/tree.hpp"
 #include "platform/clone.hpp"
+#include "platform/stamp.hpp"
 
 namespace kv::install::detail {
 namespace {
@@ -41,7 +42,7 @@ Result<void> write_data(const Shared& shared, const PlannedEntry& file,
     if (*got == 0) return {};
     if (auto wrote = out.write_all(buffer.first(*got), "write " + entry.name); !wrote)
       return fail(cannot_write(std::move(wrote).error()));
-    shared.done.fetch_add(*got, std::memory_order_relaxed);
+    shared.counts.done.fetch_add(*got, std::memory_order_relaxed);
   }
 }
 
@@ -60,53 +61,73 @@ Result<std::uint32_t> file_crc(const Shared& shared, const platform::Descriptor&
 
 // The installed file at the entry's path, if it is a plain file of the entry's size.
 std::optional<platform::Descriptor> installed_file(const Shared& shared, const PlannedEntry& file) {
-  std::span<const std::string> path(file.path);
-  auto folder = open_beneath(shared.previous->game(), path.first(path.size() - 1));
-  if (!folder) return std::nullopt;
-  platform::Descriptor source(
-      ::openat(folder->get(), path.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Not blocking: a pipe put in its place must not stall the update.
+  auto source = open_file_beneath(shared.previous->game(), file.path, O_RDONLY | O_NONBLOCK);
   struct stat info {};
-  if (!source || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+  if (!source || ::fstat(source->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::uint64_t>(info.st_size) !=
           shared.archive.entries()[file.index].uncompressed_size)
     return std::nullopt;
-  return source;
+  return std::move(*source);
+}
+
+// Whether the installed file still has the stamp its unpack left, after the copy was
+// made from it: then nothing touched it since, so the copy holds the bytes that unpack
+// checked against the CRC.
+bool untouched(const Shared& shared, std::size_t installed, const platform::Descriptor& source) {
+  auto recorded = shared.previous->stamp(installed);
+  if (!recorded) return false;
+  auto now = platform::stamp_of(source.get());
+  return now && *now == *recorded;
+}
+
+// Whether the copy `made` of the installed entry `installed` holds the bytes of `entry`:
+// known from the installed file's stamp, else read back.
+Result<bool> holds_entry(const Shared& shared, std::size_t installed,
+                         const platform::Descriptor& source, const platform::Descriptor& made,
+                         const zip::Entry& entry, std::span<char> buffer) {
+  if (untouched(shared, installed, source)) return true;
+  shared.counts.read_back_files.fetch_add(1, std::memory_order_relaxed);
+  KV_TRY(std::uint32_t crc, file_crc(shared, made, buffer));
+  return crc == entry.crc;
 }
 
 // Takes the file from the installed build when it is unchanged there: a clone (or an
-// in-kernel copy) whose CRC, read back, is the entry's. A file the player changed fails
-// that check and is written from the archive over the copy. Nothing when it cannot be
-// taken; the caller then writes it.
+// in-kernel copy) checked by holds_entry. A file the player changed fails that check
+// and is written from the archive over the copy. Nothing when it cannot be taken; the
+// caller then writes it.
 Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
                                                       const PlannedEntry& file, int folder,
                                                       std::span<char> buffer) {
   const auto& entry = shared.archive.entries()[file.index];
-  if (!shared.previous || !shared.previous->match(entry)) return std::nullopt;
+  auto installed = shared.previous ? shared.previous->match(entry) : std::nullopt;
+  if (!installed) return std::nullopt;
   auto source = installed_file(shared, file);
   if (!source) return std::nullopt;
   auto made =
       platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
   if (!made && made.error().is_stopped()) return fail(Error::stopped());
   if (!made) return fail(cannot_write(std::move(made).error()));
-  KV_TRY(std::uint32_t crc, file_crc(shared, made->file, buffer));
-  if (crc != entry.crc) {
+  KV_TRY(bool holds, holds_entry(shared, *installed, *source, made->file, entry, buffer));
+  if (!holds) {
     if (::ftruncate(made->file.get(), 0) != 0 || ::lseek(made->file.get(), 0, SEEK_SET) != 0)
       return fail(cannot_write(Error::last_system("truncate " + entry.name)));
     KV_CHECK(write_data(shared, file, made->file, buffer));
     return std::move(made->file);
   }
-  shared.done.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
-  shared.taken.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
-  shared.taken_files.fetch_add(1, std::memory_order_relaxed);
+  auto& counts = shared.counts;
+  counts.done.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
+  counts.taken.fetch_add(entry.uncompressed_size, std::memory_order_relaxed);
+  counts.taken_files.fetch_add(1, std::memory_order_relaxed);
   if (made->kind == platform::CloneKind::cloned)
-    shared.cloned_files.fetch_add(1, std::memory_order_relaxed);
+    counts.cloned_files.fetch_add(1, std::memory_order_relaxed);
   return std::move(made->file);
 }
 
 }  // namespace
 
 Previous::Previous(const Installed& installed, int game)
-    : archive_(installed.archive), game_(game) {
+    : archive_(installed.archive), stamps_(installed.stamps), game_(game) {
   const auto& entries = archive_->entries();
   for (std::size_t index = 0; index < entries.size(); ++index)
     by_name_.emplace(entries[index].raw_name, index);
@@ -119,7 +140,12 @@ std::optional<std::size_t> Previous::match(const zip::Entry& entry) const {
   return found->second;
 }
 
-Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span<char> buffer) {
+std::optional<platform::FileStamp> Previous::stamp(std::size_t installed) const {
+  return stamps_ ? stamps_->of(installed) : std::nullopt;
+}
+
+Result<platform::FileStamp> make_file(const Shared& shared, const PlannedEntry& file,
+                                      std::span<char> buffer) {
   std::span<const std::string> path(file.path);
   auto folder = open_beneath(shared.root, path.first(path.size() - 1));
   if (!folder) return fail(cannot_write(std::move(folder).error()));
@@ -135,7 +161,7 @@ Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span
   const timespec times[2] = {file.time, file.time};
   if (::futimens(out.get(), times) != 0)
     return fail(cannot_write(Error::last_system("set the time of " + path.back())));
-  return {};
+  return context(platform::stamp_of(out.get()), "ZIP entry " + path.back());
 }
 
 }  // namespace kv::install::detail

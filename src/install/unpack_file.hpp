@@ -18,14 +18,27 @@ namespace kv::install::detail {
 class Previous {
  public:
   Previous(const Installed& installed, int game);
-  // The installed file `entry` can be taken from: same name, sizes, CRC and mode.
+  // The installed entry whose file `entry` can be taken from: same name, sizes, CRC and
+  // mode.
   std::optional<std::size_t> match(const zip::Entry& entry) const;
+  // The stamp the unpack left on the file of the installed entry `installed`, if known.
+  std::optional<platform::FileStamp> stamp(std::size_t installed) const;
   int game() const { return game_; }
 
  private:
   const zip::Archive* archive_;
+  const FileStamps* stamps_;
   int game_;
   std::unordered_map<std::string, std::size_t> by_name_;
+};
+
+// What the workers count together; see UnpackTally.
+struct Counters {
+  std::atomic<std::uint64_t> done{0};  // bytes written or taken
+  std::atomic<std::uint64_t> taken{0};
+  std::atomic<std::uint64_t> taken_files{0};
+  std::atomic<std::uint64_t> cloned_files{0};
+  std::atomic<std::uint64_t> read_back_files{0};
 };
 
 // What every worker shares.
@@ -36,13 +49,12 @@ struct Shared {
   Decoder decoder;
   std::stop_token stop;
   std::atomic<bool>& halted;  // another worker failed
-  std::atomic<std::uint64_t>& done;
-  std::atomic<std::uint64_t>& taken;
-  std::atomic<std::uint64_t>& taken_files;
-  std::atomic<std::uint64_t>& cloned_files;
+  Counters& counts;
 };
 
-// Makes one planned file below `shared.root`; `buffer` is the worker's own.
-Result<void> make_file(const Shared& shared, const PlannedEntry& file, std::span<char> buffer);
+// Makes one planned file below `shared.root`; `buffer` is the worker's own. Returns
+// the stamp of the whole file.
+Result<platform::FileStamp> make_file(const Shared& shared, const PlannedEntry& file,
+                                      std::span<char> buffer);
 
 }  // namespace kv::install::detail

@@ -1,6 +1,7 @@
 #include "install/unpack_plan.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "install/tree.hpp"
 
@@ -44,6 +45,33 @@ class Spellings {
   std::map<Segments, Segments> known_;
 };
 
+struct FolderOrder {
+  bool operator()(std::span<const std::string> a, std::span<const std::string> b) const {
+    return std::ranges::lexicographical_compare(a, b);
+  }
+};
+
+// The files taken from each folder in turn, each folder's in the order given. Making a
+// file locks its folder, so workers that take neighbouring files would otherwise wait
+// for one another whenever two of them fall in one folder, which makes an update that
+// clones small files scale with the folders rather than the cores.
+std::vector<PlannedEntry> across_folders(std::vector<PlannedEntry> files) {
+  std::map<std::span<const std::string>, std::size_t, FolderOrder> bucket_of;
+  std::vector<std::vector<PlannedEntry>> buckets;
+  for (auto& file : files) {
+    std::span<const std::string> folder(file.path.data(), file.path.size() - 1);
+    auto [at, fresh] = bucket_of.emplace(folder, buckets.size());
+    if (fresh) buckets.emplace_back();
+    buckets[at->second].push_back(std::move(file));
+  }
+  std::vector<PlannedEntry> turns;
+  turns.reserve(files.size());
+  for (std::size_t rank = 0; turns.size() < files.size(); ++rank)
+    for (auto& bucket : buckets)
+      if (rank < bucket.size()) turns.push_back(std::move(bucket[rank]));
+  return turns;
+}
+
 }  // namespace
 
 Result<Plan> plan_unpack(zip::Archive& archive) {
@@ -76,6 +104,7 @@ Result<Plan> plan_unpack(zip::Archive& archive) {
   std::ranges::stable_sort(plan.files, [&](const PlannedEntry& a, const PlannedEntry& b) {
     return entries[a.index].uncompressed_size > entries[b.index].uncompressed_size;
   });
+  plan.files = across_folders(std::move(plan.files));
   return plan;
 }
 

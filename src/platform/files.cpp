@@ -9,7 +9,37 @@
 #include <cstdio>
 #include <random>
 
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 namespace kv::platform {
+
+Descriptor open_without_links(int root, const std::string& relative, int flags) {
+#if defined(__linux__) && defined(SYS_openat2)
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  // EAGAIN: a rename elsewhere raced the walk, which the call may not tell from an
+  // escape; trying again settles it.
+  constexpr int kTries = 8;
+  long fd = -1;
+  for (int tried = 0; tried < kTries; ++tried) {
+    fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  // The seccomp filters of older container runtimes answer EPERM for calls they do not
+  // know; the walk then tells a real refusal apart.
+  if (fd < 0 && errno == EPERM) errno = ENOSYS;
+  return Descriptor(static_cast<int>(fd));
+#elif defined(O_NOFOLLOW_ANY)
+  return Descriptor(::openat(root, relative.c_str(), flags | O_NOFOLLOW_ANY | O_CLOEXEC));
+#else
+  errno = ENOSYS;
+  return Descriptor();
+#endif
+}
 
 Result<void> full_flush(int fd) {
   for (;;) {

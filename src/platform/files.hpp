@@ -45,6 +45,14 @@ Result<std::string> read_file(const std::filesystem::path& path,
 // The length of the file a path names, links followed.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);
 
+// Opens `relative` (names joined by "/", none of them "." or "..") below the open
+// folder `root` in one call that follows no link anywhere on the way, the last name
+// included (ELOOP): openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS on Linux,
+// O_NOFOLLOW_ANY on macOS. An invalid descriptor with errno set on failure; ENOSYS
+// where the system has no such call or may not make it, and the caller then walks the
+// names itself.
+Descriptor open_without_links(int root, const std::string& relative, int flags);
+
 // Makes something new under a fresh name in `folder`: `prefix` and 6 random letters
 // and digits. `create` makes it at the given path exclusively and returns false with
 // errno set when it cannot; a name already taken (EEXIST) is drawn again, but not

@@ -1,7 +1,10 @@
 // Kills a process running install_release at points spread over a whole run and
 // checks after each kill that the game folder is still sound: "current.json" names
 // the old or the new build, that build starts, and installing the release again
-// succeeds without leaving a staging folder of its own.
+// succeeds without leaving a staging folder of its own, with the new build's bytes.
+// The update changes a few files of many, so most kills land while files are taken
+// from the installed build: cloned where a file system that clones can be mounted,
+// copied elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 #include "fixtures/game_release.hpp"
 #include "install/staging.hpp"
 #include "release/canonical.hpp"
+#include "support/cloning_disk.hpp"
 #include "support/listing.hpp"
 #include "support/releases.hpp"
 #include "support/temp_dir.hpp"
@@ -32,17 +36,26 @@ constexpr int kKillPoints = 20;
 
 using test::staging_folders;
 
+constexpr int kFiles = 400;
+
+fs::path content_file(int i) {
+  return fs::path("Content") / ("pak-" + std::to_string(i % 9)) / ("file-" + std::to_string(i));
+}
+
+// The bytes of file `i` in release `version`: every 50th file differs between releases.
+std::string content_bytes(int i, int version) {
+  std::string bytes(static_cast<std::size_t>(1000 + (i * 7919) % 60000),
+                    static_cast<char>('a' + i % 26));
+  if (i % 50 == 0) bytes[0] = static_cast<char>('0' + version);
+  return bytes;
+}
+
 // A game tree of a few hundred files of mixed sizes, so that the unpack takes a while.
-fixtures::GameArchive big_archive(const fs::path& work) {
+fixtures::GameArchive big_archive(const fs::path& work, int version) {
   auto tree = work / "tree";
   fixtures::make_bundle(tree);
-  std::string bytes;
-  for (int i = 0; i < 400; ++i) {
-    bytes.assign(static_cast<std::size_t>(1000 + (i * 7919) % 60000),
-                 static_cast<char>('a' + i % 26));
-    test::write_file(
-        tree / "Content" / ("pak-" + std::to_string(i % 9)) / ("file-" + std::to_string(i)), bytes);
-  }
+  for (int i = 0; i < kFiles; ++i)
+    test::write_file(tree / content_file(i), content_bytes(i, version));
   fixtures::GameArchive archive{.path = work / "game.zip"};
   archive.unpacked = fixtures::zip_folder(tree, archive.path, fixtures::Tool::info_zip);
   return archive;
@@ -50,10 +63,11 @@ fixtures::GameArchive big_archive(const fs::path& work) {
 
 struct Harness {
   test::TempDir dir;
+  test::CloningDisk disk;
   test::Signer signer;
   Config config = fixtures::tool_config();
-  fixtures::GameArchive old_archive = fixtures::make_game_archive(dir / "old");
-  fixtures::GameArchive new_archive = big_archive(dir / "new");
+  fixtures::GameArchive old_archive = big_archive(dir / "old", 1);
+  fixtures::GameArchive new_archive = big_archive(dir / "new", 2);
   release::Signed old_release = fixtures::sign_game(signer, old_archive, 1);
   release::Signed new_release = fixtures::sign_game(signer, new_archive, 2);
 
@@ -61,7 +75,7 @@ struct Harness {
 
   // A game folder with the old release installed and the new one downloaded.
   fs::path prepare(const std::string& name) {
-    auto root = dir / name;
+    auto root = (disk.mounted() ? disk.path() : dir.path()) / name;
     fs::create_directories(root);
     fs::copy_file(old_archive.path, root / kPartialDownload);
     auto installed = install_release(at(root), old_release, std::nullopt, {});
@@ -134,6 +148,10 @@ TEST(InstallCrash, EveryKillLeavesASoundGameFolder) {
     EXPECT_EQ(install.current().value(), harness.new_release);
     EXPECT_TRUE(install.game(harness.new_release));
     EXPECT_EQ(staging_folders(root), leftovers);
+    auto unpacked = install.build(harness.new_release) / kGameFolder;
+    for (int i : {0, 1, 50, kFiles - 1})
+      EXPECT_EQ(test::read_file(unpacked / content_file(i)), content_bytes(i, 2)) << i;
+    fs::remove_all(root);
   }
   EXPECT_TRUE(outcomes.contains(0)) << "no kill landed inside a run";
 }

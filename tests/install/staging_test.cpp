@@ -8,6 +8,7 @@
 #include "base/messages.hpp"
 #include "fixtures/game_folder.hpp"
 #include "fixtures/zip_writer.hpp"
+#include "install/file_stamps.hpp"
 #include "release/canonical.hpp"
 #include "support/notices.hpp"
 
@@ -61,7 +62,8 @@ TEST(InstallRelease, UpdateRetiresThePreviousBuild) {
   for (const auto& entry : fs::directory_iterator(folder.install.build(v6)))
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{kCachedArchive, kGameFolder, kReleaseRecord}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{kCachedArchive, kFileStamps, kGameFolder, kReleaseRecord}));
   EXPECT_EQ(test::read_file(folder.root / kCurrentRecord),
             test::read_file(folder.install.build(v6) / kReleaseRecord));
   EXPECT_FALSE(fs::exists(folder.root / kPartialDownload));

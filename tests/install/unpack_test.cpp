@@ -1,15 +1,30 @@
 #include "install/unpack.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "base/messages.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "install/extract.hpp"
+#include "install/file_stamps.hpp"
+#include "platform/stamp.hpp"
+#include "support/cloning_disk.hpp"
 #include "support/notices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -156,6 +171,7 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->taken_files, 1u);
   EXPECT_EQ(done->taken, old_entries[0].data.size());
+  EXPECT_EQ(done->read_back_files, 2u);  // no stamps known: every file taken is read back
   for (const auto& entry : new_entries)
     EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
   // Never the installed file itself: a change to one leaves the other as it was.
@@ -164,6 +180,134 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   test::write_file(rig.destination / "same.pak", "changed later");
   EXPECT_EQ(test::read_file(old_game / "same.pak"), old_entries[0].data);
 }
+
+// The stamps of an unpack, once no later change can repeat any of them.
+FileStamps settled_stamps(const UnpackTally& tally) {
+  for (;;) {
+    FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
+    if (stamps.known() == tally.stamps.size()) return stamps;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// With the stamps its unpack left, an update takes an untouched installed file as it
+// is, and reads back only files something touched since: whatever was done to them, a
+// file holding other bytes is written from the archive.
+TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 5; ++i)
+    entries.push_back(
+        fixtures::file("f" + std::to_string(i) + ".pak", compressible(200'000, i), 8));
+  auto old_archive = rig.archive(entries, "old.zip");
+  auto old_game = rig.dir / "old-game";
+  fs::create_directory(old_game);
+  auto old_unpack = extract_archive(old_archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
+  FileStamps stamps = settled_stamps(*old_unpack);
+
+  // f0 untouched; f1 other bytes of the same size, its time set back; f2 replaced by a
+  // copy of itself; f3 made read-only; f4 replaced by a pipe nobody writes to.
+  auto f1 = old_game / "f1.pak";
+  struct stat before = status_of(f1);
+  std::string other = entries[1].data;
+  other[500] ^= 1;
+  test::write_file(f1, other);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f1.c_str(), times, 0), 0);
+  test::write_file(old_game / "f2.copy", entries[2].data);
+  fs::rename(old_game / "f2.copy", old_game / "f2.pak");
+  fs::permissions(old_game / "f3.pak", fs::perms::owner_read);
+  fs::remove(old_game / "f4.pak");
+  ASSERT_EQ(::mkfifo((old_game / "f4.pak").c_str(), 0644), 0);
+
+  auto installed_zip = zip::Archive::open_file(old_archive);
+  ASSERT_TRUE(installed_zip);
+  auto done = rig.extract(entries, {.installed = Installed{&*installed_zip, old_game, &stamps}});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->read_back_files, 3u);  // f1, f2, f3
+  EXPECT_EQ(done->taken_files, 3u);      // f0, f2, f3
+  for (const auto& entry : entries)
+    EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+}
+
+// Where the file system clones, an update's files share the installed files' extents,
+// and cloning leaves the installed files' stamps as they were, so none is read back.
+TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
+  test::CloningDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "no XFS with reflink can be mounted here";
+  std::vector<ZipEntry> entries{fixtures::file("a.pak", compressible(3 << 20, 1), 8),
+                                fixtures::file("b.pak", compressible(100'000, 2), 8)};
+  Rig rig;
+  auto archive = rig.archive(entries);
+  auto old_game = disk.path() / "old";
+  auto new_game = disk.path() / "new";
+  fs::create_directory(old_game);
+  fs::create_directory(new_game);
+  auto old_unpack = extract_archive(archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
+  FileStamps stamps = settled_stamps(*old_unpack);
+  auto installed_zip = zip::Archive::open_file(archive);
+  ASSERT_TRUE(installed_zip);
+  auto done = extract_archive(archive, new_game, fixtures::unpacked_size(entries),
+                              {.installed = Installed{&*installed_zip, old_game, &stamps}});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->cloned_files, 2u);
+  EXPECT_EQ(done->read_back_files, 0u);
+  for (const auto& entry : entries)
+    EXPECT_EQ(test::read_file(new_game / entry.name), entry.data) << entry.name;
+}
+
+#ifdef __linux__
+// Makes the calling process's openat2 fail with EPERM, as the seccomp filters of older
+// container runtimes do, so paths are walked name by name.
+bool refuse_openat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A link put in the installed build where a folder was is never followed to take a
+// file, whether the system opens the path in one call or it is walked name by name.
+TEST(Unpack, AnUpdateNeverTakesAFileThroughALinkInTheInstalledBuild) {
+  Rig rig;
+  std::vector<ZipEntry> entries{fixtures::file("Content/a.pak", compressible(100'000, 1), 8)};
+  auto archive = rig.archive(entries, "old.zip");
+  auto old_game = rig.dir / "old-game";
+  fs::create_directory(old_game);
+  auto old_unpack = extract_archive(archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
+  FileStamps stamps = settled_stamps(*old_unpack);
+  // The same bytes elsewhere, and the folder turned into a link to them.
+  fs::create_directory(rig.dir / "elsewhere");
+  fs::rename(old_game / "Content" / "a.pak", rig.dir / "elsewhere" / "a.pak");
+  fs::remove(old_game / "Content");
+  fs::create_directory_symlink(rig.dir / "elsewhere", old_game / "Content");
+  auto installed_zip = zip::Archive::open_file(archive);
+  ASSERT_TRUE(installed_zip);
+
+  auto update = [&](const fs::path& into) -> bool {
+    fs::create_directory(into);
+    auto done = extract_archive(archive, into, fixtures::unpacked_size(entries),
+                                {.installed = Installed{&*installed_zip, old_game, &stamps}});
+    return done && done->taken_files == 0 &&
+           test::read_file(into / "Content" / "a.pak") == entries[0].data;
+  };
+  EXPECT_TRUE(update(rig.dir / "in-one-call"));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(refuse_openat2() && update(rig.dir / "walked") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "walked name by name";
+}
+#endif
 
 }  // namespace
 }  // namespace kv::install

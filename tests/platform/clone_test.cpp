@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/cloning_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kv::platform {
@@ -59,6 +60,19 @@ TEST(ClonesFiles, LeavesNothingBehind) {
   (void)clones_files(rig.dir.path());  // true on XFS with reflink or btrfs, false on ext4
   EXPECT_TRUE(fs::is_empty(rig.dir.path()));
   EXPECT_FALSE(clones_files(rig.dir / "missing"));
+}
+
+TEST(ClonesFiles, AFileSystemThatClonesSharesTheExtents) {
+  test::CloningDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "no XFS with reflink can be mounted here";
+  EXPECT_TRUE(clones_files(disk.path()));
+  test::write_file(disk.path() / "source", std::string(1 << 20, 'x'));
+  Descriptor folder(::open(disk.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor source(::open((disk.path() / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  auto made = clone_into(source.get(), folder.get(), "copy", 0644);
+  ASSERT_TRUE(made) << made.error().describe();
+  EXPECT_EQ(made->kind, CloneKind::cloned);
+  EXPECT_EQ(test::read_file(disk.path() / "copy"), std::string(1 << 20, 'x'));
 }
 
 }  // namespace

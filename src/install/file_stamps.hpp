@@ -1,0 +1,46 @@
+#pragma once
+// The stamps an unpack left on a build's files, kept beside the build in "files.json",
+// so that an update can tell an untouched installed file from one the player changed
+// without reading it again. A file's stamp is kept only once settled; a missing or
+// unreadable record only means the files are read back.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/stamp.hpp"
+
+namespace kv::install {
+
+inline constexpr const char* kFileStamps = "files.json";
+
+// One file an unpack made, by its entry's index in the archive it came from.
+struct EntryStamp {
+  std::size_t entry = 0;
+  platform::FileStamp stamp;
+};
+
+class FileStamps {
+ public:
+  FileStamps() = default;  // knows no file
+  // The stamps of `stamps` that are settled at `now`, for an archive of `entries`
+  // entries.
+  FileStamps(std::size_t entries, const std::vector<EntryStamp>& stamps, timespec now);
+
+  // The record of a build unpacked from an archive of `entries` entries; one that is
+  // missing, damaged or written for another archive knows no file.
+  static FileStamps read(const std::filesystem::path& record, std::size_t entries);
+  std::string document() const;
+
+  // The stamp the file of `entry` was left with, if it is known.
+  std::optional<platform::FileStamp> of(std::size_t entry) const;
+  std::size_t known() const;
+
+ private:
+  std::vector<std::optional<platform::FileStamp>> by_entry_;
+};
+
+}  // namespace kv::install
