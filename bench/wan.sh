@@ -15,6 +15,8 @@
 # KV_WAN_OURS="NAME=VALUE …" passes settings to every run of ours (KV_BENCH_CONNECTIONS,
 # KV_BENCH_PIECE, KV_BENCH_SPREAD_BELOW: see kv-transfer-bench); KV_WAN_LOOPBACK=0
 # skips the loopback cases.
+# KV_WAN_ALSO="NAME=VALUE …" adds a row of ours with those settings to the distant paths
+# (to try other numbers of connections or pieces beside the shipped ones).
 # KV_WAN_BEFORE=PATH adds the kv-transfer-bench of another build (one from before the
 # download used several connections) to the loopback cases as "before".
 # KV_WAN_CLIENT_CPUS and KV_WAN_SERVER_CPUS (defaults 4-7 and 8-9) pin the contestants
@@ -208,6 +210,10 @@ for path in $paths; do
     ours "$cli" ours 10.77.0.1 8443
     ours "$cli" "ours, all connections at once" 10.77.0.1 8443 \
       KV_BENCH_SPREAD_BELOW=18446744073709551615
+    if [ -n "${KV_WAN_ALSO:-}" ]; then
+      # shellcheck disable=SC2086 # the settings are words
+      ours "$cli" "ours, $KV_WAN_ALSO" 10.77.0.1 8443 $KV_WAN_ALSO
+    fi
     aria "$cli" "aria2c -x16 -s16 -k1M" 10.77.0.1 8443 16
     aria "$cli" "aria2c -x8 -s8 -k1M" 10.77.0.1 8443 8
     curl_peer "$cli" 10.77.0.1 8443

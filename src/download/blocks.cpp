@@ -150,6 +150,37 @@ bool read_whole(const platform::Descriptor& file, std::uint64_t offset, std::spa
   return count && *count == buffer.size();
 }
 
+std::uint64_t largest_block(const release::Release& release) {
+  std::uint64_t largest = 0;
+  for (const auto& chunk : release.chunks) largest = std::max(largest, chunk.size);
+  return largest;
+}
+
+// Never less than the largest block, never more than the archive needs.
+std::size_t within_archive(const release::Release& release, std::uint64_t wanted) {
+  return static_cast<std::size_t>(std::max(largest_block(release), std::min(wanted, release.size)));
+}
+
+std::uint64_t one_stream_bytes(const release::Release& release) {
+  return std::clamp<std::uint64_t>(kArenaBlocks * largest_block(release), kArenaFloor,
+                                   kArenaBudget);
+}
+
+// The arena for a download on one stream.
+std::size_t one_stream_arena(const release::Release& release) {
+  return within_archive(release, one_stream_bytes(release));
+}
+
+std::size_t arena_size(const release::Release& release, const Source& source) {
+  std::uint64_t wanted = one_stream_bytes(release);
+  if (source.connections() > 1) {
+    const std::uint64_t pieces =
+        2 * source.connections() * (source.piece_bytes() + largest_block(release));
+    wanted = std::clamp<std::uint64_t>(pieces, wanted, kSpreadBudget);
+  }
+  return within_archive(release, wanted);
+}
+
 // The fill stage: decides for every block, in order, whether it is in place, comes from
 // the previous archive or comes from the source, and fills its slot from there. It only
 // reads: the check stage verifies every block, so hashing never holds the stream or the
@@ -170,7 +201,11 @@ class Filler {
         length_(length),
         resume_(resume),
         pacer_(job.source.connections(), job.source.spread_below()),
-        fetcher_(job.source, job.release, line, job.source.connections()) {}
+        fetcher_(job.source, job.release, line, job.source.connections()) {
+    // Until a run spreads, the download is one stream and keeps that one's footprint.
+    if (!pacer_.at_once() && job.source.connections() > 1)
+      line.keep_within(one_stream_arena(job.release));
+  }
 
   void run() {
     const auto& chunks = job_.release.chunks;
@@ -315,6 +350,7 @@ class Filler {
         spread_end_ = run_end(job_, i);
         cuts_ = piece_ends(i, spread_end_, start);
         cut_ = 0;
+        line_.keep_within(SIZE_MAX);
         fetcher_.spread_from(*more, pacer_);
         return true;
       }
@@ -482,19 +518,6 @@ class Crew {
   BlockLine& line_;
   std::vector<std::thread> threads_;
 };
-
-std::size_t arena_size(const release::Release& release, const Source& source) {
-  std::uint64_t largest = 0;
-  for (const auto& chunk : release.chunks) largest = std::max(largest, chunk.size);
-  std::uint64_t wanted =
-      std::clamp<std::uint64_t>(kArenaBlocks * largest, kArenaFloor, kArenaBudget);
-  if (source.connections() > 1) {
-    const std::uint64_t pieces = 2 * source.connections() * (source.piece_bytes() + largest);
-    wanted = std::clamp<std::uint64_t>(pieces, wanted, kSpreadBudget);
-  }
-  // Never less than the largest block, never more than the archive needs.
-  return static_cast<std::size_t>(std::max(largest, std::min(wanted, release.size)));
-}
 
 }  // namespace
 

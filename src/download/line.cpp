@@ -16,7 +16,8 @@ BlockLine::BlockLine(std::size_t arena, std::size_t check_lanes)
       held_(std::max<std::size_t>(check_lanes, 1)),
       // Not value-initialised: pages are touched only as blocks first land in them.
       arena_(new char[arena]),
-      capacity_(arena) {}
+      capacity_(arena),
+      usable_(arena) {}
 
 std::uint64_t BlockLine::released() const {
   return std::min(written_, digested_);
@@ -31,12 +32,20 @@ std::optional<std::size_t> BlockLine::place(std::size_t size) const {
   const auto from =
       static_cast<std::size_t>(ring_[oldest % ring_.size()].bytes.data() - arena_.get());
   if (head_ > from) {
-    if (head_ + size <= capacity_) return head_;
+    if (head_ + size <= usable_) return head_;
     if (size <= from) return 0;
     return std::nullopt;
   }
   if (head_ + size <= from) return head_;
   return std::nullopt;
+}
+
+void BlockLine::keep_within(std::size_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    usable_ = std::min(bytes, capacity_);
+  }
+  filler_.notify_one();
 }
 
 std::span<char> BlockLine::claim(std::size_t size) {

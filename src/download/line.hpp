@@ -75,6 +75,10 @@ class BlockLine {
   // Fill stage: room for `size` bytes, once older blocks have left it; empty when the
   // line has halted first.
   std::span<char> claim(std::size_t size);
+  // Fill stage: later claims keep to the first `bytes` of the arena (all of it at most),
+  // so a download on one stream keeps a small footprint whose bytes are still in the
+  // cache when they are checked. Before the first claim, or to widen it.
+  void keep_within(std::size_t bytes);
   // Fill stage: hands the next block on (its bytes from claim(), or a fault and no
   // bytes) and returns its sequence number. A block past a fault found downstream is
   // dropped: nothing then.
@@ -130,6 +134,7 @@ class BlockLine {
   std::function<void(std::uint64_t)> watch_;
   std::unique_ptr<char[]> arena_;
   std::size_t capacity_;
+  std::size_t usable_;    // of the arena's capacity (keep_within)
   std::size_t head_ = 0;  // where the next claim may start
 };
 

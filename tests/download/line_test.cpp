@@ -179,5 +179,33 @@ TEST(BlockLine, AbandonWakesEveryWaitingStage) {
   EXPECT_FALSE(line.wait_digested(1));
 }
 
+// A line kept within part of its arena hands out room only there: the third block goes
+// back to the front, not on to the free room after the second. Widened, it goes on.
+TEST(BlockLine, KeptWithinPartOfItsArenaUntilWidened) {
+  constexpr std::size_t kBlock = 1024;
+  BlockLine kept(8 * kBlock);
+  kept.keep_within(2 * kBlock);
+  const std::span<char> first = kept.claim(kBlock);
+  kept.pass({.index = 0, .bytes = first});
+  kept.pass({.index = 1, .bytes = kept.claim(kBlock)});
+  for (Stage stage : {Stage::check, Stage::write, Stage::digest}) {
+    Block* block = kept.next(stage);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->index, 0u);
+    kept.done(stage);
+  }
+  EXPECT_EQ(kept.claim(kBlock).data(), first.data());
+  kept.abandon();
+
+  BlockLine widened(8 * kBlock);
+  widened.keep_within(2 * kBlock);
+  const std::span<char> front = widened.claim(kBlock);
+  widened.pass({.index = 0, .bytes = front});
+  widened.pass({.index = 1, .bytes = widened.claim(kBlock)});
+  widened.keep_within(SIZE_MAX);
+  EXPECT_EQ(widened.claim(kBlock).data(), front.data() + 2 * kBlock);
+  widened.abandon();
+}
+
 }  // namespace
 }  // namespace kv::download
