@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -232,6 +233,18 @@ bool unpack_update(const fs::path& build, const fs::path& archive, std::uint64_t
   return true;
 }
 
+// install_release, marking the moment its build is ready to switch to.
+bool install_marked(const kv::install::Install& install, const kv::release::Signed& release,
+                    const std::optional<kv::release::Signed>& previous, const Marker& marker) {
+  auto ready = [&](const fs::path&) -> kv::Result<void> {
+    marker.mark();
+    return {};
+  };
+  auto done = kv::install::install_release(install, release, previous, {}, ready);
+  if (!done) std::fprintf(stderr, "%s\n", done.error().describe().c_str());
+  return done.has_value();
+}
+
 int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_unpacked,
            std::uint64_t new_unpacked, std::uint64_t changed, const fs::path& work, int rounds) {
   kv::Config config;
@@ -269,13 +282,7 @@ int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_u
     fs::copy_file(new_zip, root / kv::install::kPartialDownload);
     ::sync();
     updates.push_back(measured([&](const Marker& marker) {
-      auto ready = [&](const fs::path&) -> kv::Result<void> {
-        marker.mark();
-        return {};
-      };
-      auto done = kv::install::install_release(install, new_release, old_release, {}, ready);
-      if (!done) std::fprintf(stderr, "%s\n", done.error().describe().c_str());
-      return done.has_value();
+      return install_marked(install, new_release, old_release, marker);
     }));
     ::sync();
     std::uint64_t after = free_bytes(root);
@@ -287,11 +294,7 @@ int update(const fs::path& old_zip, const fs::path& new_zip, std::uint64_t old_u
     fs::copy_file(new_zip, other / kv::install::kPartialDownload);
     ::sync();
     fresh_installs.push_back(measured([&](const Marker& marker) {
-      auto ready = [&](const fs::path&) -> kv::Result<void> {
-        marker.mark();
-        return {};
-      };
-      return kv::install::install_release(first, new_release, std::nullopt, {}, ready).has_value();
+      return install_marked(first, new_release, std::nullopt, marker);
     }));
     fs::remove_all(other);
   }

@@ -39,8 +39,13 @@ Result<UnpackTally> extract_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& destination,
                                     std::uint64_t expected, const UnpackOptions& options) {
   KV_TRY(auto zip, zip::Archive::open_file(archive));
-  KV_CHECK(check_archive(zip, expected));
-  return unpack(zip, destination, options);
+  return extract_archive(zip, destination, expected, options);
+}
+
+Result<UnpackTally> extract_archive(zip::Archive& archive, const std::filesystem::path& destination,
+                                    std::uint64_t expected, const UnpackOptions& options) {
+  KV_CHECK(check_archive(archive, expected));
+  return unpack(archive, destination, options);
 }
 
 }  // namespace kv::install

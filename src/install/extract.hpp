@@ -26,6 +26,9 @@ bool safe_entry_name(std::string_view name);
 Result<UnpackTally> extract_archive(const std::filesystem::path& archive,
                                     const std::filesystem::path& destination,
                                     std::uint64_t expected, const UnpackOptions& options = {});
+// The same for an archive already open.
+Result<UnpackTally> extract_archive(zip::Archive& archive, const std::filesystem::path& destination,
+                                    std::uint64_t expected, const UnpackOptions& options = {});
 
 // The checks of extract_archive alone, on an archive already open.
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected);

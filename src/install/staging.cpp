@@ -72,9 +72,9 @@ constexpr std::uint64_t kReserve = std::uint64_t{1} << 25;
 // Where the game folder clones, the check before the download could only estimate what
 // the update writes; with the archive here it is exact: the files the installed build
 // cannot give. Elsewhere the taken files are copies and the earlier check counted them.
-Result<void> check_room_for_update(const Install& install, const zip::Archive& installed) {
+Result<void> check_room_for_update(const Install& install, const zip::Archive& next,
+                                   const zip::Archive& installed) {
   if (!platform::clones_files(install.root)) return {};
-  KV_TRY(auto next, zip::Archive::open_file(install.partial_download()));
   std::uint64_t need = bytes_to_write(next, installed) + kReserve;
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
   if (available >= need) return {};
@@ -89,7 +89,8 @@ Result<void> check_room_for_update(const Install& install, const zip::Archive& i
 // not read, and only costs the next update its read-back. (Journalled file systems
 // write a file's data before the size that shows it, so a file whose data was lost
 // comes back shorter and is not taken by its stamp either.)
-Result<void> write_stamps(const fs::path& build, const UnpackTally& tally) {
+Result<void> write_stamps(const fs::path& build, const zip::Archive& archive,
+                          const UnpackTally& tally) {
   // The files made last share the clock's current tick; a tick is a few milliseconds,
   // worth waiting for so that the next update reads none of them back.
   constexpr std::chrono::milliseconds kMostWait{20};
@@ -97,7 +98,7 @@ Result<void> write_stamps(const fs::path& build, const UnpackTally& tally) {
     return std::pair(made.stamp.changed_seconds, made.stamp.changed_nanoseconds);
   });
   if (latest != tally.stamps.end()) platform::wait_until_settled(latest->stamp, kMostWait);
-  FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
+  FileStamps stamps(archive.entries().size(), tally.stamps, platform::change_clock());
   auto path = build / kFileStamps;
   KV_TRY(auto file,
          platform::Descriptor::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
@@ -143,6 +144,13 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 Result<UnpackTally> unpack_and_prove(const fs::path& archive, const fs::path& game,
                                      std::uint64_t unpacked, const Config& config,
                                      const UnpackOptions& options) {
+  KV_TRY(auto zip, zip::Archive::open_file(archive));
+  return unpack_and_prove(zip, game, unpacked, config, options);
+}
+
+Result<UnpackTally> unpack_and_prove(zip::Archive& archive, const fs::path& game,
+                                     std::uint64_t unpacked, const Config& config,
+                                     const UnpackOptions& options) {
   KV_TRY(UnpackTally tally, extract_archive(archive, game, unpacked, options));
   KV_CHECK(context(game_command(game, config.open_tool), Notice(msg::incomplete_game_package)));
   return tally;
@@ -172,10 +180,10 @@ Result<void> install_release(const Install& install, const release::Signed& mani
       options.installed = Installed{&*installed, old / kGameFolder, &installed_stamps};
     }
   }
-  if (installed) KV_CHECK(check_room_for_update(install, *installed));
-  KV_TRY(UnpackTally tally,
-         unpack_and_prove(install.partial_download(), game, total, *install.config, options));
-  KV_CHECK(write_stamps(staging.path(), tally));
+  KV_TRY(auto next, zip::Archive::open_file(install.partial_download()));
+  if (installed) KV_CHECK(check_room_for_update(install, next, *installed));
+  KV_TRY(UnpackTally tally, unpack_and_prove(next, game, total, *install.config, options));
+  KV_CHECK(write_stamps(staging.path(), next, tally));
 
   auto build = install.build(manifest);
   std::string record = release::canonical(manifest);

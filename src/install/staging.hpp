@@ -45,6 +45,10 @@ void remove_retired_builds(const Install& install, const release::Signed& curren
 Result<UnpackTally> unpack_and_prove(const std::filesystem::path& archive,
                                      const std::filesystem::path& game, std::uint64_t unpacked,
                                      const Config& config, const UnpackOptions& options = {});
+// The same for an archive already open.
+Result<UnpackTally> unpack_and_prove(zip::Archive& archive, const std::filesystem::path& game,
+                                     std::uint64_t unpacked, const Config& config,
+                                     const UnpackOptions& options = {});
 
 // The release a build folder proves to hold: a real folder (not a link) whose own
 // "release.json" verifies. Nothing when it proves nothing.

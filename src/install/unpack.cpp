@@ -226,7 +226,6 @@ Result<UnpackTally> unpack(zip::Archive& archive, const fs::path& destination,
   KV_CHECK(set_times(root.get(), plan.folder_entries));
   UnpackTally tally = files.tally();
   tally.written += link_bytes;
-  tally.entries = archive.entries().size();
   if (options.on_unpacked && link_bytes > 0) options.on_unpacked(files.done() + link_bytes);
   return tally;
 }

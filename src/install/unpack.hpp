@@ -46,7 +46,6 @@ struct UnpackTally {
   std::uint64_t cloned_files = 0;     // of those, files that share the installed file's extents
   std::uint64_t read_back_files = 0;  // of those, files read back to check their CRC-32
   std::vector<EntryStamp> stamps;     // of every file made, once it was whole
-  std::size_t entries = 0;            // in the archive, which the stamps' entries index
 };
 
 // Whether the installed build's entry `installed` gives the file of `entry`: same name,

@@ -147,6 +147,29 @@ TEST(Unpack, AStopEndsTheUnpackInsideAnEntry) {
   EXPECT_LT(fs::file_size(rig.destination / "huge.pak"), huge.zeros);
 }
 
+// A build installed from `archive` into the new folder `game`, as an update finds it:
+// its archive open and the stamps its unpack left, once no later change can repeat any.
+struct InstalledBuild {
+  zip::Archive archive;
+  fs::path game;
+  FileStamps stamps;
+  Installed with_stamps() { return {&archive, game, &stamps}; }
+  Installed without_stamps() { return {&archive, game}; }
+};
+
+Result<InstalledBuild> install_build(const fs::path& archive, const fs::path& game,
+                                     std::uint64_t unpacked) {
+  fs::create_directory(game);
+  KV_TRY(auto zip, zip::Archive::open_file(archive));
+  KV_TRY(UnpackTally tally, extract_archive(zip, game, unpacked));
+  for (;;) {
+    FileStamps stamps(zip.entries().size(), tally.stamps, platform::change_clock());
+    if (stamps.known() == tally.stamps.size())
+      return InstalledBuild{std::move(zip), game, std::move(stamps)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // An update takes unchanged files from the installed build, as copies of their own, and
 // writes from the archive what changed, also where the player changed the installed file.
 TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
@@ -154,10 +177,10 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   std::vector<ZipEntry> old_entries{fixtures::file("same.pak", compressible(500'000, 4), 8),
                                     fixtures::file("tampered.pak", compressible(300'000, 5), 8),
                                     fixtures::file("changed.pak", compressible(100'000, 6), 8)};
-  auto old_archive = rig.archive(old_entries, "old.zip");
   auto old_game = rig.dir / "old-game";
-  fs::create_directory(old_game);
-  ASSERT_TRUE(extract_archive(old_archive, old_game, fixtures::unpacked_size(old_entries)));
+  auto old = install_build(rig.archive(old_entries, "old.zip"), old_game,
+                           fixtures::unpacked_size(old_entries));
+  ASSERT_TRUE(old) << old.error().describe();
   std::string tampered = test::read_file(old_game / "tampered.pak");
   tampered[1000] ^= 1;  // same size, other bytes: only the CRC tells
   test::write_file(old_game / "tampered.pak", tampered);
@@ -165,9 +188,7 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   auto new_entries = old_entries;
   new_entries[2] = fixtures::file("changed.pak", compressible(100'000, 7), 8);
   new_entries.push_back(fixtures::file("new.pak", "fresh"));
-  auto installed_zip = zip::Archive::open_file(old_archive);
-  ASSERT_TRUE(installed_zip);
-  auto done = rig.extract(new_entries, {.installed = Installed{&*installed_zip, old_game}});
+  auto done = rig.extract(new_entries, {.installed = old->without_stamps()});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->taken_files, 1u);
   EXPECT_EQ(done->taken, old_entries[0].data.size());
@@ -181,15 +202,6 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   EXPECT_EQ(test::read_file(old_game / "same.pak"), old_entries[0].data);
 }
 
-// The stamps of an unpack, once no later change can repeat any of them.
-FileStamps settled_stamps(const UnpackTally& tally) {
-  for (;;) {
-    FileStamps stamps(tally.entries, tally.stamps, platform::change_clock());
-    if (stamps.known() == tally.stamps.size()) return stamps;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 // With the stamps its unpack left, an update takes an untouched installed file as it
 // is, and reads back only files something touched since: whatever was done to them, a
 // file holding other bytes is written from the archive.
@@ -199,12 +211,10 @@ TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   for (int i = 0; i < 5; ++i)
     entries.push_back(
         fixtures::file("f" + std::to_string(i) + ".pak", compressible(200'000, i), 8));
-  auto old_archive = rig.archive(entries, "old.zip");
   auto old_game = rig.dir / "old-game";
-  fs::create_directory(old_game);
-  auto old_unpack = extract_archive(old_archive, old_game, fixtures::unpacked_size(entries));
-  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
-  FileStamps stamps = settled_stamps(*old_unpack);
+  auto old =
+      install_build(rig.archive(entries, "old.zip"), old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old) << old.error().describe();
 
   // f0 untouched; f1 other bytes of the same size, its time set back; f2 replaced by a
   // copy of itself; f3 made read-only; f4 replaced by a pipe nobody writes to.
@@ -221,9 +231,7 @@ TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   fs::remove(old_game / "f4.pak");
   ASSERT_EQ(::mkfifo((old_game / "f4.pak").c_str(), 0644), 0);
 
-  auto installed_zip = zip::Archive::open_file(old_archive);
-  ASSERT_TRUE(installed_zip);
-  auto done = rig.extract(entries, {.installed = Installed{&*installed_zip, old_game, &stamps}});
+  auto done = rig.extract(entries, {.installed = old->with_stamps()});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->read_back_files, 3u);  // f1, f2, f3
   EXPECT_EQ(done->taken_files, 3u);      // f0, f2, f3
@@ -240,17 +248,12 @@ TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
                                 fixtures::file("b.pak", compressible(100'000, 2), 8)};
   Rig rig;
   auto archive = rig.archive(entries);
-  auto old_game = disk.path() / "old";
+  auto old = install_build(archive, disk.path() / "old", fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old) << old.error().describe();
   auto new_game = disk.path() / "new";
-  fs::create_directory(old_game);
   fs::create_directory(new_game);
-  auto old_unpack = extract_archive(archive, old_game, fixtures::unpacked_size(entries));
-  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
-  FileStamps stamps = settled_stamps(*old_unpack);
-  auto installed_zip = zip::Archive::open_file(archive);
-  ASSERT_TRUE(installed_zip);
   auto done = extract_archive(archive, new_game, fixtures::unpacked_size(entries),
-                              {.installed = Installed{&*installed_zip, old_game, &stamps}});
+                              {.installed = old->with_stamps()});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->cloned_files, 2u);
   EXPECT_EQ(done->read_back_files, 0u);
@@ -280,22 +283,18 @@ TEST(Unpack, AnUpdateNeverTakesAFileThroughALinkInTheInstalledBuild) {
   std::vector<ZipEntry> entries{fixtures::file("Content/a.pak", compressible(100'000, 1), 8)};
   auto archive = rig.archive(entries, "old.zip");
   auto old_game = rig.dir / "old-game";
-  fs::create_directory(old_game);
-  auto old_unpack = extract_archive(archive, old_game, fixtures::unpacked_size(entries));
-  ASSERT_TRUE(old_unpack) << old_unpack.error().describe();
-  FileStamps stamps = settled_stamps(*old_unpack);
+  auto old = install_build(archive, old_game, fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old) << old.error().describe();
   // The same bytes elsewhere, and the folder turned into a link to them.
   fs::create_directory(rig.dir / "elsewhere");
   fs::rename(old_game / "Content" / "a.pak", rig.dir / "elsewhere" / "a.pak");
   fs::remove(old_game / "Content");
   fs::create_directory_symlink(rig.dir / "elsewhere", old_game / "Content");
-  auto installed_zip = zip::Archive::open_file(archive);
-  ASSERT_TRUE(installed_zip);
 
   auto update = [&](const fs::path& into) -> bool {
     fs::create_directory(into);
     auto done = extract_archive(archive, into, fixtures::unpacked_size(entries),
-                                {.installed = Installed{&*installed_zip, old_game, &stamps}});
+                                {.installed = old->with_stamps()});
     return done && done->taken_files == 0 &&
            test::read_file(into / "Content" / "a.pak") == entries[0].data;
   };

@@ -216,6 +216,15 @@ export async function answerCall(page, command, value = null) {
   );
 }
 
+// Presses Pause while the page's synchronize runs, then answers the pause and the
+// synchronize it ended with `ended` (the status the core returns after a pause).
+export async function pauseWith(page, ended) {
+  await click(page, "#pause");
+  await waitForCalls(page, 3);
+  await answerCall(page, "pause");
+  await answerCall(page, "synchronize", ended);
+}
+
 // Streams progress messages into the channel of the newest synchronize call, in one
 // batch as the shell delivers them.
 export async function progress(page, ...messages) {

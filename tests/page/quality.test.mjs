@@ -6,10 +6,10 @@ import { readFile } from "node:fs/promises";
 import {
   CONCURRENCY,
   answer,
-  answerCall,
   click,
   notice,
   pageSuite,
+  pauseWith,
   progress,
   refuse,
   status,
@@ -74,12 +74,8 @@ const states = [
         downloaded: 0,
         speed: 0,
       });
-      await click(page, "#pause");
-      await waitForCalls(page, 3);
-      await answerCall(page, "pause");
-      await answerCall(
+      await pauseWith(
         page,
-        "synchronize",
         status({
           available: 20261215133000,
           size: 12_345_678_901,

@@ -8,6 +8,7 @@ import {
   click,
   notice,
   pageSuite,
+  pauseWith,
   progress,
   refuse,
   snapshot,
@@ -331,10 +332,7 @@ async function downloading(page) {
 }
 async function pausedAt(page) {
   await downloading(page);
-  await click(page, "#pause");
-  await waitForCalls(page, 3);
-  await answerCall(page, "pause");
-  await answerCall(page, "synchronize", { ...offer, error: paused });
+  await pauseWith(page, { ...offer, error: paused });
 }
 cases.push(
   {
@@ -468,10 +466,7 @@ cases.push(
         downloaded: 0,
         speed: 0,
       });
-      await click(page, "#pause");
-      await waitForCalls(page, 3);
-      await answerCall(page, "pause");
-      await answerCall(page, "synchronize", { ...offer, error: paused });
+      await pauseWith(page, { ...offer, error: paused });
     },
     expect: {
       label: ["Resume", "Продолжить"],
@@ -495,10 +490,7 @@ cases.push(
     name: "paused before the manifest came",
     steps: async (page) => {
       await installing(page);
-      await click(page, "#pause");
-      await waitForCalls(page, 3);
-      await answerCall(page, "pause");
-      await answerCall(page, "synchronize", status({ error: paused }));
+      await pauseWith(page, status({ error: paused }));
     },
     expect: {
       label: ["Resume", "Продолжить"],

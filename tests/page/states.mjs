@@ -2,9 +2,9 @@
 // way a player reaches it: shared by the layout test and the screenshot script.
 import {
   answer,
-  answerCall,
   click,
   notice,
+  pauseWith,
   progress,
   refuse,
   status,
@@ -125,12 +125,8 @@ export const states = [
     reach: async (page) => {
       await startInstall(page);
       await progress(page, downloading);
-      await click(page, "#pause");
-      await waitForCalls(page, 3);
-      await answerCall(page, "pause");
-      await answerCall(
+      await pauseWith(
         page,
-        "synchronize",
         status({
           ...offer,
           partial: downloading.done,
