@@ -223,6 +223,7 @@ TEST_F(KvlFaultServer, AKilledDownloadResumesOnTheNextCheckWithoutARequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(server->wait_until_idle());
   ASSERT_EQ(length(), 5 * kBlock) << "only verified blocks are on disk\n"
                                   << test::read_file(dir / "out") << test::read_file(dir / "err");
 
@@ -475,12 +476,14 @@ class KvlStopping : public KvlFaultServer {
     }
     return true;
   }
-  // Sends `signal` and waits for kvl to end: its exit status, or -1.
+  // Sends `signal` and waits for kvl to end, and for the server to answer every request
+  // kvl had sent: its exit status, or -1.
   int stop_with(int signal) {
     ::kill(pid, signal);
     int status = 0;
     bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
     if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(server->wait_until_idle()) << "the server still answers the stopped kvl";
     last = {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_file(dir / "out"),
             test::read_file(dir / "err")};
     return last.status;

@@ -261,6 +261,9 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
   for (const auto& request : server.requests()) ranges += request.path == archive;
   EXPECT_GE(ranges, 1u);
 
+  // The paused download may have sent a request the server reads only now; its
+  // connection is closed, and the launcher's idle ones close at the keep-alive timeout.
+  ASSERT_TRUE(server.wait_until_idle());
   server.clear_faults();
   server.clear_requests();
   click(*paused.word("RESUME"));

@@ -26,6 +26,11 @@ class KvlSite {
   }
   std::filesystem::path game_root() const { return data() / "Kestrine Vell"; }
   test::FaultServer& server() { return *server_; }
+  // After a launcher was killed or paused: waits until the server has answered every
+  // request that launcher had sent, so none is counted as a later run's.
+  void settle() {
+    EXPECT_TRUE(server_->wait_until_idle()) << "the server still answers an earlier launcher";
+  }
 
   Published publish(std::uint64_t version, char marker, std::size_t payload,
                     std::size_t unchanged = 0, const std::string& script = {}) {

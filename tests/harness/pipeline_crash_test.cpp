@@ -160,6 +160,7 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  site.settle();
 
   auto install = site.install();
   auto record = expect_consistent(install, update.manifest.release);
@@ -216,9 +217,16 @@ void PrintTo(const StopKill& kill, std::ostream* out) {
 class StopKills : public UpdateUnderWay, public testing::WithParamInterface<StopKill> {
  protected:
   // Starts `command`, waits for `ready` (or its end), sends `signal` if given, and kills it
-  // `delay` later unless it has ended by then. Whether it ran to its end.
+  // `delay` later unless it has ended by then. Whether it ran to its end. Either way the
+  // server has answered all it was sent when this returns.
   bool run_and_kill(const std::vector<std::string>& command, const std::function<bool()>& ready,
                     int signal, std::chrono::milliseconds delay) {
+    bool ended = run_until_killed(command, ready, signal, delay);
+    site.settle();
+    return ended;
+  }
+  bool run_until_killed(const std::vector<std::string>& command, const std::function<bool()>& ready,
+                        int signal, std::chrono::milliseconds delay) {
     pid_t pid = test::start(site.args(command), site.dir / "out", site.dir / "err");
     EXPECT_GT(pid, 0);
     auto deadline = Clock::now() + std::chrono::seconds(30);

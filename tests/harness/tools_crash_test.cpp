@@ -68,6 +68,7 @@ std::string run_killed(KvlSite& site, const std::vector<std::string>& command, c
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  site.settle();
   return fired || !point.when ? "killed" : "trigger missed";
 }
 
@@ -258,6 +259,8 @@ class PausedUpdateKills : public testing::Test {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << test::read_file(site.dir / "out");
+    // The paused download may have sent a request the server reads only now.
+    site.settle();
     site.server().clear_faults();
     kept = verified_prefix(root() / "download.partial", second.manifest.release);
     ASSERT_GT(kept, 0u);

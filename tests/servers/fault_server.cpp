@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +109,55 @@ Answer answer_for(const std::string& file, const std::optional<ByteRange>& asked
   return answer;
 }
 
+// The path of the request that wait_until_idle sends itself; never recorded.
+constexpr std::string_view kIdleProbe = "/.idle-probe";
+
+// The connections the server holds, from the moment one is accepted until it is closed.
+class ConnectionCount {
+ public:
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+  }
+  void closed() {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    changed_.notify_all();
+  }
+  bool wait_for_none(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int open_ = 0;
+};
+
+// httplib's thread pool, counting connections: the server hands each accepted
+// connection to its task queue as one job that answers its requests and closes it.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(ConnectionCount& count)
+      : count_(count), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+
+  void enqueue(std::function<void()> connection) override {
+    count_.opened();
+    pool_.enqueue([this, connection = std::move(connection)] {
+      connection();
+      count_.closed();
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  ConnectionCount& count_;
+  httplib::ThreadPool pool_;
+};
+
 }  // namespace
 
 std::optional<std::string> SeenRequest::header(const std::string& name) const {
@@ -122,6 +172,8 @@ struct FaultServer::State {
   int port = 0;
   std::thread listener;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> settling{false};  // wait_until_idle runs: nobody waits for a hold
+  ConnectionCount connections;
 
   mutable std::mutex mutex;
   std::map<std::string, std::vector<Fault>> faults;  // by path, the first that applies
@@ -160,11 +212,15 @@ struct FaultServer::State {
   // Holds the connection silent until the test ends or the stall limit passes.
   void hold() const {
     auto until = std::chrono::steady_clock::now() + kLongestStall;
-    while (!stopping && std::chrono::steady_clock::now() < until)
+    while (!stopping && !settling && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   void answer(const httplib::Request& request, httplib::Response& response) {
+    if (request.path == kIdleProbe) {
+      response.status = 204;
+      return;
+    }
     record(request);
     Fault fault = fault_for(request);
     if (request.method == "POST")
@@ -247,6 +303,7 @@ FaultServer::FaultServer(std::filesystem::path folder,
   auto handler = [&state](const httplib::Request& request, httplib::Response& response) {
     state.answer(request, response);
   };
+  state.server.new_task_queue = [&state] { return new CountingPool(state.connections); };
   state.server.Get(".*", handler);
   state.server.Post(".*", handler);
   state.port = port == 0 ? state.server.bind_to_any_port("127.0.0.1")
@@ -285,6 +342,24 @@ void FaultServer::add_fault(const std::string& path, Fault fault) {
 void FaultServer::clear_faults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
+}
+
+bool FaultServer::wait_until_idle(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  state_->settling = true;
+  // The kernel hands connections to the server in the order they were made, so once
+  // this probe is answered every earlier connection has been accepted and counted.
+  bool probed = false;
+  while (!probed && std::chrono::steady_clock::now() < deadline) {
+    httplib::SSLClient probe("127.0.0.1", state_->port);
+    probe.enable_server_certificate_verification(false);
+    probe.set_read_timeout(limit);
+    auto answered = probe.Get(std::string(kIdleProbe));
+    probed = answered && answered->status == 204;
+  }
+  bool idle = probed && state_->connections.wait_for_none(deadline);
+  state_->settling = false;
+  return idle;
 }
 
 std::vector<SeenRequest> FaultServer::requests() const {

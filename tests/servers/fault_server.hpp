@@ -9,6 +9,7 @@
 //   server.set_fault("/macos-arm64.json", Fault::status(500));
 //   … server.requests() …
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -96,6 +97,16 @@ class FaultServer {
   // The requests for one path ("/macos-arm64.json"), in the order they came.
   std::vector<SeenRequest> requests_for(std::string_view path) const;
   void clear_requests();
+
+  // Waits until every connection the server has accepted, or has yet to accept, is
+  // closed, and tells whether that came within `limit`. A client killed or paused mid-
+  // download can leave a request the server reads and records only later (a request
+  // sent on a connection whose answer was still being written); waiting here before
+  // clearing keeps it out of the next run's requests. Call it once the clients are
+  // gone: a live client's kept-alive connection stays open until the server's keep-
+  // alive timeout. Holding answers (stall, no head) end at once, as nobody waits for
+  // them any more.
+  [[nodiscard]] bool wait_until_idle(std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
   struct State;
