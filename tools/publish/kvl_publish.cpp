@@ -157,7 +157,7 @@ const std::vector<Command>& commands() {
       {"plan",
        "--key KEY_TEXT [--platform PLATFORM] [--json] OLD_MANIFEST NEW_MANIFEST",
        "Tells what an update from OLD to NEW costs a player: blocks and bytes reused from the "
-       "installed build, bytes to fetch and the number of range requests.",
+       "installed build, bytes to fetch and the least number of range requests.",
        {kKey, kPlatform, {"json", "", "print one JSON object instead of words"}},
        {"key"},
        {{"OLD_MANIFEST", "the manifest of the build players have"},

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <unordered_set>
 
 namespace kv::publish {
@@ -13,13 +14,20 @@ UpdatePlan plan_update(const release::Release& installed, const release::Release
                   .to = next.version,
                   .blocks = next.chunks.size(),
                   .size = next.size};
+  std::unordered_set<std::string> fetched;
   bool in_run = false;
   for (const auto& chunk : next.chunks) {
-    bool reused = reusable.contains(chunk.hash.text());
-    (reused ? plan.reused_blocks : plan.fetched_blocks) += 1;
-    (reused ? plan.reused_bytes : plan.fetched_bytes) += chunk.size;
-    if (!reused && !in_run) ++plan.requests;
-    in_run = !reused;
+    std::string digest = chunk.hash.text();
+    const bool reused = reusable.contains(digest);
+    const bool repeated = !reused && !fetched.insert(std::move(digest)).second;
+    auto [blocks, bytes] = reused     ? std::tie(plan.reused_blocks, plan.reused_bytes)
+                           : repeated ? std::tie(plan.repeated_blocks, plan.repeated_bytes)
+                                      : std::tie(plan.fetched_blocks, plan.fetched_bytes);
+    blocks += 1;
+    bytes += chunk.size;
+    const bool fetches = !reused && !repeated;
+    if (fetches && !in_run) ++plan.requests;
+    in_run = fetches;
   }
   return plan;
 }
@@ -47,13 +55,20 @@ std::string describe_plan(const UpdatePlan& plan) {
         plan.size ? 100.0 * static_cast<double>(part) / static_cast<double>(plan.size) : 0.0);
     return std::string(text);
   };
+  const std::string repeats = plan.repeated_blocks == 0
+                                  ? ""
+                                  : "; " + std::to_string(plan.repeated_blocks) + " more block" +
+                                        (plan.repeated_blocks == 1 ? "" : "s") + " (" +
+                                        readable_bytes(plan.repeated_bytes) +
+                                        ") repeat one fetched before and are copied from it";
   return "An update from build " + std::to_string(plan.from) + " to build " +
          std::to_string(plan.to) + " reuses " + std::to_string(plan.reused_blocks) + " of " +
          std::to_string(plan.blocks) + " blocks (" + readable_bytes(plan.reused_bytes) +
          ") from the installed build and fetches " + std::to_string(plan.fetched_blocks) +
          " blocks: " + readable_bytes(plan.fetched_bytes) + " of the " + readable_bytes(plan.size) +
-         " archive (" + share(plan.fetched_bytes) + ") in " + std::to_string(plan.requests) +
-         " range request" + (plan.requests == 1 ? "" : "s") + ", besides the manifest.\n";
+         " archive (" + share(plan.fetched_bytes) + ") in at least " +
+         std::to_string(plan.requests) + " range request" + (plan.requests == 1 ? "" : "s") +
+         ", besides the manifest" + repeats + ".\n";
 }
 
 std::string plan_json(const UpdatePlan& plan) {
@@ -63,6 +78,8 @@ std::string plan_json(const UpdatePlan& plan) {
                              {"blocks", plan.blocks},
                              {"reused_blocks", plan.reused_blocks},
                              {"reused_bytes", plan.reused_bytes},
+                             {"repeated_blocks", plan.repeated_blocks},
+                             {"repeated_bytes", plan.repeated_bytes},
                              {"fetched_blocks", plan.fetched_blocks},
                              {"fetched_bytes", plan.fetched_bytes},
                              {"requests", plan.requests}};

@@ -1,8 +1,10 @@
 #pragma once
 // What an update from one release to the next costs a player, worked out as the
 // launcher's block download will do it: a block whose digest the installed build's
-// archive also holds is copied from there, the others are fetched, and each run of
-// consecutive fetched blocks is one range request.
+// archive also holds is copied from there, a digest the new release lists more than
+// once is fetched at its first place and copied from there to the others, the rest is
+// fetched. Each run of consecutive fetched blocks takes at least one range request: a
+// long run spread over several connections is asked for in more pieces.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +17,9 @@ struct UpdatePlan {
   std::uint64_t from = 0, to = 0;  // build numbers
   std::uint64_t blocks = 0;        // of the new release
   std::uint64_t reused_blocks = 0, reused_bytes = 0;
+  std::uint64_t repeated_blocks = 0, repeated_bytes = 0;  // copies of a block fetched before
   std::uint64_t fetched_blocks = 0, fetched_bytes = 0;
-  std::uint64_t requests = 0;  // range requests for the fetched blocks
+  std::uint64_t requests = 0;  // the least number of range requests for the fetched blocks
   std::uint64_t size = 0;      // the new archive's size
 };
 
