@@ -43,9 +43,11 @@ Result<void> rename_to(const fs::path& from, const fs::path& to) {
 
 // A build folder of the same name is the current build being repaired, or the leftover
 // of an install of this very release that stopped before its record was written: it
-// may be replaced (true) only when its "release.json" is byte for byte the record we
-// are about to write.
-Result<bool> replaces_build_folder(const fs::path& build, std::string_view record) {
+// may be replaced (true) only when its "release.json" verifies as the same release as
+// signed. Its notes do not count: the release published again with edited notes, or
+// served without them, is the same build, and the new record brings the notes it has.
+Result<bool> replaces_build_folder(const Install& install, const fs::path& build,
+                                   const release::Signed& manifest) {
   std::error_code error;
   auto status = fs::symlink_status(build, error);
   if (error && error.value() != ENOENT)
@@ -53,7 +55,9 @@ Result<bool> replaces_build_folder(const fs::path& build, std::string_view recor
   if (status.type() == fs::file_type::not_found) return false;
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
   KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
-  if (existing != record) return fail(Error(msg::build_folder_in_use));
+  auto stored = install.verify(existing);
+  if (!stored || !release::same_signed_release(*stored, manifest))
+    return fail(Error(msg::build_folder_in_use));
   return true;
 }
 
@@ -189,7 +193,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   std::string record = release::canonical(manifest);
   KV_CHECK(atomic_write(staging.path() / kReleaseRecord, record));
   if (before_switch) KV_CHECK(before_switch(game));
-  KV_TRY(bool replacing, replaces_build_folder(build, record));
+  KV_TRY(bool replacing, replaces_build_folder(install, build, manifest));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
   // A build folder being replaced is swapped with the staging folder in one step, so a
   // stop at any moment leaves a whole build under its name; the old one then sits in

@@ -9,6 +9,7 @@
 #include "fixtures/game_folder.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "install/file_stamps.hpp"
+#include "install/removal.hpp"
 #include "release/canonical.hpp"
 #include "support/notices.hpp"
 
@@ -130,31 +131,83 @@ TEST(InstallRelease, AnIdenticalLeftoverBuildIsReplaced) {
   EXPECT_TRUE(folder.install.game(v5));
 }
 
+// The notes travel beside the signed release: publishing it again with edited notes,
+// or serving it without them, makes no other build. A leftover of its install and the
+// current build alike are replaced, and the records then hold the notes it came with.
+TEST(InstallRelease, ABuildIsTheReleaseAsSignedWhateverItsNotes) {
+  const release::Notes first{"New map.", "Новая карта."}, edited{"New map, fixed.", "Исправлено."};
+  struct Case {
+    const char* what;
+    std::optional<release::Notes> installed, offered;
+  } cases[] = {{"notes edited", first, edited},
+               {"notes stripped", first, std::nullopt},
+               {"notes added", std::nullopt, edited}};
+  for (const auto& c : cases) {
+    for (bool leftover : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (leftover ? ", leftover" : ", current build"));
+      test::GameFolder folder;
+      auto plain = folder.download(5);
+      auto with_notes = [&](const std::optional<release::Notes>& notes) {
+        auto changed = plain.release;
+        changed.notes = notes;
+        return folder.signer.sign(changed);
+      };
+      auto installed = with_notes(c.installed), offered = with_notes(c.offered);
+      ASSERT_EQ(installed.signature, offered.signature);
+      auto build = folder.install.build(offered);
+      std::optional<release::Signed> previous;
+      if (leftover) {
+        test::write_file(build / kReleaseRecord, release::canonical(installed));
+      } else {
+        ASSERT_TRUE(install(folder, installed));
+        fs::copy_file(build / kCachedArchive, folder.root / kPartialDownload);
+        previous = installed;
+      }
+      test::write_file(build / "stale-file", "from the build replaced");
+
+      auto replaced = install(folder, offered, previous);
+      ASSERT_TRUE(replaced) << replaced.error().describe();
+      EXPECT_FALSE(fs::exists(build / "stale-file"));
+      EXPECT_TRUE(folder.install.game(offered));
+      EXPECT_EQ(folder.install.current().value(), offered);
+      EXPECT_EQ(test::read_file(build / kReleaseRecord), release::canonical(offered));
+      EXPECT_TRUE(complete_install(folder.install));
+    }
+  }
+}
+
 TEST(InstallRelease, AForeignBuildFolderIsLeftAlone) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& build, const release::Signed&)> occupy;
+    std::function<void(const fs::path& build, const release::Signed&, const test::Signer&)> occupy;
     std::optional<Text> notice;  // nothing: a system error
   } cases[] = {
-      {"record differs by a byte",
-       [](auto& build, auto& m) {
-         test::write_file(build / kReleaseRecord, release::canonical(m) + " ");
+      {"record of another release under the same name",
+       [](auto& build, auto& m, auto& signer) {
+         auto other = m.release;
+         other.hash.back() = other.hash.back() == '0' ? '1' : '0';
+         test::write_file(build / kReleaseRecord, release::canonical(signer.sign(other)));
+       },
+       msg::build_folder_in_use},
+      {"record that does not verify",
+       [](auto& build, auto& m, auto&) {
+         test::write_file(build / kReleaseRecord, release::canonical(m) + "x");
        },
        msg::build_folder_in_use},
       {"link",
-       [](auto& build, auto&) {
+       [](auto& build, auto&, auto&) {
          fs::create_directories(build.parent_path() / "elsewhere");
          fs::create_directory_symlink(build.parent_path() / "elsewhere", build);
        },
        msg::build_folder_in_use},
-      {"no record", [](auto& build, auto&) { test::write_file(build / "other", "x"); },
+      {"no record", [](auto& build, auto&, auto&) { test::write_file(build / "other", "x"); },
        std::nullopt},
   };
   for (const auto& c : cases) {
     test::GameFolder folder;
     auto v5 = folder.download(5);
     auto build = folder.install.build(v5);
-    c.occupy(build, v5);
+    c.occupy(build, v5, folder.signer);
     auto installed = install(folder, v5);
     ASSERT_FALSE(installed) << c.what;
     if (c.notice)
