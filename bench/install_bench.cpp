@@ -223,11 +223,10 @@ bool unpack_update(const fs::path& build, const fs::path& archive, std::uint64_t
   if (!done) die(done.error().describe());
   if (tell)
     std::printf(
-        "taken from the installed build: %llu files (%llu cloned, %llu read back; %zu stamps "
-        "known), %.1f MiB; written %.1f MiB\n",
+        "taken from the installed build: %llu files (%llu cloned; %zu stamps known), %.1f MiB; "
+        "written %.1f MiB\n",
         static_cast<unsigned long long>(done->taken_files),
-        static_cast<unsigned long long>(done->cloned_files),
-        static_cast<unsigned long long>(done->read_back_files), stamps.known(),
+        static_cast<unsigned long long>(done->cloned_files), stamps.known(),
         done->taken / 1048576.0, done->written / 1048576.0);
   std::fflush(stdout);  // the child ends with _exit
   return true;

@@ -2,6 +2,9 @@
 // Comparing an installed build with the archive it came from. The kept archive's
 // directory is the reference: its bytes are covered by the signed block list, so once
 // those blocks verify, every entry's size and CRC-32 is what the release announced.
+// CRC-32 is compared because it is what the archive holds for each entry: it finds a
+// damaged file, not an edit made to keep it (four chosen bytes do), which is why an
+// update never takes an installed file on its CRC-32 but only on its untouched stamp.
 
 #include <cstdint>
 #include <filesystem>

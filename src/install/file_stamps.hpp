@@ -2,7 +2,7 @@
 // The stamps an unpack left on a build's files, kept beside the build in "files.json",
 // so that an update can tell an untouched installed file from one the player changed
 // without reading it again. A file's stamp is kept only once settled; a missing or
-// unreadable record only means the files are read back.
+// unreadable record only means the files are written from the archive again.
 
 #include <cstddef>
 #include <filesystem>

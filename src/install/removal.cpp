@@ -114,8 +114,12 @@ std::optional<release::Signed> complete_install(const Install& install) {
   auto record = install.current();
   if (!record || !*record) return std::nullopt;
   const release::Signed& manifest = **record;
+  // The build holds the record's release as signed; its notes may differ (see
+  // same_signed_release).
   auto stored = platform::read_file(install.build(manifest) / kReleaseRecord);
-  if (!stored || *stored != release::canonical(manifest)) return std::nullopt;
+  if (!stored) return std::nullopt;
+  auto proven = install.verify(*stored);
+  if (!proven || !release::same_signed_release(*proven, manifest)) return std::nullopt;
   if (!install.game(manifest)) return std::nullopt;
   auto files = check_file_sizes(install, manifest);
   if (!files || !files->intact()) return std::nullopt;

@@ -29,7 +29,7 @@ Result<void> remove_install(const Install& install);
 Result<void> remove_marked(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The record of a complete install of ours in `install.root`: "current.json" verifies,
-// its build folder holds the same record and a startable game, and every file the
+// its build folder holds the same release as signed and a startable game, and every file the
 // kept archive names is in place with its size. Nothing when any of that fails.
 std::optional<release::Signed> complete_install(const Install& install);
 

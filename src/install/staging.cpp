@@ -43,9 +43,11 @@ Result<void> rename_to(const fs::path& from, const fs::path& to) {
 
 // A build folder of the same name is the current build being repaired, or the leftover
 // of an install of this very release that stopped before its record was written: it
-// may be replaced (true) only when its "release.json" is byte for byte the record we
-// are about to write.
-Result<bool> replaces_build_folder(const fs::path& build, std::string_view record) {
+// may be replaced (true) only when its "release.json" verifies as the same release as
+// signed. Its notes do not count: the release published again with edited notes, or
+// served without them, is the same build, and the new record brings the notes it has.
+Result<bool> replaces_build_folder(const Install& install, const fs::path& build,
+                                   const release::Signed& manifest) {
   std::error_code error;
   auto status = fs::symlink_status(build, error);
   if (error && error.value() != ENOENT)
@@ -53,8 +55,24 @@ Result<bool> replaces_build_folder(const fs::path& build, std::string_view recor
   if (status.type() == fs::file_type::not_found) return false;
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
   KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
-  if (existing != record) return fail(Error(msg::build_folder_in_use));
+  auto stored = install.verify(existing);
+  if (!stored || !release::same_signed_release(*stored, manifest))
+    return fail(Error(msg::build_folder_in_use));
   return true;
+}
+
+// The release a download waiting in the game folder is to become: its kept record,
+// when the download itself is there and the record verifies.
+std::optional<release::Signed> waiting_release(const Install& install, const char* download,
+                                               const char* release) {
+  std::error_code ignored;
+  if (fs::symlink_status(install.root / download, ignored).type() != fs::file_type::regular)
+    return std::nullopt;
+  auto bytes = platform::read_file(install.root / release);
+  if (!bytes) return std::nullopt;
+  auto verified = install.verify(*bytes);
+  if (!verified) return std::nullopt;
+  return std::move(*verified);
 }
 
 // Removes the previous build only when it proves to be the previous record's, marked
@@ -86,13 +104,13 @@ Result<void> check_room_for_update(const Install& install, const zip::Archive& n
 // The record of the stamps the unpack left, for the next update. Taken now, after
 // every file was closed and proven, so that as many stamps as can be are settled.
 // Not flushed, as the game files are not: a record cut short by a power failure does
-// not read, and only costs the next update its read-back. (Journalled file systems
-// write a file's data before the size that shows it, so a file whose data was lost
-// comes back shorter and is not taken by its stamp either.)
+// not read, and only costs the next update writing the files it would have taken.
+// (Journalled file systems write a file's data before the size that shows it, so a
+// file whose data was lost comes back shorter and is not taken by its stamp either.)
 Result<void> write_stamps(const fs::path& build, const zip::Archive& archive,
                           const UnpackTally& tally) {
   // The files made last share the clock's current tick; a tick is a few milliseconds,
-  // worth waiting for so that the next update reads none of them back.
+  // worth waiting for so that the next update can take every one of them.
   constexpr std::chrono::milliseconds kMostWait{20};
   auto latest = std::ranges::max_element(tally.stamps, {}, [](const EntryStamp& made) {
     return std::pair(made.stamp.changed_seconds, made.stamp.changed_nanoseconds);
@@ -124,21 +142,27 @@ void remove_leftovers(const fs::path& root) {
   platform::remove_leftovers(root, kinds);
 }
 
-void remove_retired_builds(const Install& install, const release::Signed& current) {
+void remove_orphaned_builds(const Install& install) {
+  auto record = install.current();
+  if (!record) return;
+  std::vector<fs::path> in_use;
+  if (*record) in_use.push_back(install.build(**record));
+  for (auto [download, release] :
+       {std::pair{kPartialDownload, kPartialRelease}, std::pair{kKeptDownload, kKeptRelease}})
+    if (auto waiting = waiting_release(install, download, release))
+      in_use.push_back(install.build(*waiting));
   std::error_code error;
-  std::vector<fs::path> retired;
+  std::vector<fs::path> orphaned;
   for (fs::directory_iterator listing(install.root, error);
        !error && listing != fs::directory_iterator(); listing.increment(error)) {
     const fs::path& folder = listing->path();
     if (!folder.filename().string().starts_with(kBuildFolderPrefix) ||
-        folder == install.build(current))
+        std::ranges::find(in_use, folder) != in_use.end())
       continue;
     auto proven = proven_release(install, folder);
-    if (proven && proven->release.version < current.release.version &&
-        install.build(*proven) == folder)
-      retired.push_back(folder);
+    if (proven && install.build(*proven) == folder) orphaned.push_back(folder);
   }
-  for (const auto& folder : retired) (void)remove_marked(install.root, folder);
+  for (const auto& folder : orphaned) (void)remove_marked(install.root, folder);
 }
 
 Result<UnpackTally> unpack_and_prove(const fs::path& archive, const fs::path& game,
@@ -189,7 +213,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   std::string record = release::canonical(manifest);
   KV_CHECK(atomic_write(staging.path() / kReleaseRecord, record));
   if (before_switch) KV_CHECK(before_switch(game));
-  KV_TRY(bool replacing, replaces_build_folder(build, record));
+  KV_TRY(bool replacing, replaces_build_folder(install, build, manifest));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
   // A build folder being replaced is swapped with the staging folder in one step, so a
   // stop at any moment leaves a whole build under its name; the old one then sits in

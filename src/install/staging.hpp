@@ -30,12 +30,17 @@ using ExtractProgress = std::function<void(std::uint64_t done, std::uint64_t tot
 // using them; failures are ignored.
 void remove_leftovers(const std::filesystem::path& root);
 
-// Removes build folders older than `current` that a killed install never got to retire:
-// each must prove to be ours as retirement demands (a real folder whose own verified
-// "release.json" names exactly the release its name stands for). Newer or unproven
-// folders stay: a newer one may be an install of the offered release waiting to be
-// recognised by its identical record. Failures are ignored.
-void remove_retired_builds(const Install& install, const release::Signed& current);
+// Removes the build folders of ours that nothing will use again: a build that neither
+// the current record names nor a download waiting in the folder ("download.partial",
+// or the paused one a repair set aside, by their kept releases) is to become. A kill
+// leaves one between an install's putting its build in place and its record write
+// (a first install's then holds a whole game with nothing installed), and between an
+// update's switch and its retirement. Each must prove to be ours as retirement demands
+// (a real folder whose own verified "release.json" names exactly the release its name
+// stands for); unproven folders stay, and so does every build while the current record
+// cannot be read, as which one is in use is unknown then. Only for a caller holding the
+// launcher lock; failures are ignored.
+void remove_orphaned_builds(const Install& install);
 
 // The launcher's whole test of a release archive, exactly as every install runs it:
 // the archive checks and the unpack into `game` (an existing empty folder) of

@@ -139,7 +139,6 @@ class FileRun {
             .taken = taken,
             .taken_files = counts_.taken_files.load(),
             .cloned_files = counts_.cloned_files.load(),
-            .read_back_files = counts_.read_back_files.load(),
             .stamps = std::move(stamps_)};
   }
 

@@ -26,8 +26,8 @@ using OnUnpacked = std::function<void(std::uint64_t done)>;
 struct Installed {
   zip::Archive* archive;       // the archive it was installed from, opened
   std::filesystem::path game;  // where that archive was unpacked
-  // The stamps that unpack left on its files: a file whose stamp is still the same is
-  // taken without reading it back.
+  // The stamps that unpack left on its files: only a file whose stamp is still the same
+  // is taken; none is taken without them.
   const FileStamps* stamps = nullptr;
 };
 
@@ -43,14 +43,13 @@ struct UnpackTally {
   std::uint64_t written = 0;  // bytes inflated or copied into files
   std::uint64_t taken = 0;    // bytes of files taken from the installed build
   std::uint64_t taken_files = 0;
-  std::uint64_t cloned_files = 0;     // of those, files that share the installed file's extents
-  std::uint64_t read_back_files = 0;  // of those, files read back to check their CRC-32
-  std::vector<EntryStamp> stamps;     // of every file made, once it was whole
+  std::uint64_t cloned_files = 0;  // of those, files that share the installed file's extents
+  std::vector<EntryStamp> stamps;  // of every file made, once it was whole
 };
 
 // Whether the installed build's entry `installed` gives the file of `entry`: same name,
-// sizes, CRC-32 and mode (its content is still checked when it is taken: by its stamp,
-// else by reading it back).
+// sizes, CRC-32 and mode (the installed file is taken only while its stamp shows that
+// nothing touched it since its unpack).
 bool unchanged(const zip::Entry& installed, const zip::Entry& entry);
 
 // Bytes of `archive`'s entries that no entry of `installed` gives: what an update writes

@@ -46,19 +46,6 @@ Result<void> write_data(const Shared& shared, const PlannedEntry& file,
   }
 }
 
-// The CRC-32 of the whole file, read through `buffer`.
-Result<std::uint32_t> file_crc(const Shared& shared, const platform::Descriptor& in,
-                               std::span<char> buffer) {
-  std::uint32_t crc = 0;
-  for (std::uint64_t at = 0;;) {
-    if (should_stop(shared)) return fail(Error::stopped());
-    KV_TRY(std::size_t got, in.read_at(at, buffer, "read back"));
-    if (got == 0) return crc;
-    crc = crc32(crc, buffer.first(got));
-    at += got;
-  }
-}
-
 // The installed file at the entry's path, if it is a plain file of the entry's size.
 std::optional<platform::Descriptor> installed_file(const Shared& shared, const PlannedEntry& file) {
   // Not blocking: a pipe put in its place must not stall the update.
@@ -71,31 +58,21 @@ std::optional<platform::Descriptor> installed_file(const Shared& shared, const P
   return std::move(*source);
 }
 
-// Whether the installed file still has the stamp its unpack left, after the copy was
-// made from it: then nothing touched it since, so the copy holds the bytes that unpack
-// checked against the CRC.
-bool untouched(const Shared& shared, std::size_t installed, const platform::Descriptor& source) {
+// Whether the installed file still has the stamp its unpack left: then nothing touched
+// it since, and it holds the bytes that unpack checked against the entry's CRC-32. A
+// file whose stamp moved is never read back to judge it by its CRC-32, which four
+// chosen bytes can keep while the content changes: it is written from the archive.
+bool untouched(const Shared& shared, std::size_t installed, const platform::Descriptor& file) {
   auto recorded = shared.previous->stamp(installed);
   if (!recorded) return false;
-  auto now = platform::stamp_of(source.get());
+  auto now = platform::stamp_of(file.get());
   return now && *now == *recorded;
 }
 
-// Whether the copy `made` of the installed entry `installed` holds the bytes of `entry`:
-// known from the installed file's stamp, else read back.
-Result<bool> holds_entry(const Shared& shared, std::size_t installed,
-                         const platform::Descriptor& source, const platform::Descriptor& made,
-                         const zip::Entry& entry, std::span<char> buffer) {
-  if (untouched(shared, installed, source)) return true;
-  shared.counts.read_back_files.fetch_add(1, std::memory_order_relaxed);
-  KV_TRY(std::uint32_t crc, file_crc(shared, made, buffer));
-  return crc == entry.crc;
-}
-
-// Takes the file from the installed build when it is unchanged there: a clone (or an
-// in-kernel copy) checked by holds_entry. A file the player changed fails that check
-// and is written from the archive over the copy. Nothing when it cannot be taken; the
-// caller then writes it.
+// Takes the file from the installed build when it is untouched there: a clone, or an
+// in-kernel copy. The stamp is looked at again once the copy is made, so that a change
+// made while it was copied is caught too; the copy is then written over from the
+// archive. Nothing when it cannot be taken; the caller then writes it.
 Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
                                                       const PlannedEntry& file, int folder,
                                                       std::span<char> buffer) {
@@ -103,13 +80,12 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
   auto installed = shared.previous ? shared.previous->match(entry) : std::nullopt;
   if (!installed) return std::nullopt;
   auto source = installed_file(shared, file);
-  if (!source) return std::nullopt;
+  if (!source || !untouched(shared, *installed, *source)) return std::nullopt;
   auto made =
       platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
   if (!made && made.error().is_stopped()) return fail(Error::stopped());
   if (!made) return fail(cannot_write(std::move(made).error()));
-  KV_TRY(bool holds, holds_entry(shared, *installed, *source, made->file, entry, buffer));
-  if (!holds) {
+  if (!untouched(shared, *installed, *source)) {
     if (::ftruncate(made->file.get(), 0) != 0 || ::lseek(made->file.get(), 0, SEEK_SET) != 0)
       return fail(cannot_write(Error::last_system("truncate " + entry.name)));
     KV_CHECK(write_data(shared, file, made->file, buffer));

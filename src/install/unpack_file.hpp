@@ -38,7 +38,6 @@ struct Counters {
   std::atomic<std::uint64_t> taken{0};
   std::atomic<std::uint64_t> taken_files{0};
   std::atomic<std::uint64_t> cloned_files{0};
-  std::atomic<std::uint64_t> read_back_files{0};
 };
 
 // What every worker shares.

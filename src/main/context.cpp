@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/messages.hpp"
+#include "install/staging.hpp"
 #include "main/cancel.hpp"
 #include "main/move.hpp"
 #include "platform/files.hpp"
@@ -35,6 +36,22 @@ Result<fs::path> game_folder(const platform::DataFolder& data) {
   return parse_folder_setting(bytes);
 }
 
+// What killed commands of ours left behind, swept by every command under the lock
+// before its work, so that none waits for the next install to go and no disk check
+// counts it: temporaries of record writes in the data folder ("folder.json", the move
+// journal), staging folders of launcher packages, and in the game folder staging
+// folders, marked builds, record temporaries and builds nothing will use again. Under
+// the lock no writer of ours is using any of them. After the kept download is back,
+// so that the build it is to become is known.
+void sweep_leftovers(const platform::DataFolder& data, const install::Install& install) {
+  const platform::Leftover record_temporaries[] = {{".tmp", false}};
+  platform::remove_leftovers(data.path(), record_temporaries);
+  const platform::Leftover launcher_staging[] = {{".tmp", true}};
+  platform::remove_leftovers(data.launcher(), launcher_staging);
+  install::remove_leftovers(install.root);
+  install::remove_orphaned_builds(install);
+}
+
 }  // namespace
 
 Result<LockFile> LockFile::take(const fs::path& path) {
@@ -55,15 +72,12 @@ Result<LauncherContext> LauncherContext::open(const Config& config, const AppHan
   auto data = platform::DataFolder::in_app_folder(config, app_folder);
   KV_CHECK(create_folders(data.path()));
   KV_TRY(LockFile lock, LockFile::take(data.lock()));
-  // Record writes a killed command never finished ("folder.json", the move journal)
-  // leave temporaries of atomic_write; under the lock no writer of ours is using them.
-  const platform::Leftover record_temporaries[] = {{".tmp", false}};
-  platform::remove_leftovers(data.path(), record_temporaries);
   // A move the last command could not finish is settled before the setting is read.
   settle_interrupted_move(data.path(), key, config);
   KV_TRY(fs::path root, game_folder(data));
   install::Install install{root, key, &config};
   restore_kept_download(install);  // a repair killed while a paused download waited aside
+  sweep_leftovers(data, install);
   return LauncherContext{data.settings(), std::move(install), std::move(lock)};
 }
 

@@ -22,7 +22,6 @@
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
-#include "platform/leftovers.hpp"
 #include "release/verify.hpp"
 
 namespace kv {
@@ -71,10 +70,6 @@ Result<void> install_offer(const install::Install& install, const download::Sour
                     .with(msg::cannot_create_game_folder));
   if (auto refused = install_refusal(release_of(record), offer.release))
     return fail(std::move(*refused));
-  // Before the disk check: a dead install's leftovers (staging folders, builds it never
-  // retired or finished retiring, temporary records) must not make the space look taken.
-  install::remove_leftovers(install.root);
-  if (record) install::remove_retired_builds(install, *record);
   KV_CHECK(check_space(install, offer.release, release_of(record)));
   if (stop.requested()) return fail(Error::stopped());
   KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
@@ -266,11 +261,6 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                                const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
-  // Under the lock, before any work: staging folders of launcher packages whose
-  // process was killed (each holds part of a package) go.
-  const platform::Leftover launcher_staging[] = {{".tmp", true}};
-  platform::remove_leftovers(context.settings.parent_path() / platform::kLauncherFolder,
-                             launcher_staging);
   KV_TRY(download::Source source, download::Source::configured(config));
   auto speed_cap = cap_downloads(
       config, platform::DataFolder::of_settings(context.settings).player_settings(), source);

@@ -76,7 +76,6 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   KV_TRY(download::Source source, download::Source::configured(config));
   auto speed_cap = cap_downloads(
       config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
-  install::remove_leftovers(install.root);
   // A paused update's download waits aside while the repair downloads into the partial,
   // and comes back whatever the repair's outcome; a kill meanwhile is mended by the next
   // command's restore_kept_download.

@@ -117,4 +117,8 @@ std::string canonical(const Signed& document) {
   return out;
 }
 
+bool same_signed_release(const Signed& one, const Signed& other) {
+  return one.signature == other.signature && canonical(one.release) == canonical(other.release);
+}
+
 }  // namespace kv::release

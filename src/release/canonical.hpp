@@ -15,4 +15,10 @@ std::string canonical(const Signed& document);
 // The bytes the attestation covers: the canonical release with "notes" after "chunks".
 std::string attested(const Release& release);
 
+// Whether two documents are the same release as signed: equal canonical releases and
+// equal signatures. The notes and their attestation play no part: the same build
+// published again with edited notes, or served with its optional notes dropped, is
+// still the same build.
+bool same_signed_release(const Signed& one, const Signed& other);
+
 }  // namespace kv::release

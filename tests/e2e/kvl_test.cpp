@@ -328,6 +328,40 @@ TEST_F(KvlFaultServer, PatchNotesTravelWithTheOfferAndStayWithTheInstalledBuild)
   EXPECT_EQ(sync()["notes"]["installed"], notes);
 }
 
+// A build is its release as signed, whatever its notes: the same release published
+// again with edited notes, or served without its optional notes, still mends a damaged
+// build on a check, and the record then keeps the notes it came with.
+TEST_F(KvlFaultServer, OtherNotesOnTheSameReleaseStillMendADamagedBuild) {
+  Game game = make_game(dir / "v1", 'a');
+  std::string bytes = test::read_file(game.archive);
+  auto release = test::Signer::release_of(bytes, 5, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
+                                          game.unpacked);
+  release.notes = release::Notes{"New map.", "Новая карта."};
+  test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
+  test::write_file(site() / "macos-arm64.json", release::canonical(signer.sign(release)));
+  ASSERT_EQ(sync({"--requested"})["installed"], 5);
+  const fs::path bridge = game_root() / ("build-5-" + release.hash.substr(0, 16)) / "game" /
+                          "Kestrine Vell.app" / "Contents" / "MacOS" / "uebridge";
+  struct Case {
+    const char* what;
+    std::optional<release::Notes> notes;
+  } cases[] = {{"edited", release::Notes{"New map, fixed.", "Новая карта, исправлено."}},
+               {"stripped", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    release.notes = c.notes;
+    test::write_file(site() / "macos-arm64.json", release::canonical(signer.sign(release)));
+    fs::remove(bridge);
+    json status = sync();
+    EXPECT_EQ(status["installed"], 5) << status.dump();
+    EXPECT_EQ(status["error"], nullptr) << status.dump();
+    EXPECT_TRUE(fs::exists(bridge));
+    json notes = c.notes ? json{{"en", c.notes->en}, {"ru", c.notes->ru}} : json();
+    EXPECT_EQ(status["notes"]["installed"], notes);
+    EXPECT_EQ(sync()["notes"]["installed"], notes) << "the record keeps the notes it came with";
+  }
+}
+
 TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
   publish(make_game(dir / "v1", 'a'), 1);
   {

@@ -91,6 +91,21 @@ std::optional<release::Signed> expect_consistent(const install::Install& install
   return record ? *record : std::nullopt;
 }
 
+std::vector<std::string> leftovers_of_ours(const install::Install& install, const fs::path& data) {
+  std::vector<fs::path> named;
+  if (auto record = install.current(); record && *record) named.push_back(install.build(**record));
+  if (fs::is_regular_file(install.partial_download()))
+    if (auto waiting = install.verify(test::read_file(install.root / install::kPartialRelease)))
+      named.push_back(install.build(*waiting));
+  std::vector<std::string> left;
+  for (const auto& prefix : {"kv-stage-", "kv-retired-", ".tmp", "build-"})
+    for (const auto& name : test::names_starting_with(install.root, prefix))
+      if (std::ranges::find(named, install.root / name) == named.end()) left.push_back(name);
+  for (const auto& name : test::names_starting_with(data, ".tmp")) left.push_back("data/" + name);
+  std::ranges::sort(left);
+  return left;
+}
+
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> paths;
   std::error_code error;

@@ -54,6 +54,13 @@ std::optional<release::Signed> expect_consistent(const install::Install& install
 
 using test::staging_folders;
 
+// What a killed run of ours left that the next command must have swept: staging
+// folders, marked builds and record temporaries in the game folder and temporaries in
+// `data`, and build folders that neither the record names nor the partial download is
+// to become. Names relative to their folder, sorted; empty when nothing is left.
+std::vector<std::string> leftovers_of_ours(const install::Install& install,
+                                           const std::filesystem::path& data);
+
 // Files and folders below `root`, as relative paths, sorted.
 std::vector<std::string> tree(const std::filesystem::path& root);
 

@@ -1,5 +1,6 @@
 // The player's tools for an installed game, driven through kvl against the fault
-// server: verify, repair, uninstall, move and adopting a folder that holds our game.
+// server: verify, repair, uninstall, move and adopting a folder that holds our game;
+// and what an update makes of a file the player edited.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "base/messages.hpp"
 #include "harness/kvl_driver.hpp"
 #include "install/removal.hpp"
+#include "support/crc_forgery.hpp"
 
 namespace kv::harness {
 namespace {
@@ -233,6 +235,30 @@ TEST_F(GameTools, ChooseFolderAdoptsACompleteInstallAndRefusesAnIncompleteOne) {
   EXPECT_EQ(status["path"], (copies / "Kestrine Vell").string());
   for (const auto& request : archive_requests(site.server()))
     EXPECT_EQ(request.find(".zip"), std::string::npos) << "nothing downloads: " << request;
+}
+
+// An edit that keeps a file's size and CRC-32 (4 bytes chosen after it) is not carried
+// into the next build: the update writes the file from its archive instead of taking
+// it, so verify, which compares CRC-32 as the archive holds it, tells the truth.
+TEST(GameUpdate, AnEditThatKeepsTheCrcIsNotCarriedIntoTheNextBuild) {
+  KvlSite site;
+  auto first = site.publish(1, 'a', 1'000'000, 2'000'000);
+  ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
+  const fs::path edited_file = site.install().build(first.manifest) / "game" / kUnchangedFile;
+  const std::string original = test::read_file(edited_file);
+  std::string edited = original;
+  edited.replace(1000, 5, "cheat");
+  ASSERT_TRUE(test::force_crc32(edited, 1005, test::crc32_of(original)));
+  ASSERT_EQ(test::crc32_of(edited), test::crc32_of(original));
+  test::write_file(edited_file, edited);
+
+  auto second = site.publish(2, 'b', 1'000'000, 2'000'000);
+  ASSERT_EQ(site.sync({"--requested"})["installed"], 2);
+  EXPECT_TRUE(test::read_file(site.install().build(second.manifest) / "game" / kUnchangedFile) ==
+              original)
+      << "the edit was carried into the new build";
+  auto verified = site.run({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
 // A game started by a launcher that has quit since still runs: the next launcher knows

@@ -1,9 +1,10 @@
 // The whole pipeline killed with SIGKILL at many points of an update (kvl sync
 // --requested: download, unpack, the unchanged file taken from the installed build,
-// switch, record write), then restarted. After every
+// switch, record write), then restarted by a check nobody asked for. After every
 // kill "current.json" names a complete, startable build and "download.partial" holds
-// verified blocks only; the restart resumes from every verified block, succeeds and
-// leaves no staging folder. KV_CRASH_POINTS=N adds N kill times spread over a run
+// verified blocks only; the check resumes from every verified block, succeeds and
+// leaves nothing of ours behind. A first install is killed the same way at the end of
+// its unpack and switch. KV_CRASH_POINTS=N adds N kill times spread over a run
 // (tests/harness/crash.sh runs many). Besides, a few kills land at random moments of
 // the download itself, while its stages read, check and write blocks side by side
 // (KV_CRASH_RANDOM=N of them; each run draws new moments and prints them).
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "harness/kvl_driver.hpp"
+#include "release/canonical.hpp"
 #include "release/manifest.hpp"
 
 namespace kv::harness {
@@ -55,12 +57,9 @@ bool named(const fs::directory_entry& entry, std::string_view prefix) {
 // A file both builds hold, large enough that taking it takes a while.
 constexpr std::size_t kUnchanged = 48'000'000;
 
-std::vector<Point> points() {
+// The points of the unpack and the switch that installs build `build` ("build-2-").
+std::vector<Point> install_points(const std::string& build) {
   std::vector<Point> list;
-  for (std::uint64_t blocks : {1, 8, 40, 90})
-    list.push_back({"Download" + std::to_string(blocks), [blocks](const fs::path& root) {
-                      return length_of(root / "download.partial") >= blocks * kBlock;
-                    }});
   list.push_back({"UnpackStarted", [](const fs::path& root) {
                     return any_entry(root, [](auto& e) { return named(e, "kv-stage-"); });
                   }});
@@ -85,12 +84,22 @@ std::vector<Point> points() {
                              length_of(e.path() / "game" / kUnchangedFile) == kUnchanged;
                     });
                   }});
-  list.push_back({"BuildFolderInPlace", [](const fs::path& root) {
-                    return any_entry(root, [](auto& e) { return named(e, "build-2-"); });
+  list.push_back({"BuildFolderInPlace", [build](const fs::path& root) {
+                    return any_entry(root, [&](auto& e) { return named(e, build); });
                   }});
   list.push_back({"RecordBeingWritten", [](const fs::path& root) {
                     return any_entry(root, [](auto& e) { return named(e, ".tmp"); });
                   }});
+  return list;
+}
+
+std::vector<Point> points() {
+  std::vector<Point> list;
+  for (std::uint64_t blocks : {1, 8, 40, 90})
+    list.push_back({"Download" + std::to_string(blocks), [blocks](const fs::path& root) {
+                      return length_of(root / "download.partial") >= blocks * kBlock;
+                    }});
+  std::ranges::move(install_points("build-2-"), std::back_inserter(list));
   // Random moments of the download: once this many bytes are on disk, and then a
   // random fraction of a millisecond or a few later, wherever the stages are.
   int random = 4;
@@ -119,6 +128,34 @@ void PrintTo(const Point& point, std::ostream* out) {
   *out << point.name;
 }
 
+// Runs `command` until `point` holds for the game folder (or, for a timed point, until
+// its share of `run_time` has passed) and kills it then; tells how the run ended.
+std::string kill_at(KvlSite& site, const std::vector<std::string>& command, const Point& point,
+                    Clock::duration run_time) {
+  const fs::path root = site.game_root();
+  pid_t pid = test::start(site.args(command), site.dir / "out", site.dir / "err");
+  EXPECT_GT(pid, 0);
+  auto deadline =
+      Clock::now() + (point.when
+                          ? std::chrono::seconds(30)
+                          : std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
+  bool fired = false;
+  while (Clock::now() < deadline && !fired) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return "run ended first";
+    fired = point.when && point.when(root);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  site.settle();
+  return fired || !point.when ? "killed" : "trigger missed";
+}
+
+// Nothing of ours that the check after a kill should have swept.
+void expect_swept(const KvlSite& site) {
+  EXPECT_EQ(leftovers_of_ours(site.install(), site.data()), std::vector<std::string>{})
+      << "left behind by the killed run";
+}
+
 // Build 1 installed, build 2 published with nearly every block changed.
 class UpdateUnderWay : public testing::Test {
  protected:
@@ -142,25 +179,7 @@ class CrashPoints : public UpdateUnderWay, public testing::WithParamInterface<Po
 TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   const Point& point = GetParam();
   fs::path root = site.game_root();
-  pid_t pid = test::start(site.args({"sync", "--requested"}), site.dir / "out", site.dir / "err");
-  ASSERT_GT(pid, 0);
-  auto deadline =
-      Clock::now() + (point.when
-                          ? std::chrono::seconds(30)
-                          : std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
-  bool exited = false, fired = false;
-  while (Clock::now() < deadline && !fired) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    fired = point.when && point.when(root);
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  site.settle();
+  std::string ended = kill_at(site, {"sync", "--requested"}, point, run_time);
 
   auto install = site.install();
   auto record = expect_consistent(install, update.manifest.release);
@@ -168,12 +187,13 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   EXPECT_TRUE(record->release.version == 1 || record->release.version == 2);
   std::uint64_t kept = verified_prefix(root / "download.partial", update.manifest.release);
 
+  // A check nobody asked for: an interrupted update goes on by itself.
   site.server().clear_requests();
-  auto status = site.sync({"--requested"});
+  auto status = site.sync();
   EXPECT_EQ(status["installed"], 2);
   EXPECT_EQ(status["error"], nullptr);
   EXPECT_EQ(expect_consistent(install, update.manifest.release), update.manifest);
-  EXPECT_TRUE(staging_folders(root).empty()) << "no staging folder survives a successful run";
+  expect_swept(site);
   EXPECT_FALSE(fs::exists(root / "download.partial"));
   // A kill after the switch but before the retirement leaves the previous build
   // folder behind until the next update sweeps it; before the switch the restart
@@ -189,14 +209,61 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   }
   std::printf("CRASH|%s%s|%s|record %llu|kept %llu bytes\n", point.name.c_str(),
               point.drawn ? (" at " + std::to_string(point.drawn) + " bytes").c_str() : "",
-              exited                 ? "run ended first"
-              : fired || !point.when ? "killed"
-                                     : "trigger missed",
-              static_cast<unsigned long long>(record->release.version),
+              ended.c_str(), static_cast<unsigned long long>(record->release.version),
               static_cast<unsigned long long>(kept));
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, CrashPoints, testing::ValuesIn(points()),
+                         [](const testing::TestParamInfo<Point>& info) { return info.param.name; });
+
+// The release on the site again with `notes`: the same archive and the same signature.
+void publish_notes(KvlSite& site, release::Release release, std::optional<release::Notes> notes) {
+  release.notes = std::move(notes);
+  test::write_file(site.dir / "site" / "macos-arm64.json",
+                   release::canonical(site.signer.sign(release)));
+}
+
+// Nothing installed, build 2 published with patch notes. A first install killed at the
+// end of its unpack or in its switch, then a check nobody asked for: nothing of ours is
+// left (a build put in place before its record was written holds a whole game while
+// nothing is installed). Then the release, published again with edited notes, installs.
+class FirstInstallKills : public testing::TestWithParam<Point> {
+ protected:
+  void SetUp() override {
+    first = site.publish(2, 'b', 6'500'000, kUnchanged);
+    publish_notes(site, first.manifest.release, release::Notes{"First.", "Первая."});
+  }
+
+  KvlSite site;
+  Published first;
+};
+
+TEST_P(FirstInstallKills, ACheckLeavesNothingOfOursAndTheInstallFinishes) {
+  const Point& point = GetParam();
+  std::string ended = kill_at(site, {"sync", "--requested"}, point, {});
+  auto record = expect_consistent(site.install(), first.manifest.release);
+  const release::Notes edited{"First, edited.", "Первая, исправлено."};
+  publish_notes(site, first.manifest.release, edited);
+
+  auto checked = site.sync();
+  EXPECT_EQ(checked["error"], nullptr) << checked.dump();
+  expect_swept(site);
+
+  auto status = site.sync({"--requested"});
+  EXPECT_EQ(status["installed"], 2) << status.dump();
+  EXPECT_EQ(status["error"], nullptr) << status.dump();
+  if (!record) {
+    EXPECT_EQ(status["notes"]["installed"], nlohmann::json({{"en", edited.en}, {"ru", edited.ru}}));
+  }
+  auto verified = site.run({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  expect_swept(site);
+  std::printf("CRASH|first install|%s|%s|%s\n", point.name.c_str(), ended.c_str(),
+              record ? "installed" : "not installed");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstInstall, FirstInstallKills,
+                         testing::ValuesIn(install_points("build-2-")),
                          [](const testing::TestParamInfo<Point>& info) { return info.param.name; });
 
 // Pause and cancel killed part-way. A pause (SIGTERM to kvl sync) is followed by a

@@ -1,7 +1,8 @@
 // The player's tools killed with SIGKILL at many points, then the launcher run again:
 // a move between two file systems (two tmpfs; root only, skipped otherwise) leaves
 // exactly one complete game, named by the setting; an uninstall or a repair leaves the
-// old or the new complete state, and running it again finishes it.
+// old or the new complete state, and running it again finishes it. After every kill a
+// check nobody asked for leaves nothing of ours behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,6 +93,14 @@ std::string point_name(const testing::TestParamInfo<Point>& info) {
   return info.param.name;
 }
 
+// A check nobody asked for, after which nothing a killed run of ours left may remain.
+nlohmann::json check_sweeps(const KvlSite& site, const install::Install& install) {
+  auto status = site.sync();
+  EXPECT_EQ(leftovers_of_ours(install, site.data()), std::vector<std::string>{})
+      << "left behind by the killed run";
+  return status;
+}
+
 // ---- Moving between two file systems ----
 
 std::vector<Point> move_points() {
@@ -151,8 +160,11 @@ TEST_P(MoveKills, LeaveExactlyOneCompleteGameNamedByTheSetting) {
   install::Install install = site.install();
   install.root = game;
   EXPECT_EQ(expect_consistent(install, published.manifest.release), published.manifest);
+  check_sweeps(site, install);
   const fs::path other = (there ? from : to) / "Kestrine Vell";
   EXPECT_FALSE(any_named(other, "build-")) << "nothing of ours stays at the other place";
+  install.root = other;
+  EXPECT_EQ(leftovers_of_ours(install, site.data()), std::vector<std::string>{});
   EXPECT_FALSE(present(to / ".Kestrine Vell.moving"));
   EXPECT_FALSE(present(site.data() / "move.json"));
   std::printf("CRASH|move|%s|%s|game on %s\n", GetParam().name.c_str(), ended.c_str(),
@@ -197,6 +209,7 @@ TEST_F(ToolKills, AKilledUninstallLeavesAWholeGameOrNoneAndFinishesWhenRunAgain)
     SCOPED_TRACE(point.name);
     std::string ended = run_killed(site, {"uninstall"}, point, run_time / 2, root(), root());
     auto record = expect_consistent(site.install(), published.manifest.release);
+    check_sweeps(site, site.install());
     EXPECT_EQ(site.run({"uninstall"}).status, 0);
     EXPECT_FALSE(present(root())) << "nothing of ours is left";
     std::printf("CRASH|uninstall|%s|%s|%s\n", point.name.c_str(), ended.c_str(),
@@ -218,6 +231,7 @@ TEST_F(ToolKills, AKilledRepairLeavesAWholeBuildAndFinishesWhenRunAgain) {
     std::string ended = run_killed(site, {"repair"}, point, run_time, root(), root());
     auto record = expect_consistent(site.install(), published.manifest.release);
     EXPECT_EQ(record, published.manifest) << "the record always names a whole build";
+    check_sweeps(site, site.install());
     EXPECT_EQ(site.run({"repair"}).status, 0);
     auto verified = site.run({"verify"});
     EXPECT_EQ(verified.status, 0) << verified.out;
@@ -270,7 +284,7 @@ class PausedUpdateKills : public testing::Test {
   // The check nobody asked for, which must fetch no archive byte.
   nlohmann::json plain_check() {
     site.server().clear_requests();
-    auto status = site.sync();
+    auto status = check_sweeps(site, site.install());
     EXPECT_TRUE(site.server().requests_for("/ZizarovoDevi-Game.zip").empty())
         << "a check nobody asked for downloaded";
     EXPECT_NE(status["installed"], 2) << "the paused update was installed unasked";

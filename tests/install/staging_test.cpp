@@ -9,6 +9,7 @@
 #include "fixtures/game_folder.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "install/file_stamps.hpp"
+#include "install/removal.hpp"
 #include "release/canonical.hpp"
 #include "support/notices.hpp"
 
@@ -130,31 +131,83 @@ TEST(InstallRelease, AnIdenticalLeftoverBuildIsReplaced) {
   EXPECT_TRUE(folder.install.game(v5));
 }
 
+// The notes travel beside the signed release: publishing it again with edited notes,
+// or serving it without them, makes no other build. A leftover of its install and the
+// current build alike are replaced, and the records then hold the notes it came with.
+TEST(InstallRelease, ABuildIsTheReleaseAsSignedWhateverItsNotes) {
+  const release::Notes first{"New map.", "Новая карта."}, edited{"New map, fixed.", "Исправлено."};
+  struct Case {
+    const char* what;
+    std::optional<release::Notes> installed, offered;
+  } cases[] = {{"notes edited", first, edited},
+               {"notes stripped", first, std::nullopt},
+               {"notes added", std::nullopt, edited}};
+  for (const auto& c : cases) {
+    for (bool leftover : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (leftover ? ", leftover" : ", current build"));
+      test::GameFolder folder;
+      auto plain = folder.download(5);
+      auto with_notes = [&](const std::optional<release::Notes>& notes) {
+        auto changed = plain.release;
+        changed.notes = notes;
+        return folder.signer.sign(changed);
+      };
+      auto installed = with_notes(c.installed), offered = with_notes(c.offered);
+      ASSERT_EQ(installed.signature, offered.signature);
+      auto build = folder.install.build(offered);
+      std::optional<release::Signed> previous;
+      if (leftover) {
+        test::write_file(build / kReleaseRecord, release::canonical(installed));
+      } else {
+        ASSERT_TRUE(install(folder, installed));
+        fs::copy_file(build / kCachedArchive, folder.root / kPartialDownload);
+        previous = installed;
+      }
+      test::write_file(build / "stale-file", "from the build replaced");
+
+      auto replaced = install(folder, offered, previous);
+      ASSERT_TRUE(replaced) << replaced.error().describe();
+      EXPECT_FALSE(fs::exists(build / "stale-file"));
+      EXPECT_TRUE(folder.install.game(offered));
+      EXPECT_EQ(folder.install.current().value(), offered);
+      EXPECT_EQ(test::read_file(build / kReleaseRecord), release::canonical(offered));
+      EXPECT_TRUE(complete_install(folder.install));
+    }
+  }
+}
+
 TEST(InstallRelease, AForeignBuildFolderIsLeftAlone) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& build, const release::Signed&)> occupy;
+    std::function<void(const fs::path& build, const release::Signed&, const test::Signer&)> occupy;
     std::optional<Text> notice;  // nothing: a system error
   } cases[] = {
-      {"record differs by a byte",
-       [](auto& build, auto& m) {
-         test::write_file(build / kReleaseRecord, release::canonical(m) + " ");
+      {"record of another release under the same name",
+       [](auto& build, auto& m, auto& signer) {
+         auto other = m.release;
+         other.hash.back() = other.hash.back() == '0' ? '1' : '0';
+         test::write_file(build / kReleaseRecord, release::canonical(signer.sign(other)));
+       },
+       msg::build_folder_in_use},
+      {"record that does not verify",
+       [](auto& build, auto& m, auto&) {
+         test::write_file(build / kReleaseRecord, release::canonical(m) + "x");
        },
        msg::build_folder_in_use},
       {"link",
-       [](auto& build, auto&) {
+       [](auto& build, auto&, auto&) {
          fs::create_directories(build.parent_path() / "elsewhere");
          fs::create_directory_symlink(build.parent_path() / "elsewhere", build);
        },
        msg::build_folder_in_use},
-      {"no record", [](auto& build, auto&) { test::write_file(build / "other", "x"); },
+      {"no record", [](auto& build, auto&, auto&) { test::write_file(build / "other", "x"); },
        std::nullopt},
   };
   for (const auto& c : cases) {
     test::GameFolder folder;
     auto v5 = folder.download(5);
     auto build = folder.install.build(v5);
-    c.occupy(build, v5);
+    c.occupy(build, v5, folder.signer);
     auto installed = install(folder, v5);
     ASSERT_FALSE(installed) << c.what;
     if (c.notice)
@@ -317,7 +370,7 @@ TEST(RemoveLeftovers, AMissingGameFolderIsNoError) {
 // Retirement renames the old build to a marked name before removing it, so a kill at
 // any step of it leaves either the whole old build under its own name (before the
 // rename), or a marked folder with some or all of its content (during the removal).
-// The next install's sweep leaves neither behind.
+// The next command's sweep leaves neither behind.
 TEST(RemoveLeftovers, FinishesEveryRetirementAKillCutShort) {
   enum class Step { before_rename, after_rename, halfway_removed, emptied };
   for (Step step :
@@ -336,9 +389,9 @@ TEST(RemoveLeftovers, FinishesEveryRetirementAKillCutShort) {
       for (const auto& entry : fs::directory_iterator(marked)) fs::remove_all(entry.path());
     }
 
-    // What the next install does under the lock before its disk check.
+    // What every command does under the lock before its work.
     remove_leftovers(folder.root);
-    remove_retired_builds(folder.install, v6);
+    remove_orphaned_builds(folder.install);
 
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(folder.root))
@@ -363,9 +416,11 @@ TEST(RemoveLeftovers, RetirementLeavesNoMarkedFolder) {
   EXPECT_FALSE(fs::exists(folder.install.build(v5)));
 }
 
-// A kill between the switch and the retirement leaves the previous build behind; the
-// next install sweeps it, and only what provably is an older build of ours.
-TEST(RemoveRetiredBuilds, RemovesOnlyProvenOlderBuilds) {
+// A kill between the switch and the retirement leaves the previous build behind, and
+// one between putting a build in place and its record write leaves a build that no
+// record names; the next command's sweep removes both, and only what provably is a
+// build of ours.
+TEST(RemoveOrphanedBuilds, RemovesOnlyProvenBuildsNothingNames) {
   test::GameFolder folder;
   auto install_version = [&](std::uint64_t version) {
     auto manifest = folder.download(version);
@@ -382,14 +437,67 @@ TEST(RemoveRetiredBuilds, RemovesOnlyProvenOlderBuilds) {
            fs::copy_options::recursive);
   fs::create_directory_symlink(folder.install.build(v3), folder.root / "build-0-link000000000000");
 
-  remove_retired_builds(folder.install, v2);
+  remove_orphaned_builds(folder.install);
 
   EXPECT_FALSE(fs::exists(folder.install.build(v1)));
+  EXPECT_FALSE(fs::exists(folder.install.build(v3))) << "no record names the newer build either";
   EXPECT_TRUE(fs::exists(folder.root / "build-1-renamed0000000")) << "its name is not its record's";
   EXPECT_TRUE(fs::exists(folder.install.build(v2)));
-  EXPECT_TRUE(fs::exists(folder.install.build(v3))) << "a newer build waits for its own recovery";
   EXPECT_TRUE(fs::exists(folder.root / "build-0-0000000000000000"));
   EXPECT_TRUE(fs::is_symlink(folder.root / "build-0-link000000000000"));
+}
+
+// A build that a download waiting in the folder is to become stays (a repair of the
+// current build, say), as does every build while the current record does not read.
+TEST(RemoveOrphanedBuilds, KeepsTheBuildADownloadIsToBecome) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const release::Signed& orphan)> arrange;
+    bool kept;
+  } cases[] = {
+      {"nothing waits", [](auto&, auto&) {}, false},
+      {"the partial download is of its release",
+       [](auto& root, auto& orphan) {
+         test::write_file(root / kPartialDownload, "part of the archive");
+         test::write_file(root / kPartialRelease, release::canonical(orphan));
+       },
+       true},
+      {"the download a repair set aside is of its release",
+       [](auto& root, auto& orphan) {
+         test::write_file(root / kKeptDownload, "part of the archive");
+         test::write_file(root / kKeptRelease, release::canonical(orphan));
+       },
+       true},
+      {"only the download's record is left",
+       [](auto& root, auto& orphan) {
+         test::write_file(root / kPartialRelease, release::canonical(orphan));
+       },
+       false},
+      {"the download's record does not verify",
+       [](auto& root, auto& orphan) {
+         test::write_file(root / kPartialDownload, "part of the archive");
+         test::write_file(root / kPartialRelease, release::canonical(orphan) + "x");
+       },
+       false},
+      {"the current record does not verify",
+       [](auto& root, auto&) { test::write_file(root / kCurrentRecord, "{}"); }, true},
+  };
+  for (const auto& c : cases) {
+    test::GameFolder folder;
+    auto v2 = folder.download(2);
+    ASSERT_TRUE(install(folder, v2));
+    auto v3 = folder.download(3);
+    fs::remove(folder.root / kPartialDownload);
+    const fs::path orphan = folder.install.build(v3);  // a build whose record write was cut
+    fs::create_directories(orphan / kGameFolder);
+    test::write_file(orphan / kReleaseRecord, release::canonical(v3));
+    c.arrange(folder.root, v3);
+
+    remove_orphaned_builds(folder.install);
+
+    EXPECT_EQ(fs::exists(orphan), c.kept) << c.what;
+    EXPECT_TRUE(fs::exists(folder.install.build(v2))) << c.what;
+  }
 }
 
 }  // namespace
@@ -401,7 +509,7 @@ namespace {
 // A removal that cannot finish (here a file system mounted inside the old build, which
 // no removal takes) must never leave a half build under its own name: the build is
 // marked first, and once the obstacle is gone the next sweep takes what is left.
-TEST(RemoveRetiredBuilds, AnUnfinishedRemovalLeavesOnlyAMarkedFolder) {
+TEST(RemoveOrphanedBuilds, AnUnfinishedRemovalLeavesOnlyAMarkedFolder) {
   test::GameFolder folder;
   auto v1 = folder.download(1);
   ASSERT_TRUE(install_release(folder.install, v1, std::nullopt, {}));
@@ -413,7 +521,7 @@ TEST(RemoveRetiredBuilds, AnUnfinishedRemovalLeavesOnlyAMarkedFolder) {
     GTEST_SKIP() << "mounting a tmpfs is not permitted";
   test::write_file(mount / "busy", "x");
 
-  remove_retired_builds(folder.install, v2);
+  remove_orphaned_builds(folder.install);
   std::vector<std::string> builds;
   fs::path moved_mount = mount;
   for (const auto& entry : fs::directory_iterator(folder.root)) {

@@ -25,6 +25,7 @@
 #include "install/file_stamps.hpp"
 #include "platform/stamp.hpp"
 #include "support/cloning_disk.hpp"
+#include "support/crc_forgery.hpp"
 #include "support/notices.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,6 +173,8 @@ Result<InstalledBuild> install_build(const fs::path& archive, const fs::path& ga
 
 // An update takes unchanged files from the installed build, as copies of their own, and
 // writes from the archive what changed, also where the player changed the installed file.
+// Without the stamps its unpack left it takes nothing: an installed file is never judged
+// by reading it back.
 TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   Rig rig;
   std::vector<ZipEntry> old_entries{fixtures::file("same.pak", compressible(500'000, 4), 8),
@@ -188,13 +191,21 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
   auto new_entries = old_entries;
   new_entries[2] = fixtures::file("changed.pak", compressible(100'000, 7), 8);
   new_entries.push_back(fixtures::file("new.pak", "fresh"));
-  auto done = rig.extract(new_entries, {.installed = old->without_stamps()});
+  auto done = rig.extract(new_entries, {.installed = old->with_stamps()});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->taken_files, 1u);
   EXPECT_EQ(done->taken, old_entries[0].data.size());
-  EXPECT_EQ(done->read_back_files, 2u);  // no stamps known: every file taken is read back
   for (const auto& entry : new_entries)
     EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+  const fs::path unstamped = rig.dir / "unstamped";
+  fs::create_directory(unstamped);
+  auto without =
+      extract_archive(rig.archive(new_entries), unstamped, fixtures::unpacked_size(new_entries),
+                      {.installed = old->without_stamps()});
+  ASSERT_TRUE(without) << without.error().describe();
+  EXPECT_EQ(without->taken_files, 0u);
+  for (const auto& entry : new_entries)
+    EXPECT_EQ(test::read_file(unstamped / entry.name), entry.data) << entry.name;
   // Never the installed file itself: a change to one leaves the other as it was.
   EXPECT_NE(status_of(rig.destination / "same.pak").st_ino,
             status_of(old_game / "same.pak").st_ino);
@@ -203,12 +214,13 @@ TEST(Unpack, AnUpdateTakesOnlyUnchangedFilesAndChecksThem) {
 }
 
 // With the stamps its unpack left, an update takes an untouched installed file as it
-// is, and reads back only files something touched since: whatever was done to them, a
-// file holding other bytes is written from the archive.
-TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
+// is, and writes from the archive every file something touched since, whatever was
+// done to it: other bytes under the old time, other bytes that keep the CRC-32, a copy
+// of the same bytes, new permissions, a pipe.
+TEST(Unpack, AnUpdateWritesEveryFileTouchedSinceItsUnpack) {
   Rig rig;
   std::vector<ZipEntry> entries;
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < 6; ++i)
     entries.push_back(
         fixtures::file("f" + std::to_string(i) + ".pak", compressible(200'000, i), 8));
   auto old_game = rig.dir / "old-game";
@@ -230,18 +242,23 @@ TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   fs::permissions(old_game / "f3.pak", fs::perms::owner_read);
   fs::remove(old_game / "f4.pak");
   ASSERT_EQ(::mkfifo((old_game / "f4.pak").c_str(), 0644), 0);
+  // f5: a player's edit, then 4 bytes chosen so that size and CRC-32 stay.
+  std::string edited = entries[5].data;
+  edited.replace(1000, 5, "cheat");
+  ASSERT_TRUE(test::force_crc32(edited, 2000, test::crc32_of(entries[5].data)));
+  ASSERT_EQ(test::crc32_of(edited), test::crc32_of(entries[5].data));
+  test::write_file(old_game / "f5.pak", edited);
 
   auto done = rig.extract(entries, {.installed = old->with_stamps()});
   ASSERT_TRUE(done) << done.error().describe();
-  EXPECT_EQ(done->read_back_files, 3u);  // f1, f2, f3
-  EXPECT_EQ(done->taken_files, 3u);      // f0, f2, f3
+  EXPECT_EQ(done->taken_files, 1u);  // f0
   for (const auto& entry : entries)
     EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
 }
 
 // Where the file system clones, an update's files share the installed files' extents,
-// and cloning leaves the installed files' stamps as they were, so none is read back.
-TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
+// and cloning leaves the installed files' stamps as they were, so every one is taken.
+TEST(Unpack, AnUpdateOnAFileSystemThatClonesTakesEveryUnchangedFile) {
   test::CloningDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << "no XFS with reflink can be mounted here";
   std::vector<ZipEntry> entries{fixtures::file("a.pak", compressible(3 << 20, 1), 8),
@@ -256,7 +273,7 @@ TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
                               {.installed = old->with_stamps()});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->cloned_files, 2u);
-  EXPECT_EQ(done->read_back_files, 0u);
+  EXPECT_EQ(done->taken_files, 2u);
   for (const auto& entry : entries)
     EXPECT_EQ(test::read_file(new_game / entry.name), entry.data) << entry.name;
 }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include "base/messages.hpp"
+#include "install/records.hpp"
 #include "main/fixture.hpp"
+#include "release/canonical.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
@@ -78,6 +81,47 @@ TEST_F(Context, SweepsRecordTemporariesOfTheDataFolder) {
   EXPECT_TRUE(fs::is_directory(app.data() / ".tmpFolder"));
   EXPECT_TRUE(fs::is_symlink(app.data() / ".tmpLinked"));
   EXPECT_TRUE(fs::exists(app.data() / "keep.txt"));
+}
+
+// Whatever the command, what killed commands of ours left in the game folder goes
+// before its work: staging folders, marked builds, record temporaries and a build no
+// record names. The current build, the build a waiting download is to become, and
+// whatever does not prove to be ours stay.
+TEST_F(Context, SweepsOurLeftoversOfTheGameFolderOnly) {
+  const fs::path root = app.data() / "Kestrine Vell";
+  auto signed_build = [&](std::uint64_t version) {
+    auto manifest = signer.sign(
+        test::Signer::release_of("archive " + std::to_string(version), version, 1 << 20));
+    fs::path build = root / install::build_folder_name(manifest.release);
+    fs::create_directories(build / "game");
+    test::write_file(build / "release.json", release::canonical(manifest));
+    return std::pair(manifest, build);
+  };
+  auto [current, current_build] = signed_build(2);
+  test::write_file(root / "current.json", release::canonical(current));
+  auto [orphan, orphan_build] = signed_build(1);
+  auto [waiting, waiting_build] = signed_build(3);
+  test::write_file(root / "download.partial", "part of build 3");
+  test::write_file(root / "download.json", release::canonical(waiting));
+  const std::vector<fs::path> ours{orphan_build, root / "kv-stage-Ab12Cd",
+                                   root / "kv-retired-Xy34Zw", root / ".tmpQr56St"};
+  fs::create_directories(root / "kv-stage-Ab12Cd" / "game");
+  fs::create_directories(root / "kv-retired-Xy34Zw" / "game");
+  test::write_file(root / ".tmpQr56St", "half a record");
+  const std::vector<fs::path> theirs{current_build,
+                                     waiting_build,
+                                     root / "download.partial",
+                                     root / "download.json",
+                                     root / "build-4-0000000000000000",  // proves nothing
+                                     root / "kv-stage-mine",
+                                     root / "notes.txt"};
+  fs::create_directories(root / "build-4-0000000000000000");
+  fs::create_directories(root / "kv-stage-mine");
+  test::write_file(root / "notes.txt", "the player's");
+
+  ASSERT_TRUE(LauncherContext::open(config, app));
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : theirs) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 // A link planted at "lock" fails the command and creates nothing: neither a missing
