@@ -21,14 +21,6 @@ bool should_stop(const Shared& shared) {
   return shared.stop.stop_requested() || shared.halted.load(std::memory_order_relaxed);
 }
 
-// A write that failed, with its reason in the player's words.
-Error cannot_write(Error error) {
-  int code = error.code();
-  if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
-  return std::move(error).with(
-      Notice::format(msg::cannot_extract_because, std::generic_category().message(code)));
-}
-
 // Inflates the entry into `out` from its current offset.
 Result<void> write_data(const Shared& shared, const PlannedEntry& file,
                         const platform::Descriptor& out, std::span<char> buffer) {
@@ -125,6 +117,13 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
 }
 
 }  // namespace
+
+Error cannot_write(Error error) {
+  int code = error.code();
+  if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
+  return std::move(error).with(
+      Notice::format(msg::cannot_extract_because, std::generic_category().message(code)));
+}
 
 Previous::Previous(const Installed& installed, int game)
     : archive_(installed.archive), stamps_(installed.stamps), game_(game) {

@@ -52,6 +52,10 @@ struct Shared {
   Counters& counts;
 };
 
+// A write of the unpack that failed, with its reason in the player's words: "Could not
+// extract the app" and the system's text for the error, if it has one.
+Error cannot_write(Error error);
+
 // Makes one planned file below `shared.root`; `buffer` is the worker's own. Returns
 // the stamp of the whole file.
 Result<platform::FileStamp> make_file(const Shared& shared, const PlannedEntry& file,
