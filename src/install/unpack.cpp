@@ -97,7 +97,8 @@ class FileRun {
  public:
   FileRun(zip::Archive& archive, int root, const detail::Previous* previous,
           const UnpackOptions& options)
-      : shared_{archive, root, previous, options.decoder, options.stop, halted_, counts_},
+      : shared_{archive,      root,    previous, options.decoder,
+                options.stop, halted_, counts_,  platform::process_umask()},
         options_(options) {}
 
   Result<void> run(const std::vector<PlannedEntry>& files) {

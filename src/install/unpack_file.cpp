@@ -96,8 +96,8 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
   if (!installed) return std::nullopt;
   auto source = installed_file(shared, file);
   if (!source) return std::nullopt;
-  auto made =
-      platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
+  auto made = platform::clone_into(source->get(), folder, file.path.back().c_str(),
+                                   file.mode & ~shared.umask, shared.stop);
   if (!made && made.error().is_stopped()) return fail(Error::stopped());
   if (!made) return fail(cannot_write(std::move(made).error()));
   KV_TRY(bool holds, holds_entry(shared, *installed, *source, made->file, entry, buffer));

@@ -50,6 +50,7 @@ struct Shared {
   std::stop_token stop;
   std::atomic<bool>& halted;  // another worker failed
   Counters& counts;
+  mode_t umask;  // the process's, read once before the workers start
 };
 
 // A write of the unpack that failed, with its reason in the player's words: "Could not

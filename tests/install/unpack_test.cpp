@@ -261,6 +261,49 @@ TEST(Unpack, AnUpdateOnAFileSystemThatClonesReadsNothingBack) {
     EXPECT_EQ(test::read_file(new_game / entry.name), entry.data) << entry.name;
 }
 
+// Sets the process's umask for a scope, and puts the one before back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// Eight workers taking files from the installed build and writing others at once leave
+// the process's umask as it was, and every file, taken or written, gets the entry's
+// bits less that umask.
+TEST(Unpack, ManyWorkersLeaveTheUmaskAsItWasAndHonourIt) {
+  constexpr mode_t kMask = 027;
+  ScopedUmask scoped(kMask);
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 48; ++i) {
+    auto entry = fixtures::file("d" + std::to_string(i % 6) + "/f" + std::to_string(i),
+                                compressible(20'000, i), 8);
+    entry.mode = i % 2 ? 0100775 : 0100664;
+    entries.push_back(std::move(entry));
+  }
+  auto old = install_build(rig.archive(entries, "old.zip"), rig.dir / "old-game",
+                           fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old) << old.error().describe();
+  auto changed = entries;
+  for (std::size_t i = 0; i < changed.size(); i += 3) changed[i].data = compressible(20'000, -1);
+
+  auto done = rig.extract(changed, {.installed = old->with_stamps(), .workers = 8});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->taken_files, 32u);
+  EXPECT_EQ(::umask(kMask), kMask) << "the umask changed under the unpack";
+  for (const auto& entry : changed) {
+    EXPECT_EQ(status_of(rig.destination / entry.name).st_mode & 0777, entry.mode & 0777 & ~kMask)
+        << entry.name;
+    EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+  }
+}
+
 #ifdef __linux__
 // Makes the calling process's openat2 fail with EPERM, as the seccomp filters of older
 // container runtimes do, so paths are walked name by name.
