@@ -102,11 +102,12 @@ class FileRun {
         options_(options) {}
 
   Result<void> run(const std::vector<PlannedEntry>& files) {
-    unsigned workers = worker_count(options_, files.size());
+    const unsigned workers = worker_count(options_, files.size());
     running_ = workers;
     {
       std::vector<std::jthread> threads;
-      for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { work(files); });
+      threads.reserve(workers);
+      start(threads, workers, files);
       std::uint64_t reported = 0;
       std::unique_lock lock(mutex_);
       while (!ended_.wait_for(lock, kReportEvery, [&] { return running_ == 0; })) {
@@ -116,9 +117,26 @@ class FileRun {
       }
       lock.unlock();
       report(reported);
-    }
+    }  // every worker that started has ended, and is joined here
     if (error_) return fail(std::move(*error_));
     return {};
+  }
+
+  // A worker the system cannot start (no threads left to the process) ends the run: the
+  // workers already started stop after the piece they are on.
+  void start(std::vector<std::jthread>& threads, unsigned workers,
+             const std::vector<PlannedEntry>& files) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads.emplace_back([&] { work(files); });
+      } catch (const std::system_error& error) {
+        halt(Error::system(error.code().value(), "start an unpack worker")
+                 .with(Notice(msg::cannot_extract)));
+        std::lock_guard lock(mutex_);
+        running_ -= workers - i;
+        return;
+      }
+    }
   }
 
   void report(std::uint64_t& reported) const {
