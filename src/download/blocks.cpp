@@ -181,6 +181,17 @@ std::size_t arena_size(const release::Release& release, const Source& source) {
   return within_archive(release, wanted);
 }
 
+// The most bytes a piece holds: what the source asks for, within what the line holds.
+// A piece's blocks all wait in the line, incomplete, until its last block is claimed and
+// the piece goes to a connection, so a piece the arena cannot hold whole would wait for
+// room that only it could free. A piece ends at the first block boundary at or past
+// this size, passing it by up to a block, and a block that does not fit in what is left
+// at the arena's end leaves that unused: two of the largest blocks are kept aside.
+std::uint64_t piece_size(const Source& source, const release::Release& release, std::size_t arena) {
+  const std::uint64_t aside = 2 * largest_block(release);
+  return std::min(source.piece_bytes(), arena > aside ? arena - aside : 1);
+}
+
 // The fill stage: decides for every block, in order, whether it is in place, comes from
 // the previous archive or comes from the source, and fills its slot from there. It only
 // reads: the check stage verifies every block, so hashing never holds the stream or the
@@ -200,6 +211,7 @@ class Filler {
         line_(line),
         length_(length),
         resume_(resume),
+        piece_size_(piece_size(job.source, job.release, line.capacity())),
         pacer_(job.source.connections(), job.source.spread_below()),
         fetcher_(job.source, job.release, line, job.source.connections()) {
     // Until a run spreads, the download is one stream and keeps that one's footprint.
@@ -358,18 +370,25 @@ class Filler {
     return false;
   }
 
-  // The end offsets of the pieces of the run of blocks first..end-1: each piece ends at
-  // the first block boundary at or past the piece size.
+  // The end offsets of the pieces of the run of blocks first..end-1: a run no longer
+  // than the source's piece is one, read block by block as it comes; a longer one is cut
+  // where a piece reaches the first block boundary at or past the piece size, or has as
+  // many blocks as the line holds in flight (for the same reason as the size; see
+  // piece_size).
   std::vector<std::uint64_t> piece_ends(std::size_t first, std::size_t end,
                                         std::uint64_t start) const {
-    const std::uint64_t piece = job_.source.piece_bytes();
+    std::uint64_t run = 0;
+    for (std::size_t i = first; i < end; ++i) run += job_.release.chunks[i].size;
+    if (run <= job_.source.piece_bytes()) return {start + run};
     std::vector<std::uint64_t> ends;
     std::uint64_t from = start, at = start;
+    std::size_t blocks = 0;
     for (std::size_t i = first; i < end; ++i) {
       at += job_.release.chunks[i].size;
-      if (at - from >= piece || i + 1 == end) {
+      if (at - from >= piece_size_ || ++blocks == BlockLine::kMaxInFlight || i + 1 == end) {
         ends.push_back(at);
         from = at;
+        blocks = 0;
       }
     }
     return ends;
@@ -399,6 +418,7 @@ class Filler {
   BlockLine& line_;
   std::uint64_t length_;
   Resume resume_;
+  const std::uint64_t piece_size_;
   std::optional<Range> stream_;
   // stream_ is a long run's one request while its pace is judged (read_alone): whether
   // it was asked for again already, the run's last byte.

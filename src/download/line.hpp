@@ -68,6 +68,9 @@ class BlockLine {
   BlockLine(const BlockLine&) = delete;
   BlockLine& operator=(const BlockLine&) = delete;
 
+  // The arena's bytes.
+  std::size_t capacity() const { return capacity_; }
+
   // Requested when the line ends early (a fault, a stop): the fill stage's waits and
   // reads give up at once.
   std::stop_token halted() const { return halt_.get_token(); }

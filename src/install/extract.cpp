@@ -22,6 +22,7 @@ bool safe_entry_name(std::string_view name) {
 Result<void> check_archive(zip::Archive& archive, std::uint64_t expected) {
   auto total = zip::announced_size(archive.entries());
   if (!total || *total != expected) return fail(Error(msg::incorrect_zip_size));
+  KV_CHECK(archive.check_disjoint());
   for (std::size_t index = 0; index < archive.entries().size(); ++index) {
     KV_TRY(auto disguise, archive.disguise(index));
     const auto& entry = archive.entries()[index];

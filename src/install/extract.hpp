@@ -17,7 +17,8 @@ bool safe_entry_name(std::string_view name);
 
 // Checks, before anything is written: the entries' uncompressed sizes add up to
 // `expected` with no size deferred to a data descriptor ("Incorrect ZIP size"); every
-// local header is sound; no entry is disguised (zip::Archive::disguise: a control
+// local header is sound and no two entries share bytes (zip::Archive::check_disjoint,
+// an error of the reader); no entry is disguised (zip::Archive::disguise: a control
 // byte in its name, an extra field the checks do not apply); every name is safe; no two
 // names are one file on the target (check_names); and no entry can land outside
 // `destination` through a symbolic link ("Invalid path in ZIP"). Then unpacks it into

@@ -59,10 +59,6 @@ Result<zip::Archive> trusted_directory(const fs::path& archive, const release::R
   return std::move(*opened);
 }
 
-bool is_folder(const zip::Entry& entry) {
-  return entry.name.ends_with('/') || (entry.unix_mode() & 0170000) == 0040000;
-}
-
 // CRC-32 of a regular file's content, read without following a link; nothing on error.
 std::optional<std::uint32_t> file_crc(const fs::path& path, std::string& buffer) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -103,7 +99,7 @@ class Checker {
     if (type == fs::file_type::not_found || type == fs::file_type::none)
       return note(Difference::missing, relative);
     bool same = false;
-    if (is_folder(entry)) {
+    if (entry.folder()) {
       same = type == fs::file_type::directory;
     } else if (entry.symlink()) {
       std::uint64_t length = 0;

@@ -10,54 +10,60 @@
 namespace kv::install {
 namespace {
 
-// A link's target longer than this could not be followed by the system anyway.
-constexpr std::uint64_t kMaxTarget = 4096;
-
-constexpr std::uint32_t kTypeMask = 0170000;
-constexpr std::uint32_t kRegular = 0100000;
-constexpr std::uint32_t kDirectory = 0040000;
-constexpr std::uint32_t kLink = 0120000;
-
 Error refused(const zip::Entry& entry, std::string why) {
   return Error::plain("ZIP entry " + entry.name + ": " + std::move(why))
       .with(Notice(msg::invalid_zip_path));
 }
 
 bool special_file(const zip::Entry& entry) {
-  auto type = entry.unix_mode() & kTypeMask;
-  return type != 0 && type != kRegular && type != kDirectory && type != kLink;
+  auto type = entry.unix_type();
+  return type != 0 && type != zip::kTypeFile && type != zip::kTypeFolder && type != zip::kTypeLink;
 }
 
 using Links = std::map<Segments, std::string>;
 
-// Links of links deeper than this count as a loop, as the system itself would judge.
-constexpr int kMaxLinkDepth = 40;
-
-// Follows `target` from the folder `at` as the system would once everything is
-// unpacked: ".." climbs, and a link met before the last step is replaced by where it
-// leads. Fails as soon as the walk leaves the destination.
-Result<Segments> walk(Segments at, std::string_view target, const Links& links, int depth,
-                      const zip::Entry& entry) {
-  if (depth > kMaxLinkDepth) return fail(refused(entry, "links lead in a loop"));
-  Segments steps = folded_segments(target);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i] == "..") {
+// Resolves the link `entry`, found in the folder `at` with `target`, as the system
+// would once everything is unpacked: ".." climbs, and every link met, the last step's
+// too, is replaced by where it leads. Fails as soon as the walk leaves the destination,
+// and once it has followed more links than the system would (the link itself counts
+// one): a loop, or a chain that never reaches anything but links. Ends at something
+// that is not a link, whether the archive holds it or not (a dangling link is
+// harmless inside).
+Result<void> resolve(Segments at, std::string_view target, const Links& links,
+                     const zip::Entry& entry) {
+  int hops = 1;
+  std::vector<std::string> pending;  // steps still to take as spelled, the next one last
+  auto push_target = [&](std::string_view text) {
+    auto steps = segments_of(text);
+    pending.insert(pending.end(), std::make_move_iterator(steps.rbegin()),
+                   std::make_move_iterator(steps.rend()));
+  };
+  push_target(target);
+  while (!pending.empty()) {
+    std::string step = std::move(pending.back());
+    pending.pop_back();
+    // Only ".." as spelled climbs: the system reads the path before any file system
+    // compares a name, so a name that merely folds to ".." is a folder's name.
+    if (step == "..") {
       if (at.empty()) return fail(refused(entry, "link leads out of the destination"));
       at.pop_back();
       continue;
     }
-    at.push_back(steps[i]);
+    at.push_back(folded(step));
     auto inner = links.find(at);
-    if (inner == links.end() || i + 1 == steps.size()) continue;
+    if (inner == links.end()) continue;
+    if (++hops > kMaxLinkHops)
+      return fail(
+          refused(entry, "links do not resolve within " + std::to_string(kMaxLinkHops) + " hops"));
     at.pop_back();
-    KV_TRY(at, walk(std::move(at), inner->second, links, depth + 1, entry));
+    push_target(inner->second);
   }
-  return at;
+  return {};
 }
 
 Result<std::string> link_target(zip::Archive& archive, std::size_t index) {
   const auto& entry = archive.entries()[index];
-  auto target = archive.read(index, kMaxTarget);
+  auto target = archive.read(index, kMaxLinkTarget);
   if (!target) {
     if (target.error().is_over_limit()) return fail(refused(entry, "link target too long"));
     return fail(std::move(target).error());
@@ -98,8 +104,9 @@ Result<void> check_links(zip::Archive& archive) {
   for (const auto& entry : entries) {
     if (!entry.symlink()) continue;
     auto path = folded_segments(entry.name);
+    const std::string& target = links.at(path);
     path.pop_back();
-    KV_CHECK(walk(std::move(path), links.at(folded_segments(entry.name)), links, 0, entry));
+    KV_CHECK(resolve(std::move(path), target, links, entry));
   }
   return {};
 }

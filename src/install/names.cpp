@@ -16,7 +16,33 @@ Error refused(const zip::Entry& entry, std::string why) {
       .with(Notice(msg::invalid_zip_path));
 }
 
+// The UTF-8 text without the code points HFS+ ignores. Dropped after decomposing, as
+// HFS+ drops them from the decomposed names it stores: such a character between two
+// combining marks keeps them from being reordered, and it does so there too.
+std::string without_ignorable(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  for (std::size_t at = 0; at < text.size();) {
+    utf8proc_int32_t code = 0;
+    auto length =
+        ::utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &code);
+    if (length <= 0) return std::string(text);  // not UTF-8: the bytes stand
+    if (!hfs_ignorable(static_cast<char32_t>(code)))
+      kept.append(text.substr(at, static_cast<std::size_t>(length)));
+    at += static_cast<std::size_t>(length);
+  }
+  return kept;
+}
+
 }  // namespace
+
+bool hfs_ignorable(char32_t code) {
+  return (code >= 0x200C && code <= 0x200F) ||  // zero width (non-)joiner, directional marks
+         (code >= 0x202A && code <= 0x202E) ||  // directional embeddings and overrides
+         (code >= 0x206A && code <= 0x206F) ||  // deprecated shaping and digit controls
+         code == 0xFEFF;                        // zero width no-break space (byte order mark)
+}
 
 std::string folded(std::string_view name) {
   utf8proc_uint8_t* mapped = nullptr;
@@ -27,7 +53,8 @@ std::string folded(std::string_view name) {
   // Only invalid UTF-8 fails, and the reader hands over none; the bytes then stand.
   if (length < 0) return std::string(name);
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
-  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+  return without_ignorable(
+      std::string_view(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length)));
 }
 
 Segments segments_of(std::string_view name) {
@@ -47,16 +74,12 @@ Segments folded_segments(std::string_view name) {
   return parts;
 }
 
-bool folder_entry(const zip::Entry& entry) {
-  return entry.name.ends_with('/') || (entry.unix_mode() & 0170000) == 0040000;
-}
-
 Result<void> check_names(const std::vector<zip::Entry>& entries) {
   // Every key an entry lands at, and whether something is written there as a folder.
   std::map<Segments, const zip::Entry*> landed;
   std::map<Segments, const zip::Entry*> not_folders;
   for (const auto& entry : entries) {
-    bool folder = folder_entry(entry);
+    bool folder = entry.folder();
     auto key = folded_segments(entry.name);
     if (key.empty()) {
       if (folder) continue;  // the destination itself

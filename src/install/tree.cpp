@@ -7,15 +7,13 @@
 #include <ctime>
 
 #include "base/messages.hpp"
+#include "install/links.hpp"
 #include "install/zip_fields.hpp"
 
 namespace kv::install {
 namespace {
 
 constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-// As many links in one walk as the system itself follows before it calls it a loop.
-constexpr int kMaxLinks = 40;
-constexpr std::size_t kMaxTarget = 4096;
 constexpr std::uint16_t kExtendedTimestamp = 0x5455;
 
 Error escapes(std::string_view target, std::string why) {
@@ -99,8 +97,8 @@ Result<std::optional<Segments>> follow_beneath(int root, Segments at, std::strin
       at.push_back(std::move(step));
       continue;
     }
-    if (++links > kMaxLinks) return fail(escapes(target, "links lead in a loop"));
-    std::string inner(kMaxTarget, '\0');
+    if (++links > kMaxLinkHops) return fail(escapes(target, "links lead in a loop"));
+    std::string inner(kMaxLinkTarget, '\0');
     ssize_t length = ::readlinkat(folder->get(), step.c_str(), inner.data(), inner.size());
     if (length < 0) return fail(Error::last_system("read link " + step));
     inner.resize(static_cast<std::size_t>(length));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/messages.hpp"
+#include "install/links.hpp"
 #include "install/tree.hpp"
 #include "install/unpack_file.hpp"
 #include "install/unpack_plan.hpp"
@@ -26,17 +27,11 @@ namespace fs = std::filesystem;
 // in flight stay a few MiB, and a stop is seen after at most one buffer of one entry.
 constexpr std::size_t kPiece = 256 * 1024;
 constexpr std::chrono::milliseconds kReportEvery{100};
-constexpr std::uint64_t kMaxTarget = 4096;
-
-Error cannot_make(Error error) {
-  return std::move(error).with(
-      Notice::format(msg::cannot_extract_because, std::generic_category().message(error.code())));
-}
 
 // The folder an entry is made in; failing to open it is a failed write too.
 Result<platform::Descriptor> parent_of(int root, std::span<const std::string> path) {
   auto parent = open_beneath(root, path.first(path.size() - 1));
-  if (!parent) return fail(cannot_make(std::move(parent).error()));
+  if (!parent) return fail(detail::cannot_write(std::move(parent).error()));
   return parent;
 }
 
@@ -51,7 +46,7 @@ Result<void> make_folders(int root, const std::vector<Segments>& folders) {
     std::span<const std::string> path(folder);
     KV_TRY(auto parent, parent_of(root, path));
     if (::mkdirat(parent.get(), path.back().c_str(), 0777) != 0)
-      return fail(cannot_make(Error::last_system("create folder " + path.back())));
+      return fail(detail::cannot_write(Error::last_system("create folder " + path.back())));
   }
   return {};
 }
@@ -64,7 +59,7 @@ Result<void> set_times(int root, const std::vector<PlannedEntry>& made) {
     KV_TRY(auto parent, parent_of(root, path));
     const timespec times[2] = {entry.time, entry.time};
     if (::utimensat(parent.get(), path.back().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(cannot_make(Error::last_system("set the time of " + path.back())));
+      return fail(detail::cannot_write(Error::last_system("set the time of " + path.back())));
   }
   return {};
 }
@@ -75,15 +70,15 @@ Result<std::uint64_t> make_links(zip::Archive& archive, int root,
                                  const std::vector<PlannedEntry>& links) {
   std::uint64_t bytes = 0;
   for (const auto& link : links) {
-    KV_TRY(std::string target, archive.read(link.index, kMaxTarget));
+    KV_TRY(std::string target, archive.read(link.index, kMaxLinkTarget));
     std::span<const std::string> path(link.path);
     KV_TRY(auto parent, parent_of(root, path));
     if (::symlinkat(target.c_str(), parent.get(), path.back().c_str()) != 0)
-      return fail(cannot_make(Error::last_system("create link " + path.back())));
+      return fail(detail::cannot_write(Error::last_system("create link " + path.back())));
     bytes += target.size();
   }
   for (const auto& link : links) {
-    KV_TRY(std::string target, archive.read(link.index, kMaxTarget));
+    KV_TRY(std::string target, archive.read(link.index, kMaxLinkTarget));
     Segments folder(link.path.begin(), link.path.end() - 1);
     KV_CHECK(context(follow_beneath(root, std::move(folder), target),
                      "ZIP entry " + archive.entries()[link.index].name));
@@ -102,15 +97,17 @@ class FileRun {
  public:
   FileRun(zip::Archive& archive, int root, const detail::Previous* previous,
           const UnpackOptions& options)
-      : shared_{archive, root, previous, options.decoder, options.stop, halted_, counts_},
+      : shared_{archive,      root,    previous, options.decoder,
+                options.stop, halted_, counts_,  platform::process_umask()},
         options_(options) {}
 
   Result<void> run(const std::vector<PlannedEntry>& files) {
-    unsigned workers = worker_count(options_, files.size());
+    const unsigned workers = worker_count(options_, files.size());
     running_ = workers;
     {
       std::vector<std::jthread> threads;
-      for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&] { work(files); });
+      threads.reserve(workers);
+      start(threads, workers, files);
       std::uint64_t reported = 0;
       std::unique_lock lock(mutex_);
       while (!ended_.wait_for(lock, kReportEvery, [&] { return running_ == 0; })) {
@@ -120,9 +117,26 @@ class FileRun {
       }
       lock.unlock();
       report(reported);
-    }
+    }  // every worker that started has ended, and is joined here
     if (error_) return fail(std::move(*error_));
     return {};
+  }
+
+  // A worker the system cannot start (no threads left to the process) ends the run: the
+  // workers already started stop after the piece they are on.
+  void start(std::vector<std::jthread>& threads, unsigned workers,
+             const std::vector<PlannedEntry>& files) {
+    for (unsigned i = 0; i < workers; ++i) {
+      try {
+        threads.emplace_back([&] { work(files); });
+      } catch (const std::system_error& error) {
+        halt(Error::system(error.code().value(), "start an unpack worker")
+                 .with(Notice(msg::cannot_extract)));
+        std::lock_guard lock(mutex_);
+        running_ -= workers - i;
+        return;
+      }
+    }
   }
 
   void report(std::uint64_t& reported) const {
@@ -193,8 +207,7 @@ std::uint64_t bytes_to_write(const zip::Archive& archive, const zip::Archive& in
   std::uint64_t fresh = 0;
   for (const auto& entry : archive.entries()) {
     auto old = installed.find(entry.raw_name);
-    if (entry.symlink() || folder_entry(entry) || !old ||
-        !unchanged(installed.entries()[*old], entry))
+    if (entry.symlink() || entry.folder() || !old || !unchanged(installed.entries()[*old], entry))
       fresh += entry.uncompressed_size;
   }
   return fresh;

@@ -21,14 +21,6 @@ bool should_stop(const Shared& shared) {
   return shared.stop.stop_requested() || shared.halted.load(std::memory_order_relaxed);
 }
 
-// A write that failed, with its reason in the player's words.
-Error cannot_write(Error error) {
-  int code = error.code();
-  if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
-  return std::move(error).with(
-      Notice::format(msg::cannot_extract_because, std::generic_category().message(code)));
-}
-
 // Inflates the entry into `out` from its current offset.
 Result<void> write_data(const Shared& shared, const PlannedEntry& file,
                         const platform::Descriptor& out, std::span<char> buffer) {
@@ -81,8 +73,8 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
   if (!installed) return std::nullopt;
   auto source = installed_file(shared, file);
   if (!source || !untouched(shared, *installed, *source)) return std::nullopt;
-  auto made =
-      platform::clone_into(source->get(), folder, file.path.back().c_str(), file.mode, shared.stop);
+  auto made = platform::clone_into(source->get(), folder, file.path.back().c_str(),
+                                   file.mode & ~shared.umask, shared.stop);
   if (!made && made.error().is_stopped()) return fail(Error::stopped());
   if (!made) return fail(cannot_write(std::move(made).error()));
   if (!untouched(shared, *installed, *source)) {
@@ -101,6 +93,13 @@ Result<std::optional<platform::Descriptor>> take_file(const Shared& shared,
 }
 
 }  // namespace
+
+Error cannot_write(Error error) {
+  int code = error.code();
+  if (code == 0) return std::move(error).with(Notice(msg::cannot_extract));
+  return std::move(error).with(
+      Notice::format(msg::cannot_extract_because, std::generic_category().message(code)));
+}
 
 Previous::Previous(const Installed& installed, int game)
     : archive_(installed.archive), stamps_(installed.stamps), game_(game) {

@@ -49,7 +49,12 @@ struct Shared {
   std::stop_token stop;
   std::atomic<bool>& halted;  // another worker failed
   Counters& counts;
+  mode_t umask;  // the process's, read once before the workers start
 };
+
+// A write of the unpack that failed, with its reason in the player's words: "Could not
+// extract the app" and the system's text for the error, if it has one.
+Error cannot_write(Error error);
 
 // Makes one planned file below `shared.root`; `buffer` is the worker's own. Returns
 // the stamp of the whole file.

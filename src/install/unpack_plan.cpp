@@ -82,7 +82,7 @@ Result<Plan> plan_unpack(zip::Archive& archive) {
     const auto& entry = entries[index];
     KV_TRY(std::uint64_t data, archive.open_entry(index));
     Segments spelled = segments_of(entry.name);
-    bool folder = folder_entry(entry);
+    bool folder = entry.folder();
     if (spelled.empty()) continue;  // the destination itself (check_names allows no other)
     PlannedEntry planned{.index = index,
                          .path = spellings.place(

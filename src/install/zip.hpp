@@ -29,6 +29,13 @@ inline constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 // Strong encryption with the local header's values masked (general-purpose bit 13).
 inline constexpr std::uint16_t kFlagMaskedLocalHeader = 1u << 13;
 
+// The file types of the Unix mode that Unix and macOS archivers keep, as the format
+// stores them (the same numbers on every system, whatever its own <sys/stat.h> says).
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeFile = 0100000;
+inline constexpr std::uint32_t kTypeFolder = 0040000;
+inline constexpr std::uint32_t kTypeLink = 0120000;
+
 // One entry as the central directory describes it (ZIP64 values already applied).
 struct Entry {
   std::string raw_name;  // the name bytes exactly as stored
@@ -51,8 +58,12 @@ struct Entry {
   bool utf8() const { return (flags & kFlagUtf8) != 0; }
   // The Unix mode that Unix and macOS archivers keep in the upper 16 bits; 0 if none.
   std::uint32_t unix_mode() const { return external_attributes >> 16; }
-  // A symbolic link: Unix file type 0120000. Its target is the entry's data.
-  bool symlink() const { return (unix_mode() & 0170000) == 0120000; }
+  // Its Unix file type (kType*); 0 when the archiver kept no Unix mode.
+  std::uint32_t unix_type() const { return unix_mode() & kTypeMask; }
+  // A symbolic link. Its target is the entry's data.
+  bool symlink() const { return unix_type() == kTypeLink; }
+  // A folder: a name ending in a slash, or the Unix folder type.
+  bool folder() const { return name.ends_with('/') || unix_type() == kTypeFolder; }
 };
 
 // Where the archive's bytes come from: a file or a block of memory.
@@ -115,6 +126,12 @@ class Archive {
   // of the entry's data.
   Result<std::uint64_t> open_entry(std::size_t index);
 
+  // Opens every entry (see open_entry) and refuses the archive as malformed when the
+  // bytes of any two overlap: an entry's bytes are its local header, its data and its
+  // data descriptor, if it has one. Shared bytes are how an archive shows one file
+  // under two names, or a little data as far more than it holds.
+  Result<void> check_disjoint();
+
   // The entry's uncompressed bytes, at most `limit` of them; fails when more would
   // come out (an Error::over_limit), when the CRC or the sizes disagree, or when the
   // compressed data is damaged.
@@ -145,6 +162,16 @@ class Archive {
       : source_(std::move(source)),
         entries_(std::move(entries)),
         directory_start_(directory_start) {}
+
+  // What open_entry found: where the data starts, and whether the local header gives
+  // ZIP64 sizes (so a data descriptor carries them in 8 bytes each).
+  struct Opened {
+    std::uint64_t data = 0;
+    bool zip64 = false;
+  };
+  Result<Opened> open_checked(std::size_t index);
+  // Where the entry's bytes end: after its data, and after its data descriptor if any.
+  Result<std::uint64_t> end_of(std::size_t index, const Opened& opened);
 
   std::unique_ptr<Source> source_;
   std::vector<Entry> entries_;

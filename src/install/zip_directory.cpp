@@ -13,16 +13,13 @@ namespace kv::install::zip {
 namespace {
 
 using detail::Fields;
+using detail::malformed;
 
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::size_t kLocatorSize = 20;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kCentralSize = 46;
-
-Error malformed(std::string what) {
-  return Error::plain("malformed ZIP archive: " + std::move(what));
-}
 
 struct Directory {
   std::uint64_t entries = 0;

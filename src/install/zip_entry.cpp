@@ -81,6 +81,11 @@ Result<void> check_local_sizes(const Entry& entry, LocalHeader& local) {
 }  // namespace
 
 Result<std::uint64_t> Archive::open_entry(std::size_t index) {
+  KV_TRY(Opened opened, open_checked(index));
+  return opened.data;
+}
+
+Result<Archive::Opened> Archive::open_checked(std::size_t index) {
   const Entry& entry = entries_.at(index);
   if (entry.local_offset > directory_start_ || directory_start_ - entry.local_offset < kLocalSize)
     return fail(bad_entry(entry, "local header overlaps the central directory"));
@@ -100,7 +105,47 @@ Result<std::uint64_t> Archive::open_entry(std::size_t index) {
   std::uint64_t data = entry.local_offset + kLocalSize + local.name.size() + local.extra.size();
   if (data > directory_start_ || entry.compressed_size > directory_start_ - data)
     return fail(bad_entry(entry, "data overlaps the central directory"));
-  return data;
+  return Opened{.data = data,
+                .zip64 = detail::find_extra(local.extra, detail::kZip64ExtraId).has_value()};
+}
+
+// A data descriptor: an optional signature, the CRC, then both sizes, in 8 bytes each
+// where the local header has a ZIP64 field and in 4 otherwise.
+Result<std::uint64_t> Archive::end_of(std::size_t index, const Opened& opened) {
+  const Entry& entry = entries_[index];
+  const std::uint64_t data_end = opened.data + entry.compressed_size;
+  if (!entry.data_descriptor()) return data_end;
+  std::uint64_t length = 4 + (opened.zip64 ? 16 : 8);
+  if (directory_start_ - data_end >= 4) {
+    std::string signature(4, '\0');
+    KV_CHECK(source_->read_at(data_end, signature));
+    if (detail::u32_at(signature, 0) == detail::kDescriptorSignature) length += 4;
+  }
+  if (length > directory_start_ - data_end)
+    return fail(bad_entry(entry, "data descriptor overlaps the central directory"));
+  return data_end + length;
+}
+
+Result<void> Archive::check_disjoint() {
+  struct Extent {
+    std::uint64_t begin, end;
+    std::size_t index;
+  };
+  std::vector<Extent> extents;
+  extents.reserve(entries_.size());
+  for (std::size_t index = 0; index < entries_.size(); ++index) {
+    KV_TRY(Opened opened, open_checked(index));
+    KV_TRY(std::uint64_t end, end_of(index, opened));
+    extents.push_back({entries_[index].local_offset, end, index});
+  }
+  // In offset order, no two overlap when none overlaps the one before it.
+  std::ranges::sort(extents, {}, &Extent::begin);
+  for (std::size_t k = 1; k < extents.size(); ++k) {
+    if (extents[k].begin < extents[k - 1].end)
+      return fail(detail::malformed("entries " + entries_[extents[k - 1].index].name + " and " +
+                                    entries_[extents[k].index].name + " share bytes"));
+  }
+  return {};
 }
 
 Result<std::string> Archive::local_extra(std::size_t index) {

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/error.hpp"
 
 namespace kv::install::zip::detail {
 
@@ -32,7 +35,13 @@ inline std::uint32_t u32_at(std::string_view bytes, std::size_t pos) {
   return Fields(bytes.substr(pos, 4)).u32();
 }
 
+// What the reader says of an archive whose records cannot be taken as they stand.
+inline Error malformed(std::string what) {
+  return Error::plain("malformed ZIP archive: " + std::move(what));
+}
+
 inline constexpr std::uint32_t kLocalSignature = 0x04034b50;
+inline constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
 inline constexpr std::uint32_t kCentralSignature = 0x02014b50;
 inline constexpr std::uint32_t kEndSignature = 0x06054b50;
 inline constexpr std::uint32_t kZip64EndSignature = 0x06064b50;

@@ -37,8 +37,8 @@ void remove_new(int folder, const char* name) {
 #ifdef __APPLE__
 
 // clonefile makes the new file itself and carries the source's bits over; the entry's
-// bits are set afterwards. Where APFS cannot clone (another volume, HFS+), the copy
-// engine copies the data.
+// bits, which the caller has taken the umask out of, are set afterwards. Where APFS
+// cannot clone (another volume, HFS+), the copy engine copies the data.
 Result<Cloned> clone_or_copy(int source, int folder, const char* name, mode_t mode,
                              const std::stop_token&) {
   CloneKind kind = CloneKind::cloned;
@@ -59,9 +59,7 @@ Result<Cloned> clone_or_copy(int source, int folder, const char* name, mode_t mo
     return fail(failed("open", name));
   }
   Descriptor made(out);
-  mode_t umask_bits = ::umask(0);
-  ::umask(umask_bits);
-  if (::fchmod(out, mode & ~umask_bits) != 0) {
+  if (::fchmod(out, mode) != 0) {
     remove_new(folder, name);
     return fail(failed("set the mode of", name));
   }

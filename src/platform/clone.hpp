@@ -23,11 +23,12 @@ struct Cloned {
 };
 
 // Creates `name` in the open folder `folder` (exclusively, never through a link) with
-// the bytes of the open regular file `source` and permission bits `mode` (before the
-// umask). On a file system that cannot clone, or across file systems, the bytes are
-// copied in the kernel (copy_file_range, or the macOS copy engine), in pieces between
-// which a request of `stop` ends the copy (an Error::stopped()). A name left behind by
-// a failure is removed.
+// the bytes of the open regular file `source` and permission bits `mode`, the umask
+// already taken out (see process_umask: a clone comes with the source's bits, so they
+// are set afterwards, and the umask is not read here, on many threads). On a file system that
+// cannot clone, or across file systems, the bytes are copied in the kernel (copy_file_range, or the
+// macOS copy engine), in pieces between which a request of `stop` ends the copy (an
+// Error::stopped()). A name left behind by a failure is removed.
 Result<Cloned> clone_into(int source, int folder, const char* name, mode_t mode,
                           std::stop_token stop = {});
 

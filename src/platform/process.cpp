@@ -8,15 +8,19 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <thread>
 
 #include "platform/descriptor.hpp"
@@ -124,6 +128,27 @@ Result<int> wait_for(pid_t pid, const std::string& program) {
   return status;
 }
 
+#ifdef __linux__
+// The "Umask:" line of /proc/self/status (Linux 4.7 and later), in octal.
+std::optional<mode_t> reported_umask() {
+  auto status = Descriptor::open("/proc/self/status", O_RDONLY);
+  if (!status) return std::nullopt;
+  std::array<char, 4096> buffer{};  // the line is among the first few of some 1,500 bytes
+  auto got = status->read_all(buffer);
+  if (!got) return std::nullopt;
+  std::string_view text(buffer.data(), *got);
+  constexpr std::string_view kKey = "\nUmask:";
+  auto at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at + kKey.size());
+  while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
+  mode_t mask = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mask, 8);
+  if (error != std::errc() || end == text.data() || mask > 0777) return std::nullopt;
+  return mask;
+}
+#endif
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -223,6 +248,15 @@ unsigned usable_cores() {
     return static_cast<unsigned>(CPU_COUNT(&mask));
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+mode_t process_umask() {
+#ifdef __linux__
+  if (auto mask = reported_umask()) return *mask;
+#endif
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 void name_this_thread(const char* name) {

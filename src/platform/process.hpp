@@ -2,6 +2,8 @@
 // Starting child processes. Children inherit the environment and the three standard
 // streams; the launcher never redirects them.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,6 +59,12 @@ void name_this_thread(const char* name);
 // The cores this process may run on (at least 1): on Linux those of its affinity mask,
 // which taskset or a container may narrow; elsewhere every core.
 unsigned usable_cores();
+
+// The process's umask. Linux tells it (/proc/self/status); elsewhere it can only be
+// set to something and put back, and two threads doing that at once can leave the
+// process with the 0 one of them set. So read it once, before threads of ours make
+// files, and hand it to them.
+mode_t process_umask();
 
 // Starts the command and returns at once. The child is not ours to wait for: it
 // outlives this process, and no zombie is left behind meanwhile.

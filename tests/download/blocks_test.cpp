@@ -472,6 +472,43 @@ INSTANTIATE_TEST_SUITE_P(
         LaterFault{"OtherRange", Fault::of(Kind::other_range), en(msg::wrong_range)}),
     [](const auto& info) { return info.param.name; });
 
+struct LargePiece {
+  std::string name;
+  std::size_t archive_size;
+  std::uint64_t block;
+  std::uint64_t piece;
+};
+
+[[maybe_unused]] void PrintTo(const LargePiece& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class PieceLargerThanTheLine : public SpreadDownload,
+                               public testing::WithParamInterface<LargePiece> {};
+
+// A piece's blocks wait in the line until the whole piece is handed to a connection, so
+// a piece asked for larger than the line holds, in bytes (its arena is at most 32 MiB)
+// or in blocks (1,024 at most in flight), would wait for room that only it could free.
+// It is cut to what the line holds, and the archive comes whole.
+TEST_P(PieceLargerThanTheLine, IsCutToWhatTheLineHolds) {
+  const auto& row = GetParam();
+  archive = archive_bytes(row.archive_size, 5);
+  release = release_of(archive, row.block);
+  write_file(served / release.archive, archive);
+  auto settings = spread();
+  settings.piece = row.piece;
+  auto result = download_spread(nullptr, settings);
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_GE(ranges().size(), 2u) << "the run was spread over pieces";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PieceLargerThanTheLine,
+    testing::Values(LargePiece{"MoreBytesThanTheArena", 34 << 20, 1 << 20, 33 << 20},
+                    LargePiece{"MoreBlocksThanTheLineHolds", 2 << 20, 1024, 1536 << 10}),
+    [](const auto& info) { return info.param.name; });
+
 // Two faults: the one earlier in the archive is the one reported, even when the later
 // one is met first.
 TEST_F(SpreadDownload, TheFirstFaultInArchiveOrderWins) {

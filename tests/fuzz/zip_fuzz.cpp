@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     constexpr std::uint64_t kLimit = 1 << 20;
     if (auto read = archive->read(i, kLimit); read && read->size() > kLimit) std::abort();
   }
+  // Also where the checks stop earlier (a size deferred to a data descriptor).
+  (void)archive->check_disjoint();
   if (!kv::install::check_archive(*archive, total)) return 0;
   constexpr std::uint64_t kMaxUnpack = 4 << 20;
   if (total > kMaxUnpack) return 0;

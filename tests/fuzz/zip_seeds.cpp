@@ -1,9 +1,12 @@
 // Writes the seeds that start the ZIP fuzz targets off at the disguised entries, made
 // by the fixture writer because no real tool makes them: a file whose local "xl" field
 // makes it a link, a deep link that a Unicode Path field lifts to the top, a link whose
-// name a NUL cuts short; and at names that are one file on the target: repeated names,
+// name a NUL cuts short; at names that are one file on the target: repeated names,
 // two links listed in another order than stored, composed and decomposed spellings,
-// case variants. As game archives and as launcher packages.
+// case variants, spellings that differ only in characters HFS+ ignores; at links that
+// never resolve (a loop, a chain of 41) or that climb through a name folding to "..";
+// and at entries that share bytes, one inside or across another's data, or behind a
+// data descriptor that is not there. As game archives and as launcher packages.
 //   zip_seeds ZIP_FOLDER PACKAGE_FOLDER
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +59,36 @@ std::vector<Seed> same_on_the_target(const std::string& inside) {
        {}},
       {"case-only-pair", {file(inside + "a/x", "1"), file(inside + "A/x", "2")}, {}},
       {"link-and-case-variant", {link(inside + "Lib", kUp), file(inside + "lib/x", "x")}, {}},
+      {"hfs-ignorable-pair", {file(inside + "ab", "1"), utf8(file(inside + "a\u200cb", "2"))}, {}},
+      {"link-and-ignorable-variant",
+       {utf8(link(inside + "Lib\ufeff", kUp)), file(inside + "lib/x", "x")},
+       {}},
+  };
+}
+
+kv::fixtures::ZipEntry overlapping(kv::fixtures::ZipEntry entry, std::uint64_t bytes) {
+  entry.overlap = bytes;
+  return entry;
+}
+
+std::vector<Seed> unresolved_or_overlapping(const std::string& inside) {
+  using kv::fixtures::file;
+  using kv::fixtures::link;
+  const auto inner = file(inside + "inner", "x");
+  auto deferred = file(inside + "deferred", "data");
+  deferred.flags |= 1u << 3;
+  deferred.descriptor = ZipEntry::Descriptor::missing;
+  return {
+      {"link-loop", {link(inside + "a", "b"), link(inside + "b", "a")}, {}},
+      {"link-chain-41", kv::fixtures::link_chain(inside + "hop", 41, "x"), {}},
+      {"name-folding-to-dot-dot",
+       {utf8(link(inside + "d/e/..\u200c", "../..")), utf8(link(inside + "b", "d/e/..\u200c/.."))},
+       {}},
+      {"entry-inside-another",
+       {file(inside + "outer", "pad"), overlapping(inner, kv::fixtures::local_size(inner))},
+       {}},
+      {"entry-starting-in-another", {file(inside + "outer", "pad"), overlapping(inner, 10)}, {}},
+      {"missing-data-descriptor", {deferred, inner}, {}},
   };
 }
 
@@ -67,7 +100,9 @@ void write_seeds(const fs::path& folder, const std::vector<ZipEntry>& base,
     entries.push_back(entry);
     kv::fixtures::write_zip(folder / (name + ".zip"), entries);
   }
-  for (const auto& seed : same_on_the_target(inside)) {
+  auto seeds = same_on_the_target(inside);
+  for (auto& seed : unresolved_or_overlapping(inside)) seeds.push_back(std::move(seed));
+  for (const auto& seed : seeds) {
     auto entries = base;
     entries.insert(entries.end(), seed.entries.begin(), seed.entries.end());
     kv::fixtures::write_zip(folder / (seed.name + ".zip"), entries, seed.options);

@@ -71,6 +71,11 @@ ZipEntry utf8(ZipEntry entry) {
   entry.flags |= 1u << 11;
   return entry;
 }
+// Written inside the data of the entry before it: whole, or its first 10 bytes only.
+ZipEntry overlapping(ZipEntry entry, bool whole) {
+  entry.overlap = whole ? fixtures::local_size(entry) : 10;
+  return entry;
+}
 
 const std::string kPath(msg::invalid_zip_path.en);
 const std::string kSize(msg::incorrect_zip_size.en);
@@ -143,7 +148,17 @@ std::vector<Case> cases() {
        {link("a", "b/.."), link("b", app + ".."), link("c", "a/..")},
        {},
        kPath},
-      {"LinkLoop", {link("a", "b"), link("b", "a")}, {}, "(installed)"},  // harmless: leads nowhere
+      // Links the system gives up on after 40: refused, as nothing can use them.
+      {"LinkLoop", {link("a", "b"), link("b", "a")}, {}, kPath},
+      {"LinkChainOf41", fixtures::link_chain("hop", 41, app + "Contents"), {}, kPath},
+      {"LinkChainOf40", fixtures::link_chain("hop", 40, app + "Contents"), {}, "(installed)"},
+      // A name that folds to ".." is a folder's name: through a link of that name, the
+      // ".." after it climbs from wherever the link leads.
+      {"NameFoldingToDotDotThenClimbing",
+       {fixtures::directory("d/e"), utf8(link("d/e/..\u200c", "../..")),
+        utf8(link("b", "d/e/..\u200c/" + kToSentinel))},
+       {},
+       kPath},
       // Names that are one file where the game runs: APFS and HFS+ ignore case and
       // Unicode normalisation.
       {"LinkThenFileOfTheSameName", {link("dup", kToSentinel), file("dup", "x")}, {}, kPath},
@@ -160,6 +175,12 @@ std::vector<Case> cases() {
        {},
        kPath},
       {"CaseOnlyPair", {file("a/x", "1"), file("A/x", "2")}, {}, kPath},
+      // HFS+ passes over a few invisible characters besides.
+      {"IgnorableCharacterPair", {file("ab", "1"), utf8(file("a\u200cb", "2"))}, {}, kPath},
+      {"LinkAndAPathThroughItsIgnorableVariant",
+       {utf8(link("Lib\ufeff", kToSentinel)), file("Lib/planted", "x")},
+       {},
+       kPath},
       {"LinkAndAPathThroughItsCaseVariant",
        {link("Lib", kToSentinel), file("lib/planted", "x")},
        {},
@@ -189,6 +210,15 @@ std::vector<Case> cases() {
       {"ManifestUnderstatesTheSize", {file("x", "1234")}, {}, kSize, "KestrineVell", -1},
       {"DuplicateNames", {file("dup", "first"), file("dup", "second")}, {}, kPath},
       {"LocalNameClimbs", {named_local(file("innocent", "x"), "../escaped")}, {}, kReader},
+      // Entries that share bytes: each header sound, one entry's data holding another.
+      {"EntryInsideAnother",
+       {file("outer", "pad"), overlapping(file("inner", "x"), true)},
+       {},
+       kReader},
+      {"EntryStartingInAnother",
+       {file("outer", "pad"), overlapping(file("inner", "x"), false)},
+       {},
+       kReader},
       {"LocalNameDiffers", {named_local(file("innocent", "x"), "another")}, {}, kReader},
       {"PrefixBytes", {}, {.prefix = std::string(1000, 'p')}, "(any)"},
       {"PrefixHoldingAnotherArchive",

@@ -214,6 +214,13 @@ ZipEntry utf8(ZipEntry entry) {
   return entry;
 }
 
+// `count` links, each to the next, the last to a file.
+std::vector<ZipEntry> chain(int count) {
+  auto entries = fixtures::link_chain("l", count, "data");
+  entries.push_back(file("data", "x"));
+  return entries;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Links,
     testing::Values(
@@ -233,6 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {directory("x"), link("x/up", ".."), link("b", "x/up/..")},
                  false},
         LinkCase{"empty_target", {link("a", "")}, false},
+        // A link the system gives up on (more than 40 links on the way) leads nowhere.
+        LinkCase{"loop", {link("a", "b"), link("b", "a")}, false},
+        LinkCase{"link_to_itself", {link("a", "a")}, false},
+        LinkCase{"loop_through_a_folder_step", {link("a", "b/x"), link("b", "a")}, false},
+        LinkCase{"chain_of_41_links", chain(41), false},
+        LinkCase{"chain_of_40_links", chain(40), true},
+        // ".." climbs only as spelled: a name that folds to it is a folder's name,
+        // here a link that leads to the top, from where ".." leaves.
+        LinkCase{"name_folding_to_dot_dot_then_climbing",
+                 {directory("d/e"), utf8(link("d/e/..\u200c", "../..")),
+                  utf8(link("b", "d/e/..\u200c/.."))},
+                 false},
+        LinkCase{
+            "name_folding_to_dot_dot", {directory("d"), utf8(link("d/a", "..\u200c/x"))}, true},
         LinkCase{"fifo", {special("pipe", 010644)}, false},
         LinkCase{"character_device", {special("null", 020644)}, false},
         // Names the target file system takes for one (case and Unicode normalisation).
@@ -250,6 +271,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {directory("d"), utf8(link("e\u0301", "d")), utf8(file("\u00e9/x", "x"))},
                  false},
         LinkCase{"file_inside_a_file", {file("a", "1"), file("a/b", "2")}, false},
+        // HFS+ passes over a few invisible characters when it compares names.
+        LinkCase{"zero_width_non_joiner", {file("ab", "1"), utf8(file("a\u200cb", "2"))}, false},
+        LinkCase{"byte_order_mark", {utf8(file("\ufeffx", "1")), file("x", "2")}, false},
+        LinkCase{
+            "override_in_a_folder_name", {utf8(file("d\u202e/x", "1")), file("D/x", "2")}, false},
+        LinkCase{
+            "shaping_control_in_a_link", {utf8(link("l\u206a", "d")), file("l/x", "x")}, false},
+        LinkCase{"soft_hyphen_counts", {utf8(file("a\u00adb", "1")), file("ab", "2")}, true},
         LinkCase{"distinct_accents", {utf8(file("\u00e9", "1")), utf8(file("\u00e8", "2"))}, true},
         LinkCase{"sibling_target", {file("data.pak", "x"), link("alias.pak", "data.pak")}, true},
         LinkCase{"up_and_back_in", {directory("d"), file("t", "x"), link("d/a", "../t")}, true},

@@ -1,7 +1,9 @@
 #include "install/unpack.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <stop_token>
@@ -28,6 +32,23 @@
 #include "support/crc_forgery.hpp"
 #include "support/notices.hpp"
 #include "support/temp_dir.hpp"
+
+// Thread starts refused once `kv_threads_left` more have started, as when the process
+// may start no more threads: std::thread then throws std::system_error. This binary's own
+// pthread_create stands before the system's (the dynamic linker looks in the
+// executable first) and hands every start on while the count is negative.
+static std::atomic<int> kv_threads_left{-1};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*routine)(void*), void* argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  for (int left = kv_threads_left.load(); left >= 0;) {
+    if (left == 0) return EAGAIN;
+    if (kv_threads_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  return next(thread, attributes, routine, argument);
+}
 
 namespace kv::install {
 namespace {
@@ -276,6 +297,69 @@ TEST(Unpack, AnUpdateOnAFileSystemThatClonesTakesEveryUnchangedFile) {
   EXPECT_EQ(done->taken_files, 2u);
   for (const auto& entry : entries)
     EXPECT_EQ(test::read_file(new_game / entry.name), entry.data) << entry.name;
+}
+
+// A worker the system cannot start ends the unpack with the notice of a failed unpack,
+// whether no worker started or some did (those stop and are joined), and the process
+// goes on to unpack again once threads can be had.
+TEST(Unpack, AWorkerThatCannotStartEndsTheUnpack) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 64; ++i)
+    entries.push_back(fixtures::file("f" + std::to_string(i), compressible(50'000, i), 8));
+  for (int started : {0, 3}) {
+    SCOPED_TRACE(started);
+    Rig rig;
+    kv_threads_left = started;
+    auto done = rig.extract(entries, {.workers = 8});
+    kv_threads_left = -1;
+    ASSERT_FALSE(done);
+    EXPECT_EQ(notice_of(done), Notice(msg::cannot_extract)) << done.error().describe();
+    Rig again;
+    EXPECT_TRUE(again.extract(entries, {.workers = 8}));
+  }
+}
+
+// Sets the process's umask for a scope, and puts the one before back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+// Eight workers taking files from the installed build and writing others at once leave
+// the process's umask as it was, and every file, taken or written, gets the entry's
+// bits less that umask.
+TEST(Unpack, ManyWorkersLeaveTheUmaskAsItWasAndHonourIt) {
+  constexpr mode_t kMask = 027;
+  ScopedUmask scoped(kMask);
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 48; ++i) {
+    auto entry = fixtures::file("d" + std::to_string(i % 6) + "/f" + std::to_string(i),
+                                compressible(20'000, i), 8);
+    entry.mode = i % 2 ? 0100775 : 0100664;
+    entries.push_back(std::move(entry));
+  }
+  auto old = install_build(rig.archive(entries, "old.zip"), rig.dir / "old-game",
+                           fixtures::unpacked_size(entries));
+  ASSERT_TRUE(old) << old.error().describe();
+  auto changed = entries;
+  for (std::size_t i = 0; i < changed.size(); i += 3) changed[i].data = compressible(20'000, -1);
+
+  auto done = rig.extract(changed, {.installed = old->with_stamps(), .workers = 8});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(done->taken_files, 32u);
+  EXPECT_EQ(::umask(kMask), kMask) << "the umask changed under the unpack";
+  for (const auto& entry : changed) {
+    EXPECT_EQ(status_of(rig.destination / entry.name).st_mode & 0777, entry.mode & 0777 & ~kMask)
+        << entry.name;
+    EXPECT_EQ(test::read_file(rig.destination / entry.name), entry.data) << entry.name;
+  }
 }
 
 #ifdef __linux__

@@ -33,7 +33,7 @@ TEST(ZipReader, ReadsArchivesOfRealToolsInDirectoryOrder) {
     ASSERT_TRUE(link && text);
     const Entry& entry = archive->entries()[*text];
     EXPECT_EQ(entry.uncompressed_size, 5000u);
-    EXPECT_EQ(entry.unix_mode() & 0170000, 0100000u);
+    EXPECT_EQ(entry.unix_type(), kTypeFile);
     EXPECT_EQ(entry.data_descriptor(), tool == fixtures::Tool::bsdtar);
     EXPECT_TRUE(archive->entries()[*link].symlink());
     EXPECT_EQ(archive->read(*text, 5000).value(), std::string(5000, 'b'));
@@ -151,6 +151,70 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
       return name;
     });
+
+ZipEntry deferred(ZipEntry entry,
+                  ZipEntry::Descriptor form = ZipEntry::Descriptor::with_signature) {
+  entry.flags |= kFlagDataDescriptor;
+  entry.descriptor = form;
+  return entry;
+}
+
+ZipEntry overlapping(ZipEntry entry, std::uint64_t bytes) {
+  entry.overlap = bytes;
+  return entry;
+}
+
+// An entry's bytes run from its local header to the end of its data descriptor, if it
+// has one; entries whose bytes meet are fine, entries whose bytes overlap are not, in
+// whatever order the directory lists them. A data descriptor is measured as written:
+// with or without its signature, with ZIP64 sizes where the local header has them.
+TEST(ZipReader, EntriesThatShareBytesAreMalformed) {
+  const auto inner = fixtures::file("inner", "hidden inside");
+  struct Row {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    bool disjoint;
+    fixtures::ZipOptions options = {};
+  };
+  ZipEntry zip64 = deferred(fixtures::file("wide", "sizes in 8 bytes"));
+  zip64.zip64 = true;
+  for (const auto& row : std::vector<Row>{
+           {"entries one after the other", {plain, inner, fixtures::file("c", "")}, true},
+           {"entries listed last first",
+            {plain, inner, fixtures::file("c", "")},
+            true,
+            {.reverse_central = true}},
+           {"after a signed data descriptor", {deferred(plain), inner}, true},
+           {"after an unsigned data descriptor",
+            {deferred(plain, ZipEntry::Descriptor::without_signature), inner},
+            true},
+           {"after a ZIP64 data descriptor", {zip64, inner}, true},
+           {"a data descriptor that is the next local header",
+            {deferred(plain, ZipEntry::Descriptor::missing), inner},
+            false},
+           {"an entry inside another's data",
+            {plain, overlapping(inner, fixtures::local_size(inner))},
+            false},
+           {"an entry inside another's data, listed first",
+            {plain, overlapping(inner, fixtures::local_size(inner))},
+            false,
+            {.reverse_central = true}},
+           {"an entry starting in another's data", {plain, overlapping(inner, 10)}, false},
+           {"one byte shared", {plain, overlapping(inner, 1), fixtures::file("c", "")}, false},
+       }) {
+    const std::string bytes = fixtures::zip_bytes(row.entries, row.options);
+    auto archive = open_bytes(bytes);
+    auto checked = archive.check_disjoint();
+    EXPECT_EQ(checked.has_value(), row.disjoint)
+        << row.what << ": " << (checked ? "" : checked.error().describe());
+    if (!checked) {
+      EXPECT_EQ(checked.error().notice(), nullptr) << row.what;
+    }
+    // Each entry is sound by itself: only its neighbour tells.
+    for (std::size_t i = 0; i < archive.entries().size(); ++i)
+      EXPECT_TRUE(archive.open_entry(i)) << row.what << ": entry " << i;
+  }
+}
 
 TEST(ZipReader, PrefixBytesWithAdjustedOffsetsAreFine) {
   auto bytes = fixtures::zip_bytes({plain}, {.prefix = "MZ stub", .adjust_offsets = true});

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -42,6 +43,17 @@ TEST(RunWatched, WithoutAStopTheChildRunsToItsEnd) {
                          stop.get_token());
   ASSERT_TRUE(ran) << ran.error().describe();
   EXPECT_EQ(ran->describe(), "exit status: 4");
+}
+
+// The umask as it is, whatever it is, and left as it was.
+TEST(ProcessUmask, IsReadAndLeftAsItIs) {
+  const mode_t before = ::umask(022);
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{0777}}) {
+    ::umask(mask);
+    EXPECT_EQ(process_umask(), mask);
+    EXPECT_EQ(::umask(mask), mask) << "process_umask changed it";
+  }
+  ::umask(before);
 }
 
 }  // namespace

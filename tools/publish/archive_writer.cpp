@@ -1,7 +1,6 @@
 #include "publish/archive_writer.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "publish/chunking.hpp"
 
 namespace kv::publish {
@@ -94,14 +94,6 @@ class Bytes {
 
 Error changed(const Item& item) {
   return Error::plain(item.path + " changed while it was being archived");
-}
-
-// The cores this process may run on (taskset and container limits included).
-unsigned platform_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::uint64_t saturated32(std::uint64_t value) {
@@ -471,7 +463,7 @@ Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& ar
                            .flags = flags(top)}};
   KV_CHECK(collect(app.native(), top + "/", items));
 
-  const unsigned cores = options.cores ? options.cores : platform_cores();
+  const unsigned cores = options.cores ? options.cores : platform::usable_cores();
   KV_CHECK(on_cores(cores, items.size(),
                     [&](std::size_t i, Workspace& space) { return find_pieces(items[i], space); }));
   std::vector<PieceRef> pieces = pieces_of(items);

@@ -154,13 +154,18 @@ std::vector<std::uint64_t> CutFinder::blocks() const {
 ChunkLimits limits_at(int level) {
   if (level <= 0) return {};
   if (level == 1)
-    return {.min = 1 << 20, .avg = 2 << 20, .max = 4 << 20, .large = 1 << 20, .small = 256 << 10};
-  // The average cannot rise much further under the 4 MiB maximum; from here fewer
-  // entries get blocks of their own and smaller entries share larger blocks.
+    return {.min = 1 << 20,
+            .avg = 2 << 20,
+            .max = release::kMaxBlock,
+            .large = 1 << 20,
+            .small = 256 << 10};
+  // The average cannot rise much further under the maximum; from here fewer entries
+  // get blocks of their own (at first those of a whole largest block) and smaller
+  // entries share larger blocks.
   return {.min = 1 << 20,
           .avg = 2 << 20,
-          .max = 4 << 20,
-          .large = std::uint64_t{4 << 20} << (2 * (level - 2)),
+          .max = release::kMaxBlock,
+          .large = release::kMaxBlock << (2 * (level - 2)),
           .small = std::uint64_t{1 << 20} << std::min(level - 2, 1)};
 }
 

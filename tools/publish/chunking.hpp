@@ -31,13 +31,14 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "release/limits.hpp"
 
 namespace kv::publish {
 
 struct ChunkLimits {
-  std::uint64_t min = 512 << 10;  // no two content cuts closer; half the average
-  std::uint64_t avg = 1 << 20;    // a power of two
-  std::uint64_t max = 4 << 20;    // the most a manifest allows
+  std::uint64_t min = 512 << 10;           // no two content cuts closer; half the average
+  std::uint64_t avg = 1 << 20;             // a power of two
+  std::uint64_t max = release::kMaxBlock;  // the most a manifest allows
   std::uint64_t large = 256 << 10;
   std::uint64_t small = 64 << 10;  // the blocks smaller entries share, on average
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/descriptor.hpp"
+#include "platform/process.hpp"
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
 #include "release/canonical.hpp"
@@ -42,7 +43,7 @@ release::Release hashed(std::string_view bytes, const std::vector<std::uint64_t>
   };
   {
     std::jthread whole([&] { release.hash = release::hash(bytes); });
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    unsigned cores = platform::usable_cores();
     std::vector<std::jthread> workers;
     for (unsigned i = 1; i < cores; ++i) workers.emplace_back(hash_blocks);
     hash_blocks();
