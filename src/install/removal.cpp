@@ -9,6 +9,7 @@
 #include "install/staging.hpp"
 #include "platform/files.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 
 namespace kv::install {
 namespace {
@@ -114,7 +115,8 @@ std::optional<release::Signed> complete_install(const Install& install) {
   auto record = install.current();
   if (!record || !*record) return std::nullopt;
   const release::Signed& manifest = **record;
-  auto stored = platform::read_file(install.build(manifest) / kReleaseRecord);
+  auto stored = platform::read_file(install.build(manifest) / kReleaseRecord, release::kMaxDocument,
+                                    platform::FinalLink::refused);
   if (!stored || *stored != release::canonical(manifest)) return std::nullopt;
   if (!install.game(manifest)) return std::nullopt;
   auto files = check_file_sizes(install, manifest);

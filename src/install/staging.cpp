@@ -20,6 +20,7 @@
 #include "platform/staging_folder.hpp"
 #include "platform/stamp.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 
 namespace kv::install {
 namespace {
@@ -52,7 +53,8 @@ Result<bool> replaces_build_folder(const fs::path& build, std::string_view recor
     return fail(Error::system(error.value(), "examine " + build.string()));
   if (status.type() == fs::file_type::not_found) return false;
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
-  KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
+  KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord, release::kMaxDocument,
+                                                   platform::FinalLink::refused));
   if (existing != record) return fail(Error(msg::build_folder_in_use));
   return true;
 }
@@ -111,7 +113,8 @@ std::optional<release::Signed> proven_release(const Install& install, const fs::
   std::error_code error;
   if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
     return std::nullopt;
-  auto record = platform::read_file(folder / kReleaseRecord);
+  auto record = platform::read_file(folder / kReleaseRecord, release::kMaxDocument,
+                                    platform::FinalLink::refused);
   if (!record) return std::nullopt;
   auto verified = install.verify(*record);
   if (!verified) return std::nullopt;

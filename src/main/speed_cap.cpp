@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/json_nesting.hpp"
 #include "install/atomic.hpp"
 #include "main/commands.hpp"
 #include "platform/files.hpp"
@@ -23,12 +24,14 @@ constexpr std::string_view kMember = "speed";
 // The file's JSON object; an empty one when there is no file.
 Result<Json> read_settings(const fs::path& settings) {
   std::error_code error;
-  if (!fs::exists(settings, error)) {
-    if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
-    return Json::object();
-  }
-  KV_TRY(std::string bytes, platform::read_file(settings));
-  Json value = Json::parse(bytes, nullptr, false);
+  auto status = fs::symlink_status(settings, error);
+  if (status.type() == fs::file_type::not_found) return Json::object();
+  if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
+  // Read at every look of a running download: a FIFO, a device or a huge file here must
+  // cost that look nothing but its failure.
+  KV_TRY(std::string bytes,
+         platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused));
+  Json value = parse_json<Json>(bytes);
   if (value.is_discarded() || !value.is_object())
     return fail(Error::plain(settings.string() + " does not hold a JSON object"));
   return value;

@@ -409,7 +409,8 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
     return kv::fail(Error::plain("refused: --unpacked is " + std::to_string(unpacked) +
                                  " but the package's entries add up to " + std::to_string(total) +
                                  " (\"Incorrect ZIP size\")"));
-  KV_TRY(std::string bytes, kv::platform::read_file(archive, kv::launcher::kMaxPackage));
+  KV_TRY(std::string bytes, kv::platform::read_file(archive, kv::launcher::kMaxPackage,
+                                                    kv::platform::FinalLink::followed));
   KV_CHECK(kv::context(kv::launcher::check_package(bytes, version, key.public_key().text()),
                        "refused: every launcher would refuse this package, saying"));
   return unpacked;
@@ -443,9 +444,15 @@ int manifest(const Arguments& args) {
   return 0;
 }
 
+// A manifest the operator names: a link to one is read; no launcher takes a larger one.
+Result<std::string> read_manifest_bytes(const fs::path& path) {
+  return kv::platform::read_file(path, kv::release::kMaxDocument,
+                                 kv::platform::FinalLink::followed);
+}
+
 Result<kv::release::Release> read_manifest(const fs::path& path, const kv::release::Key& key,
                                            const std::string& platform) {
-  KV_TRY(std::string bytes, kv::platform::read_file(path));
+  KV_TRY(std::string bytes, read_manifest_bytes(path));
   return kv::about(kv::release::verified(bytes, key, platform), path.string());
 }
 
@@ -462,7 +469,7 @@ int plan(const Arguments& args) {
 int verify(const Arguments& args) {
   USAGE_TRY(std::string platform_key, platform(args));
   FAILED_TRY(auto key, public_key(*args.get("key")));
-  FAILED_TRY(std::string bytes, kv::platform::read_file(args.positional[0]));
+  FAILED_TRY(std::string bytes, read_manifest_bytes(args.positional[0]));
   FAILED_TRY(auto document, kv::about(kv::release::verified_document(bytes, key, platform_key),
                                       args.positional[0]));
   std::cout << kv::release::canonical(document) << "\n";
