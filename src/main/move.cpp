@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/guarded.hpp"
 #include "base/json_nesting.hpp"
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
@@ -238,14 +239,23 @@ void settle_interrupted_move(const fs::path& data, const release::Key& key, cons
   drop_journal(data);
 }
 
-Result<void> move_game(const Config& config, AppHandle& app, const fs::path& parent,
-                       const ProgressSink& progress) {
+namespace {
+
+Result<void> run_move(const Config& config, AppHandle& app, const fs::path& parent,
+                      const ProgressSink& progress) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(auto record, context.install.current());
   if (!record) return fail(Error(msg::game_not_installed));
   KV_CHECK(refuse_while_running(context.install));
   KV_TRY(fs::path target, move_target(context.install, parent));
   return Mover(context, config, progress).move(*record, target);
+}
+
+}  // namespace
+
+Result<void> move_game(const Config& config, AppHandle& app, const fs::path& parent,
+                       const ProgressSink& progress) {
+  return guarded([&] { return run_move(config, app, parent, progress); });
 }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/guarded.hpp"
 #include "base/json_nesting.hpp"
 #include "install/atomic.hpp"
 #include "main/commands.hpp"
@@ -50,13 +51,17 @@ Result<fs::path> player_settings(const Config& config, const AppHandle& app) {
 }  // namespace
 
 Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second) {
-  KV_TRY(fs::path settings, player_settings(config, app));
-  return write_speed_cap(settings, bytes_per_second);
+  return guarded([&]() -> Result<void> {
+    KV_TRY(fs::path settings, player_settings(config, app));
+    return write_speed_cap(settings, bytes_per_second);
+  });
 }
 
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
-  KV_TRY(fs::path settings, player_settings(config, app));
-  return read_speed_cap(settings);
+  return guarded([&]() -> Result<std::uint64_t> {
+    KV_TRY(fs::path settings, player_settings(config, app));
+    return read_speed_cap(settings);
+  });
 }
 
 Result<std::uint64_t> read_speed_cap(const fs::path& settings) {
@@ -123,7 +128,8 @@ std::unique_ptr<SpeedCapWatch> cap_downloads(const Config& config, const fs::pat
 }
 
 void SpeedCapWatch::look() {
-  auto cap = read_speed_cap(settings_);
+  // On the watcher's own thread too: whatever the file holds, a look only fails.
+  auto cap = guarded([&] { return read_speed_cap(settings_); });
   if (!cap || *cap == applied_) return;
   applied_ = *cap;
   apply_(applied_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/guarded.hpp"
 #include "kv-codesign/seal.hpp"
 #include "launcher/updater.hpp"
 #include "platform/files.hpp"
@@ -261,7 +262,8 @@ int usage_error(std::string_view command, const Usage& usage) {
 }
 
 int failed(std::string_view command, const Error& error) {
-  std::cerr << "kvl-publish " << command << ": " << error.describe() << "\n";
+  std::cerr << "kvl-publish" << (command.empty() ? "" : " ") << command << ": " << error.describe()
+            << "\n";
   return kFailed;
 }
 
@@ -503,9 +505,7 @@ int launcher_package(const Arguments& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("", {"no command given"});
   std::string name = args.front();
@@ -524,4 +524,15 @@ int main(int argc, char** argv) {
   auto parsed = parse(*command, args);
   if (!parsed) return usage_error(command->name, parsed.error());
   return command->run(*parsed);
+}
+
+}  // namespace
+
+// Whatever throws on the way, the command fails with one line that says so, never with
+// an abort.
+int main(int argc, char** argv) {
+  auto ran = kv::guarded([&]() -> Result<int> { return run(argc, argv); });
+  if (ran) return *ran;
+  const Command* command = argc > 1 ? find_command(argv[1]) : nullptr;
+  return failed(command ? command->name : "", ran.error());
 }
