@@ -105,25 +105,16 @@ TEST_P(HostileCaFile, IsRefusedWithASentenceNamingIt) {
   EXPECT_FALSE(fs::exists(site.game_root() / "current.json"));
 }
 
-// Every kind but a deep document: "[[[[…" is a regular file of text, which the TLS
-// library reads as holding no certificate.
-std::vector<HostileFile> hostile_ca_files() {
-  auto files = test::hostile_files();
-  std::erase_if(files, [](const HostileFile& f) { return f.kind == Hostile::deep_json; });
-  return files;
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, HostileCaFile, testing::ValuesIn(hostile_ca_files()),
+// "[[[[…" is a regular file of text, in which the TLS library finds no certificate.
+INSTANTIATE_TEST_SUITE_P(Files, HostileCaFile,
+                         testing::ValuesIn(test::without(test::hostile_files(),
+                                                         {Hostile::deep_json})),
                          test::hostile_name);
 
-TEST(CaFile, ALinkToTheRealFileIsFollowed) {
-  KvlSite site;
-  site.publish(1, 'a', 500'000);
+TEST_F(HostileCaFile, ALinkToTheRealFileIsFollowed) {
   fs::path link = site.dir / "linked-ca.pem";
   fs::create_symlink(site.server().ca_file(), link);
-  auto args = site.args({"sync", "--requested"});
-  std::ranges::find(args, "--ca")[1] = link.string();
-  auto synced = test::run_within(kLimit, args);
+  auto synced = test::run_within(kLimit, args_with_ca(link));
   expect_ended(synced);
   ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
   EXPECT_EQ(json_of(synced.out)["installed"], 1);
@@ -161,6 +152,37 @@ TEST_P(HostileStamps, AnUpdateGoesOnAndInstallsAnIntactBuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileStamps, testing::ValuesIn(test::hostile_files_and_a_link()),
+                         test::hostile_name);
+
+// Every status asks whether a game holds the playing lock, and play takes it: a thing
+// that is no lock file in its place only means no game runs, and play is refused.
+class HostilePlayingLock : public testing::TestWithParam<HostileFile> {
+ protected:
+  void SetUp() override {
+    site.publish(1, 'a', 300'000);
+    ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
+  }
+
+  KvlSite site;
+};
+
+TEST_P(HostilePlayingLock, NeitherHoldsAStatusNorStartsTheGame) {
+  test::plant(GetParam().kind, site.game_root() / install::kPlayingLock, 0, "not ours");
+  auto synced = test::run_within(kLimit, site.args({"sync"}));
+  expect_ended(synced);
+  ASSERT_EQ(synced.status, 0) << synced.out << synced.err;
+  EXPECT_EQ(json_of(synced.out)["running"], false) << synced.out;
+  EXPECT_EQ(json_of(synced.out)["installed"], 1) << synced.out;
+  auto played = test::run_within(kLimit, site.args({"play"}));
+  expect_ended(played);
+  EXPECT_EQ(played.status, 1) << played.out << played.err;
+  EXPECT_NE(notice_of(played).find(install::kPlayingLock), std::string::npos) << played.out;
+}
+
+// Any regular file serves as the lock, whatever it holds.
+INSTANTIATE_TEST_SUITE_P(Files, HostilePlayingLock,
+                         testing::ValuesIn(test::without(test::hostile_files_and_a_link(),
+                                                         {Hostile::huge, Hostile::deep_json})),
                          test::hostile_name);
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,6 +52,16 @@ inline std::vector<HostileFile> hostile_files() {
 inline std::vector<HostileFile> hostile_files_and_a_link() {
   auto files = hostile_files();
   files.push_back({"LinkToAGoodFile", Hostile::link});
+  return files;
+}
+
+// The list without the kinds a reader takes as it should: a lock file's content does
+// not matter, nor a CA file's to anyone but the TLS library.
+inline std::vector<HostileFile> without(std::vector<HostileFile> files,
+                                        std::initializer_list<Hostile> taken) {
+  std::erase_if(files, [&](const HostileFile& file) {
+    return std::ranges::find(taken, file.kind) != taken.end();
+  });
   return files;
 }
 
