@@ -108,7 +108,7 @@ std::string_view kind_of(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  return "no regular file";
+  return "a file of another kind";
 }
 
 Result<std::string> read_open(const Descriptor& file, const std::filesystem::path& path,
