@@ -48,6 +48,12 @@ T must(Result<T> result, const std::string& what) {
   if (!result) die(what + ": " + result.error().describe());
   return std::move(*result);
 }
+
+// The bench's own files and the game's assets, whatever their size.
+std::string whole_file(const fs::path& path) {
+  return must(platform::read_file(path, UINT64_MAX, platform::FinalLink::followed),
+              "read " + path.string());
+}
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) die("failed: " + command);
 }
@@ -181,7 +187,7 @@ std::vector<Scenario> scenarios() {
       {"one file grows by 22 bytes",
        [=](const fs::path&, const auto& assets) {
          auto path = middle(assets);
-         write(path, platform::read_file(path).value() + "patched: 22 more bytes");
+         write(path, whole_file(path) + "patched: 22 more bytes");
        }},
       {"one file added in the middle",
        [=](const fs::path&, const auto& assets) {
@@ -193,7 +199,7 @@ std::vector<Scenario> scenarios() {
       {"10% of the files change",
        [](const fs::path&, const auto& assets) {
          for (std::size_t i = 3; i < assets.size(); i += 10) {
-           std::string bytes = platform::read_file(assets[i]).value();
+           std::string bytes = whole_file(assets[i]);
            for (std::size_t at = bytes.size() / 2; at < bytes.size() / 2 + 64 && at < bytes.size();
                 ++at)
              bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
@@ -206,7 +212,7 @@ std::vector<Scenario> scenarios() {
 
 // Replaces bytes [at, at + with.size()) of the file, or inserts `with` at `at`.
 void edit(const fs::path& path, std::uint64_t at, std::string_view with, bool insert) {
-  std::string bytes = platform::read_file(path).value();
+  std::string bytes = whole_file(path);
   if (insert)
     bytes.insert(at, with);
   else
@@ -239,7 +245,7 @@ std::vector<Scenario> patch_scenarios() {
       {"10 edits over compressed file",
        [=](const fs::path& tree, const auto&) {
          auto path = at(tree, kCompressed);
-         std::string bytes = platform::read_file(path).value();
+         std::string bytes = whole_file(path);
          for (int i = 0; i < 10; ++i) {
            std::string edit_bytes = content(1'000, 9200 + 2 * i);
            bytes.replace(5'000'000 + i * 9'700'000, edit_bytes.size(), edit_bytes);
@@ -360,7 +366,7 @@ int main(int argc, char** argv) {
 
   std::string keygen_out = work / "keygen.txt";
   run(q(publish) + " keygen " + q(work / "secret.key") + " >" + q(keygen_out));
-  std::string key_line = platform::read_file(keygen_out).value();
+  std::string key_line = whole_file(keygen_out);
   std::string key_text = key_line.substr(key_line.find(": ") + 2, 64);
   auto key = must(release::load_release_key(key_text), "key");
 
@@ -370,7 +376,7 @@ int main(int argc, char** argv) {
   auto pack = [&](const fs::path& tree, std::uint64_t version) {
     run(q(publish) + " release --secret " + q(work / "secret.key") + " --version " +
         std::to_string(version) + " " + q(tree / kApp) + " " + q(site) + " >/dev/null");
-    auto document = platform::read_file(site / "macos-arm64.json").value();
+    auto document = whole_file(site / "macos-arm64.json");
     return must(release::verified(document, key, "macos-arm64"), "manifest");
   };
   double pack_time = 0;
@@ -402,8 +408,7 @@ int main(int argc, char** argv) {
       " --store=castr base.caibx " + q(base_archive) + " >/dev/null");
   run("zck_read_header " + q(work / "base.zck") + " | sed -n 's/^Chunk count: //p' >" +
       q(work / "zck_chunks.txt"));
-  const std::uint64_t zck_chunks =
-      std::stoull(platform::read_file(work / "zck_chunks.txt").value());
+  const std::uint64_t zck_chunks = std::stoull(whole_file(work / "zck_chunks.txt"));
 
   std::printf(
       "game: %llu files, %s MB archive made by kvl-publish release in %.1f s\n"

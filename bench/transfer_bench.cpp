@@ -48,6 +48,7 @@
 #include "platform/files.hpp"
 #include "publish/publish.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 #include "release/manifest.hpp"
 #include "release/reader.hpp"
 #include "servers/nginx.hpp"
@@ -80,7 +81,8 @@ void must(Result<void> result, const std::string& what) {
 // ---- one download in a process of its own ------------------------------------------
 
 release::Release read_manifest(const fs::path& path) {
-  auto bytes = must(platform::read_file(path), "read " + path.string());
+  auto bytes = must(platform::read_file(path, release::kMaxDocument, platform::FinalLink::followed),
+                    "read " + path.string());
   return must(release::read_signed(bytes), "parse " + path.string()).release;
 }
 

@@ -104,7 +104,7 @@ Result<platform::Descriptor> open_partial(const std::filesystem::path& partial) 
   std::error_code error;
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(partial, error)))
     return fail(Error(msg::invalid_cache_path));
-  auto file = platform::Descriptor::open(partial, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
+  auto file = platform::open_regular(partial, platform::FinalLink::refused, O_RDWR | O_CREAT, 0666);
   if (!file && file.error().code() == ELOOP)
     return fail(std::move(file).error().with(msg::invalid_cache_path));
   return file;

@@ -32,8 +32,15 @@ Result<void> global_init() {
   return {};
 }
 
+// The largest text libcurl takes through curl_easy_setopt (CURL_MAX_INPUT_LENGTH); a
+// whole system store is some 200 KB.
+constexpr std::uint64_t kMaxCaBundle = 8'000'000;
+
+// A CA file is named by the build or the operator and may be a link; it must lead to a
+// regular file.
 Result<std::string> read_text_file(const std::string& path) {
-  return context(platform::read_file(path), "cannot read the CA file " + path);
+  return context(platform::read_file(path, kMaxCaBundle, platform::FinalLink::followed),
+                 "cannot read the CA file " + path);
 }
 
 // libcurl's own CA bundle (the system's store on Debian and in the macOS builds'

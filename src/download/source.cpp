@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/messages.hpp"
+#include "platform/files.hpp"
 
 namespace kv::download {
 namespace {
@@ -185,7 +186,8 @@ Result<std::optional<std::string>> Source::fetch_local(const Local& local, const
     if (error) return fail(Error::system(error.value(), "look for " + path.string()));
     if (!present) return std::nullopt;
   }
-  auto file = platform::Descriptor::open(path, O_RDONLY);
+  // The folder is the operator's: its files may be links, but must lead to regular ones.
+  auto file = platform::open_regular(path, platform::FinalLink::followed);
   if (!file) return fail(std::move(file).error().with(msg::local_manifest_missing));
   std::string bytes(kManifestReadLimit, '\0');
   KV_TRY(std::size_t count, about(file->read_at(0, bytes), path.string()));
@@ -264,7 +266,7 @@ Result<Range> Source::range_remote(const Remote& remote, const release::Release&
 Result<Range> Source::range_local(const Local& local, const release::Release& release,
                                   std::uint64_t first, std::uint64_t last,
                                   std::stop_token stop) const {
-  auto file = platform::Descriptor::open(local.folder / release.archive, O_RDONLY);
+  auto file = platform::open_regular(local.folder / release.archive, platform::FinalLink::followed);
   if (!file) return fail(std::move(file).error().with(msg::local_archive_missing));
   return Range(Range::Local{std::move(*file), first, last - first + 1}, std::move(stop));
 }

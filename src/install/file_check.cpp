@@ -33,17 +33,17 @@ bool read_exactly(const Descriptor& file, std::uint64_t offset, std::string& buf
 // holds `from` to the end match the signed block list. The directory and the end
 // records lie in those blocks.
 bool tail_verifies(const fs::path& archive, const release::Release& release, std::uint64_t from) {
-  Descriptor file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0 || std::uint64_t(info.st_size) != release.size)
-    return false;
+  auto file = platform::open_regular(archive, platform::FinalLink::refused);
+  if (!file) return false;
+  auto length = file->length();
+  if (!length || *length != release.size) return false;
   std::uint64_t offset = 0;
   std::string buffer;
   for (const auto& chunk : release.chunks) {
     const std::uint64_t end = offset + chunk.size;
     if (end > from) {
       buffer.resize(chunk.size);
-      if (!read_exactly(file, offset, buffer) || release::hash(buffer) != chunk.hash) return false;
+      if (!read_exactly(*file, offset, buffer) || release::hash(buffer) != chunk.hash) return false;
     }
     offset = end;
   }
@@ -61,11 +61,11 @@ Result<zip::Archive> trusted_directory(const fs::path& archive, const release::R
 
 // CRC-32 of a regular file's content, read without following a link; nothing on error.
 std::optional<std::uint32_t> file_crc(const fs::path& path, std::string& buffer) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto file = platform::open_regular(path, platform::FinalLink::refused);
   if (!file) return std::nullopt;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   for (;;) {
-    auto got = file.read_all(buffer);
+    auto got = file->read_all(buffer);
     if (!got) return std::nullopt;
     if (*got == 0) break;
     crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(*got));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.hpp"
 #include "platform/files.hpp"
 
 namespace kv::install {
@@ -10,8 +11,16 @@ namespace {
 
 using json = nlohmann::json;
 
-// A record is a few dozen bytes per file; this bounds what a damaged one makes us read.
-constexpr std::uint64_t kMostRecordBytes = std::uint64_t{1} << 28;
+// The record written for an archive of `entries` entries is at most this long: each
+// file is "[entry,inode,seconds,nanoseconds]," with four numbers of at most 20
+// characters, after a header of "{"entries":N,"files":[" and before "]}". A longer one
+// is damage; it is not read at all.
+constexpr std::uint64_t kMostHeaderBytes = 64;
+constexpr std::uint64_t kMostFileBytes = 4 * 20 + 6;
+
+std::uint64_t most_record_bytes(std::size_t entries) {
+  return kMostHeaderBytes + kMostFileBytes * entries;
+}
 
 }  // namespace
 
@@ -22,9 +31,11 @@ FileStamps::FileStamps(std::size_t entries, const std::vector<EntryStamp>& stamp
 }
 
 FileStamps FileStamps::read(const std::filesystem::path& record, std::size_t entries) {
-  auto text = platform::read_file(record, kMostRecordBytes);
+  // Only a shortcut: a record that is no regular file, a link, too long or too deep
+  // knows no file, and the files are read back.
+  auto text = platform::read_file(record, most_record_bytes(entries), platform::FinalLink::refused);
   if (!text) return {};
-  auto document = json::parse(*text, nullptr, false);
+  auto document = parse_json(*text);
   if (document.is_discarded() || !document.is_object() ||
       document.value("entries", json()) != entries)
     return {};

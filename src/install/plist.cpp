@@ -63,7 +63,9 @@ Result<Plist> parse_plist(std::string_view bytes) {
 }
 
 Result<Plist> read_plist(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path, kMaxPlist);
+  // A bundle may link its property list to another file of the build; it must lead to
+  // a regular one.
+  auto bytes = platform::read_file(path, kMaxPlist, platform::FinalLink::followed);
   if (!bytes && bytes.error().is_over_limit())
     return fail(Error::plain("property list too large: " + path.string()));
   if (!bytes) return fail(std::move(bytes).error());

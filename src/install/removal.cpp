@@ -9,6 +9,7 @@
 #include "install/staging.hpp"
 #include "platform/files.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 
 namespace kv::install {
 namespace {
@@ -116,7 +117,8 @@ std::optional<release::Signed> complete_install(const Install& install) {
   const release::Signed& manifest = **record;
   // The build holds the record's release as signed; its notes may differ (see
   // same_signed_release).
-  auto stored = platform::read_file(install.build(manifest) / kReleaseRecord);
+  auto stored = platform::read_file(install.build(manifest) / kReleaseRecord, release::kMaxDocument,
+                                    platform::FinalLink::refused);
   if (!stored) return std::nullopt;
   auto proven = install.verify(*stored);
   if (!proven || !release::same_signed_release(*proven, manifest)) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "platform/staging_folder.hpp"
 #include "platform/stamp.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 
 namespace kv::install {
 namespace {
@@ -54,7 +55,8 @@ Result<bool> replaces_build_folder(const Install& install, const fs::path& build
     return fail(Error::system(error.value(), "examine " + build.string()));
   if (status.type() == fs::file_type::not_found) return false;
   if (status.type() == fs::file_type::symlink) return fail(Error(msg::build_folder_in_use));
-  KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord));
+  KV_TRY(std::string existing, platform::read_file(build / kReleaseRecord, release::kMaxDocument,
+                                                   platform::FinalLink::refused));
   auto stored = install.verify(existing);
   if (!stored || !release::same_signed_release(*stored, manifest))
     return fail(Error(msg::build_folder_in_use));
@@ -68,7 +70,8 @@ std::optional<release::Signed> waiting_release(const Install& install, const cha
   std::error_code ignored;
   if (fs::symlink_status(install.root / download, ignored).type() != fs::file_type::regular)
     return std::nullopt;
-  auto bytes = platform::read_file(install.root / release);
+  auto bytes = platform::read_file(install.root / release, release::kMaxDocument,
+                                   platform::FinalLink::refused);
   if (!bytes) return std::nullopt;
   auto verified = install.verify(*bytes);
   if (!verified) return std::nullopt;
@@ -129,7 +132,8 @@ std::optional<release::Signed> proven_release(const Install& install, const fs::
   std::error_code error;
   if (fs::symlink_status(folder, error).type() != fs::file_type::directory || error)
     return std::nullopt;
-  auto record = platform::read_file(folder / kReleaseRecord);
+  auto record = platform::read_file(folder / kReleaseRecord, release::kMaxDocument,
+                                    platform::FinalLink::refused);
   if (!record) return std::nullopt;
   auto verified = install.verify(*record);
   if (!verified) return std::nullopt;

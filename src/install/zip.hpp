@@ -108,7 +108,9 @@ class EntryData {
 
 class Archive {
  public:
-  // Reads the file through a buffer of 8,192 bytes.
+  // Reads the file through a buffer of 8,192 bytes. The path may lead through a link (an
+  // archive the operator names), but only to a regular file, and a FIFO there cannot
+  // hold the open.
   static Result<Archive> open_file(const std::filesystem::path& path);
   // The bytes must outlive the archive.
   static Result<Archive> open_memory(std::string_view bytes);

@@ -11,6 +11,7 @@
 
 #include "install/zip.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/files.hpp"
 
 namespace kv::install::zip {
 namespace {
@@ -95,10 +96,11 @@ class FileSource final : public Source {
 }  // namespace
 
 Result<Archive> Archive::open_file(const std::filesystem::path& path) {
-  KV_TRY(platform::Descriptor file, platform::Descriptor::open(path, O_RDONLY));
+  KV_TRY(platform::Descriptor file, platform::open_regular(path, platform::FinalLink::followed));
   auto size = file.length();
   if (!size) return fail(Error::system(size.error().code(), "examine " + path.string()));
-  return open(std::make_unique<FileSource>(std::move(file), *size, path));
+  // The reader's refusals name no file; the one it was reading is told.
+  return about(open(std::make_unique<FileSource>(std::move(file), *size, path)), path.string());
 }
 
 Result<Archive> Archive::open_memory(std::string_view bytes) {

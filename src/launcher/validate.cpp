@@ -28,7 +28,7 @@ Result<void> check_executable(const fs::path& path, std::string_view expected) {
   if (!S_ISREG(info.st_mode)) return fail(Error::plain("Launcher executable mismatch"));
   KV_TRY(std::uint64_t length, platform::file_length(path));
   if (length != expected.size()) return fail(Error::plain("Launcher executable mismatch"));
-  KV_TRY(std::string bytes, platform::read_file(path, kMaxPackage));
+  KV_TRY(std::string bytes, platform::read_file(path, kMaxPackage, platform::FinalLink::refused));
   if (bytes != expected) return fail(Error::plain("Launcher executable mismatch"));
   return {};
 }
@@ -39,7 +39,8 @@ Result<fs::path> Updater::validate(const fs::path& folder, const release::Releas
   fs::path package_path = folder / kPackageFile;
   KV_TRY(std::uint64_t length, platform::file_length(package_path));
   if (length != manifest.size) return fail(Error::plain("Wrong launcher ZIP size"));
-  KV_TRY(std::string package, platform::read_file(package_path, kMaxPackage));
+  KV_TRY(std::string package,
+         platform::read_file(package_path, kMaxPackage, platform::FinalLink::refused));
   if (release::hash(package) != manifest.hash)
     return fail(Error::plain("Launcher checksum mismatch"));
   KV_TRY(std::string executable, check_package(package, manifest.version, key.text()));

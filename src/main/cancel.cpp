@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/staging.hpp"
@@ -71,10 +72,18 @@ void restore_kept_download(const install::Install& install) {
   ::rename(install.kept_download().c_str(), install.partial_download().c_str());
 }
 
-Result<void> cancel_download(const Config& config, AppHandle& app) {
+namespace {
+
+Result<void> run_cancel(const Config& config, AppHandle& app) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(std::optional<release::Signed> record, context.install.current());
   return discard_download(context.install, folder_on_cancel(record));
+}
+
+}  // namespace
+
+Result<void> cancel_download(const Config& config, AppHandle& app) {
+  return guarded([&] { return run_cancel(config, app); });
 }
 
 }  // namespace kv

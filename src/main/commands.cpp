@@ -70,21 +70,31 @@ Result<void> store_folder(const LauncherContext& context, const fs::path& chosen
   return install::atomic_write(context.settings, bytes);
 }
 
+// What the dialog needs: its texts and start, and the context whose lock stays held
+// while the dialog is open, travelling with the reply.
+struct OpenDialog {
+  std::shared_ptr<LauncherContext> held;
+  FolderRequest request;
+};
+
+Result<OpenDialog> open_dialog(const Config& config, AppHandle& app, const std::string& lang) {
+  KV_TRY(LauncherContext context, LauncherContext::open(config, app));
+  if (exists_quietly(context.install.root / install::kCurrentRecord))
+    return fail(msg::game_already_installed);
+  FolderRequest request = folder_request(msg::folder_dialog_title, lang, context.install.root);
+  return OpenDialog{std::make_shared<LauncherContext>(std::move(context)), std::move(request)};
+}
+
 }  // namespace
 
 void choose_folder(const Config& config, AppHandle& app, FolderDialog& dialog,
                    const std::string& lang, std::function<void(Result<void>)> reply) {
-  auto context = LauncherContext::open(config, app);
-  if (!context) return reply(fail(std::move(context).error()));
-  if (exists_quietly(context->install.root / install::kCurrentRecord))
-    return reply(fail(msg::game_already_installed));
-  FolderRequest request = folder_request(msg::folder_dialog_title, lang, context->install.root);
-  // The lock stays held while the dialog is open: the context travels with the reply.
-  auto held = std::make_shared<LauncherContext>(std::move(*context));
-  dialog.choose(request, [held, reply = std::move(reply)](std::optional<fs::path> chosen) {
+  auto opened = guarded([&] { return open_dialog(config, app, lang); });
+  if (!opened) return reply(fail(std::move(opened).error()));
+  dialog.choose(opened->request, [held = std::move(opened->held),
+                                  reply = std::move(reply)](std::optional<fs::path> chosen) {
     if (!chosen) return reply({});
-    auto stored = store_folder(*held, *chosen);
-    reply(std::move(stored));
+    reply(guarded([&] { return store_folder(*held, *chosen); }));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.hpp"
 #include "base/messages.hpp"
 #include "install/staging.hpp"
 #include "main/cancel.hpp"
@@ -29,10 +30,12 @@ Result<void> create_folders(const fs::path& folder) {
 Result<fs::path> game_folder(const platform::DataFolder& data) {
   fs::path settings = data.settings();
   std::error_code error;
-  bool present = fs::exists(settings, error);
+  // The setting's own entry: a link there is refused by the read, not taken for absence.
+  auto status = fs::symlink_status(settings, error);
+  if (status.type() == fs::file_type::not_found) return data.default_game();
   if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
-  if (!present) return data.default_game();
-  KV_TRY(std::string bytes, platform::read_file(settings));
+  KV_TRY(std::string bytes,
+         platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused));
   return parse_folder_setting(bytes);
 }
 
@@ -93,7 +96,7 @@ Result<fs::path> parse_folder_setting(std::string_view bytes) {
   // The parser skips a leading byte-order mark, which is no JSON whitespace.
   if (bytes.starts_with("\xEF\xBB\xBF"))
     return fail(Error::plain("folder.json begins with a byte-order mark"));
-  auto value = nlohmann::json::parse(bytes, nullptr, false);
+  auto value = parse_json(bytes);
   if (value.is_discarded()) return fail(Error::plain("folder.json is not valid JSON"));
   if (!value.is_string()) return fail(Error::plain("folder.json does not hold a JSON string"));
   const auto& text = value.get_ref<const std::string&>();

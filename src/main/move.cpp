@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/guarded.hpp"
+#include "base/json_nesting.hpp"
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/removal.hpp"
@@ -44,9 +46,10 @@ Result<void> write_journal(const fs::path& data, const Journal& journal) {
 }
 
 std::optional<Journal> read_journal(const fs::path& data) {
-  auto bytes = platform::read_file(data / kMoveJournal);
+  auto bytes = platform::read_file(data / kMoveJournal, platform::kMaxSettingsFile,
+                                   platform::FinalLink::refused);
   if (!bytes) return std::nullopt;
-  auto in = nlohmann::json::parse(*bytes, nullptr, false);
+  auto in = parse_json(*bytes);
   if (!in.is_object()) return std::nullopt;
   auto text = [&](const char* key) -> std::optional<fs::path> {
     auto found = in.find(key);
@@ -216,7 +219,8 @@ void settle_interrupted_move(const fs::path& data, const release::Key& key, cons
   auto journal = read_journal(data);
   if (!journal) return drop_journal(data);  // not ours to act on
   const fs::path settings = data / platform::kFolderSetting;
-  auto stored = platform::read_file(settings);
+  auto stored =
+      platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused);
   auto recorded = stored ? parse_folder_setting(*stored) : Result<fs::path>(fail(Error::plain("")));
   if (recorded && *recorded == journal->to) return finish(data, *journal, key, config);
   if (journal->stage && present(*journal->stage)) {
@@ -235,14 +239,23 @@ void settle_interrupted_move(const fs::path& data, const release::Key& key, cons
   drop_journal(data);
 }
 
-Result<void> move_game(const Config& config, AppHandle& app, const fs::path& parent,
-                       const ProgressSink& progress) {
+namespace {
+
+Result<void> run_move(const Config& config, AppHandle& app, const fs::path& parent,
+                      const ProgressSink& progress) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(auto record, context.install.current());
   if (!record) return fail(Error(msg::game_not_installed));
   KV_CHECK(refuse_while_running(context.install));
   KV_TRY(fs::path target, move_target(context.install, parent));
   return Mover(context, config, progress).move(*record, target);
+}
+
+}  // namespace
+
+Result<void> move_game(const Config& config, AppHandle& app, const fs::path& parent,
+                       const ProgressSink& progress) {
+  return guarded([&] { return run_move(config, app, parent, progress); });
 }
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include "install/atomic.hpp"
 #include "platform/files.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 
 namespace kv {
 namespace {
@@ -22,7 +23,7 @@ bool regular(const fs::path& path) {
 // The verified manifest stored at `path`, if any.
 std::optional<release::Signed> manifest_at(const install::Install& install, const fs::path& path) {
   if (!regular(path)) return std::nullopt;
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, release::kMaxDocument, platform::FinalLink::refused);
   if (!bytes) return std::nullopt;
   auto verified = install.verify(*bytes);
   if (!verified) return std::nullopt;

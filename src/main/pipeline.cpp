@@ -118,7 +118,7 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
   // Each source with the release whose blocks it holds; none: every block is fetched.
   std::vector<std::pair<Signed, platform::Descriptor>> opened;
   auto open_source = [&](const Signed& release, const fs::path& archive) {
-    if (auto file = platform::Descriptor::open(archive, O_RDONLY))
+    if (auto file = platform::open_regular(archive, platform::FinalLink::refused))
       opened.emplace_back(release, std::move(*file));
   };
   if (auto superseded = superseded_release(install))

@@ -19,7 +19,6 @@ std::filesystem::path playing_lock(const install::Install& install) {
 // Locks the playing lock (opened close-on-exec, so no other child inherits it: the
 // game's open tool is given it explicitly) for the game about to start.
 Result<void> lock_for_play(const platform::Descriptor& fd, const std::filesystem::path& path) {
-  if (!fd) return fail(Error::last_system("open " + path.string()));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return fail(Error::last_system("lock " + path.string()).with(msg::launcher_busy));
   return {};
@@ -28,9 +27,10 @@ Result<void> lock_for_play(const platform::Descriptor& fd, const std::filesystem
 }  // namespace
 
 bool game_running(const install::Install& install) {
-  platform::Descriptor fd(::open(playing_lock(install).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;  // never played here
-  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // Asked by every status: a FIFO or a link put in the lock's place cannot hold it.
+  auto fd = platform::open_regular(playing_lock(install), platform::FinalLink::refused);
+  if (!fd) return false;  // never played here
+  return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 Result<void> refuse_while_running(const install::Install& install) {
@@ -43,8 +43,8 @@ Result<void> run_installed_game(const install::Install& install) {
   if (!record) return fail(Error(msg::game_not_installed));
   KV_TRY(auto command, install.game(*record));
   const auto lock = playing_lock(install);
-  platform::Descriptor running(
-      ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  KV_TRY(platform::Descriptor running,
+         platform::open_regular(lock, platform::FinalLink::refused, O_WRONLY | O_CREAT, 0666));
   KV_CHECK(lock_for_play(running, lock));
   command.inherited_fd = running.get();
   auto status = platform::run(command);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "download/source.hpp"
 #include "install/staging.hpp"
@@ -64,9 +65,7 @@ Result<void> reinstall(const install::Install& install, const download::Source& 
       [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); });
 }
 
-}  // namespace
-
-Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSink& progress) {
+Result<void> run_repair(const Config& config, AppHandle& app, const ProgressSink& progress) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   const install::Install& install = context.install;
   KV_TRY(auto record, install.current());
@@ -91,6 +90,12 @@ Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSin
   }
   restore_kept_download(install);
   return repaired;
+}
+
+}  // namespace
+
+Result<void> repair_game(const Config& config, AppHandle& app, const ProgressSink& progress) {
+  return guarded([&] { return run_repair(config, app, progress); });
 }
 
 }  // namespace kv

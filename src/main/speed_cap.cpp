@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/guarded.hpp"
+#include "base/json_nesting.hpp"
 #include "install/atomic.hpp"
 #include "main/commands.hpp"
 #include "platform/files.hpp"
@@ -23,12 +25,14 @@ constexpr std::string_view kMember = "speed";
 // The file's JSON object; an empty one when there is no file.
 Result<Json> read_settings(const fs::path& settings) {
   std::error_code error;
-  if (!fs::exists(settings, error)) {
-    if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
-    return Json::object();
-  }
-  KV_TRY(std::string bytes, platform::read_file(settings));
-  Json value = Json::parse(bytes, nullptr, false);
+  auto status = fs::symlink_status(settings, error);
+  if (status.type() == fs::file_type::not_found) return Json::object();
+  if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
+  // Read at every look of a running download: a FIFO, a device or a huge file here must
+  // cost that look nothing but its failure.
+  KV_TRY(std::string bytes,
+         platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused));
+  Json value = parse_json<Json>(bytes);
   if (value.is_discarded() || !value.is_object())
     return fail(Error::plain(settings.string() + " does not hold a JSON object"));
   return value;
@@ -47,13 +51,17 @@ Result<fs::path> player_settings(const Config& config, const AppHandle& app) {
 }  // namespace
 
 Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second) {
-  KV_TRY(fs::path settings, player_settings(config, app));
-  return write_speed_cap(settings, bytes_per_second);
+  return guarded([&]() -> Result<void> {
+    KV_TRY(fs::path settings, player_settings(config, app));
+    return write_speed_cap(settings, bytes_per_second);
+  });
 }
 
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
-  KV_TRY(fs::path settings, player_settings(config, app));
-  return read_speed_cap(settings);
+  return guarded([&]() -> Result<std::uint64_t> {
+    KV_TRY(fs::path settings, player_settings(config, app));
+    return read_speed_cap(settings);
+  });
 }
 
 Result<std::uint64_t> read_speed_cap(const fs::path& settings) {
@@ -120,7 +128,8 @@ std::unique_ptr<SpeedCapWatch> cap_downloads(const Config& config, const fs::pat
 }
 
 void SpeedCapWatch::look() {
-  auto cap = read_speed_cap(settings_);
+  // On the watcher's own thread too: whatever the file holds, a look only fails.
+  auto cap = guarded([&] { return read_speed_cap(settings_); });
   if (!cap || *cap == applied_) return;
   applied_ = *cap;
   apply_(applied_);

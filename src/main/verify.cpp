@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
@@ -38,8 +39,10 @@ std::string files_json(const install::FileCheck& check) {
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<install::FileCheck> verify_files(const Config& config, AppHandle& app,
-                                        const ProgressSink& progress) {
+namespace {
+
+Result<install::FileCheck> run_verify(const Config& config, AppHandle& app,
+                                      const ProgressSink& progress) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(auto record, context.install.current());
   if (!record) return fail(Error(msg::game_not_installed));
@@ -47,6 +50,13 @@ Result<install::FileCheck> verify_files(const Config& config, AppHandle& app,
   return install::check_files(
       context.install, *record,
       [&](std::uint64_t done, std::uint64_t total) { report(done, total); });
+}
+
+}  // namespace
+
+Result<install::FileCheck> verify_files(const Config& config, AppHandle& app,
+                                        const ProgressSink& progress) {
+  return guarded([&] { return run_verify(config, app, progress); });
 }
 
 }  // namespace kv

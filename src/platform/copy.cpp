@@ -47,8 +47,7 @@ class Copier {
   }
 
   Result<void> file(const fs::path& from, const fs::path& to, mode_t mode) {
-    Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) return fail(Error::last_system("open " + from.string()));
+    KV_TRY(Descriptor in, open_regular(from, FinalLink::refused));
     Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out) return fail(Error::last_system("create " + to.string()));
     for (;;) {
@@ -78,10 +77,8 @@ class Copier {
 
 Result<void> same_file(const fs::path& a, const fs::path& b, std::uint64_t& done,
                        const OnBytes& on_bytes) {
-  Descriptor left(::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  Descriptor right(::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!left) return fail(Error::last_system("open " + a.string()));
-  if (!right) return fail(Error::last_system("open " + b.string()));
+  KV_TRY(Descriptor left, open_regular(a, FinalLink::refused));
+  KV_TRY(Descriptor right, open_regular(b, FinalLink::refused));
   std::vector<char> one(kBuffer), two(kBuffer);
   for (;;) {
     KV_TRY(std::size_t got, left.read_all(one, "read " + a.string()));

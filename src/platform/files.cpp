@@ -101,6 +101,16 @@ Error too_large(const std::filesystem::path& path, std::uint64_t limit) {
   return Error::over_limit(path.string() + " is larger than " + std::to_string(limit) + " bytes");
 }
 
+// What a file that is not a regular one is, in the words of the refusal.
+std::string_view kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a file of another kind";
+}
+
 Result<std::string> read_open(const Descriptor& file, const std::filesystem::path& path,
                               std::uint64_t limit) {
   auto length = file.length();
@@ -118,8 +128,30 @@ Result<std::string> read_open(const Descriptor& file, const std::filesystem::pat
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit) {
-  KV_TRY(Descriptor file, Descriptor::open(path, O_RDONLY));
+Result<Descriptor> open_regular(const std::filesystem::path& path, FinalLink final_link, int flags,
+                                unsigned mode) {
+  const bool no_link = final_link == FinalLink::refused;
+  auto opened = Descriptor::open(path, flags | O_NONBLOCK | (no_link ? O_NOFOLLOW : 0), mode);
+  if (!opened && no_link && opened.error().code() == ELOOP)
+    return fail(std::move(opened).error().with(path.string() +
+                                               " is a symbolic link, and none is followed here"));
+  if (!opened) return opened;
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return fail(Error::last_system("stat " + path.string()));
+  if (!S_ISREG(info.st_mode))
+    return fail(Error::plain(path.string() + " is " + std::string(kind_of(info.st_mode)) +
+                             ", not a regular file"));
+  // Reads and writes of a regular file never wait anyway; the flag goes so that the
+  // descriptor is like any other.
+  int status = ::fcntl(opened->get(), F_GETFL);
+  if (status == -1 || ::fcntl(opened->get(), F_SETFL, status & ~O_NONBLOCK) == -1)
+    return fail(Error::last_system("set the flags of " + path.string()));
+  return opened;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit,
+                              FinalLink final_link) {
+  KV_TRY(Descriptor file, open_regular(path, final_link));
   return read_open(file, path, limit);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // File-system services whose form differs between macOS and Linux.
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,11 +37,26 @@ Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 // Linux, renamex_np RENAME_SWAP on macOS): a reader sees either both old names or both new.
 Result<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The whole content of a file. One holding more than `limit` bytes is refused with an
-// Error::over_limit: unread when its length says so, and while reading when it grew
-// since, so the bound holds whatever the file does meanwhile.
-Result<std::string> read_file(const std::filesystem::path& path,
-                              std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+// Whether the last name of a path may be a symbolic link. Records we keep in our own
+// folders are written by rename and are never links, so one there is refused; a file
+// someone named for us (a CA bundle, a secret key, a manifest) may well be a link, and
+// is read where it leads.
+enum class FinalLink { refused, followed };
+
+// Opens a file only if it is a regular one. The open never blocks (O_NONBLOCK, taken
+// off again once it succeeded), so a FIFO planted at the path cannot hold it, and
+// fstat must then say "regular file": a FIFO, a device (a link to /dev/zero), a folder
+// or a socket is refused with a text naming the path and what it is. `flags` are
+// open(2)'s, for a caller that also writes or creates the file.
+Result<Descriptor> open_regular(const std::filesystem::path& path, FinalLink final_link,
+                                int flags = O_RDONLY, unsigned mode = 0);
+
+// The whole content of a small file, opened as open_regular does. One holding more than
+// `limit` bytes is refused with an Error::over_limit: unread when its length says so,
+// and while reading when it grew since, so the bound holds whatever the file does
+// meanwhile.
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t limit,
+                              FinalLink final_link);
 
 // The length of the file a path names, links followed.
 Result<std::uint64_t> file_length(const std::filesystem::path& path);

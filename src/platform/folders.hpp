@@ -6,6 +6,7 @@
 // folder. The commands, the self-update step, the startup redirect, the window and the
 // headless driver all take their folders from here, so they always agree.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kFolderSetting = "folder.json";
 inline constexpr std::string_view kPlayerSettings = "settings.json";
 inline constexpr std::string_view kLauncherFolder = "launcher";
 inline constexpr std::string_view kDefaultGameFolder = "Kestrine Vell";
+// The most bytes a setting of ours in the data folder may hold. Each holds a path or a
+// few numbers (a path of PATH_MAX bytes, escaped, is under 24 KiB), so a larger file
+// is damage, refused before it is read.
+inline constexpr std::uint64_t kMaxSettingsFile = 1 << 20;
 
 // The per-user configuration folder joined with the application identifier. A relative
 // configuration folder is refused: it would name a different folder for every working

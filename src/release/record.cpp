@@ -8,7 +8,10 @@
 namespace kv::release {
 
 Result<std::optional<std::string>> read_record(const std::filesystem::path& path, Error oversized) {
-  auto bytes = platform::read_file(path, kMaxDocument);
+  // Where a record's path leads, as its size is judged: a link to a regular file is read
+  // (the record is verified like a download, wherever it lies), anything but a regular
+  // file is refused.
+  auto bytes = platform::read_file(path, kMaxDocument, platform::FinalLink::followed);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   // As std::filesystem::exists judges a missing file.
   if (bytes.error().code() == ENOENT || bytes.error().code() == ENOTDIR) return std::nullopt;

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.hpp"
 #include "install/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace kv::shell {
 namespace {
@@ -22,7 +24,7 @@ std::optional<int> dimension(const nlohmann::json& record, const char* key, int 
 
 std::optional<WindowSize> parse_window_size(std::string_view bytes,
                                             const app::WindowSettings& window) {
-  auto record = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  auto record = parse_json(bytes);
   if (record.is_discarded() || !record.is_object()) return std::nullopt;
   auto width = dimension(record, "width", window.min_width);
   auto height = dimension(record, "height", window.min_height);
@@ -32,7 +34,8 @@ std::optional<WindowSize> parse_window_size(std::string_view bytes,
 
 std::optional<WindowSize> stored_window_size(const std::filesystem::path& data_folder,
                                              const app::WindowSettings& window) {
-  auto bytes = platform::read_file(data_folder / kWindowRecord);
+  auto bytes = platform::read_file(data_folder / kWindowRecord, platform::kMaxSettingsFile,
+                                   platform::FinalLink::refused);
   if (!bytes) return std::nullopt;
   return parse_window_size(*bytes, window);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -6,6 +7,7 @@
 #include "download/fixture.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/silent_server.hpp"
+#include "support/hostile_files.hpp"
 
 namespace kv::test {
 namespace {
@@ -224,6 +226,34 @@ TEST(LocalSource, ManifestsComeFromTheFolder) {
   EXPECT_EQ(game->size(), 4'194'305u);
   EXPECT_EQ(source->launcher_manifest()->value_or(""), "{launcher}");
 }
+
+// The local folder is the operator's; what stands at a manifest's name there is a
+// regular file or no manifest at all, and a FIFO cannot hold the check.
+class LocalSourceHostile : public testing::TestWithParam<HostileFile> {
+ protected:
+  void SetUp() override { ::alarm(120); }  // a blocking open fails the test, not the suite
+  void TearDown() override { ::alarm(0); }
+};
+
+TEST_P(LocalSourceHostile, AManifestThatIsNoRegularFileIsNotFound) {
+  TempDir folder;
+  Config config;
+  config.platform = "macos-arm64";
+  config.local_release_folder = folder.path().string();
+  plant(GetParam().kind, folder / "macos-arm64.json", 0);
+  auto source = Source::configured(config);
+  ASSERT_TRUE(source);
+  auto manifest = source->manifest();
+  EXPECT_EQ(outcome_of(manifest), en(msg::local_manifest_missing));
+  EXPECT_NE(manifest.error().describe().find("macos-arm64.json"), std::string::npos)
+      << manifest.error().describe();
+}
+
+// A huge or deep file is a regular one: read up to the bound, then judged as a manifest.
+INSTANTIATE_TEST_SUITE_P(Files, LocalSourceHostile,
+                         testing::ValuesIn(without(hostile_files(),
+                                                   {Hostile::huge, Hostile::deep_json})),
+                         hostile_name);
 
 struct RangeCase {
   long status;

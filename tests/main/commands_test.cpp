@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <new>
+
 #include "base/messages.hpp"
 #include "main/context.hpp"
 #include "main/fixture.hpp"
+#include "main/game_tools.hpp"
 #include "main/pipeline.hpp"
 
 namespace kv {
@@ -152,6 +156,46 @@ TEST_F(Commands, SynchronizeSweepsKilledLauncherStagingFolders) {
   EXPECT_TRUE(fs::exists(launcher / ".tmpFile01"));
   EXPECT_TRUE(fs::exists(launcher / "build-1-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(launcher / "pending.json"));
+}
+
+// An application whose folder cannot even be named: every command meets a throw on
+// its first step, and each must end with the launcher's error notice, never let the
+// throw reach its host (an abort there).
+class CrashingApp final : public AppHandle {
+ public:
+  Result<fs::path> app_config_dir() const override { throw std::bad_alloc(); }
+  void request_exit(int) override {}
+};
+
+TEST_F(Commands, EveryCommandEndsACrashWithTheLauncherErrorNotice) {
+  CrashingApp crashing;
+  auto done = [](auto result) -> Result<void> {
+    if (!result) return fail(std::move(result).error());
+    return {};
+  };
+  const std::pair<const char*, std::function<Result<void>()>> commands[] = {
+      {"choose_folder",
+       [&] {
+         test::FakeDialog dialog(dir / "chosen");
+         Result<void> reply = fail(Error::plain("no reply"));
+         choose_folder(config, crashing, dialog, "en", [&](Result<void> r) { reply = r; });
+         return reply;
+       }},
+      {"synchronize", [&] { return done(synchronize(config, crashing, {}, {})); }},
+      {"play", [&] { return play(config, crashing); }},
+      {"cancel_download", [&] { return cancel_download(config, crashing); }},
+      {"set_speed_cap", [&] { return set_speed_cap(config, crashing, 1024); }},
+      {"speed_cap", [&] { return done(speed_cap(config, crashing)); }},
+      {"verify_files", [&] { return done(verify_files(config, crashing, {})); }},
+      {"repair_game", [&] { return repair_game(config, crashing, {}); }},
+      {"uninstall_game", [&] { return uninstall_game(config, crashing); }},
+      {"move_game", [&] { return move_game(config, crashing, dir / "elsewhere", {}); }},
+  };
+  for (const auto& [name, run] : commands) {
+    auto result = run();
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(Notice::from(result.error()).en, "Launcher error: std::bad_alloc") << name;
+  }
 }
 
 TEST(StatusJson, MembersInOrderWithNulls) {

@@ -17,6 +17,7 @@ struct Ran {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool hung = false;  // run_within ended it at its limit
 };
 
 inline std::string shell_quote(const std::string& text) {
@@ -70,6 +71,53 @@ inline pid_t start(const std::vector<std::string>& argv, const std::filesystem::
   if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+}  // namespace kv::test
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kv::test {
+
+// Runs a program as run() does, but ends it with SIGKILL once `limit` has passed, so a
+// program that hangs fails its test instead of holding up the suite. The limit is
+// meant to be generous: only a program that waits for something that never comes
+// should meet it.
+inline Ran run_within(std::chrono::seconds limit, const std::vector<std::string>& argv) {
+  TempDir scratch;
+  Ran ran;
+  pid_t pid = start(argv, scratch / "out", scratch / "err");
+  if (pid < 0) return ran;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  // Waits without reaping, so the pid stays this child's until the kill below is sent.
+  std::thread waiter([&] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, limit, [&] { return done; })) {
+      ran.hung = true;
+      ::kill(pid, SIGKILL);
+    }
+  }
+  waiter.join();
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  ran.out = read_file(scratch / "out");
+  ran.err = read_file(scratch / "err");
+  return ran;
 }
 
 }  // namespace kv::test

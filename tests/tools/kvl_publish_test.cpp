@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "fixtures/archives.hpp"
 #include "fixtures/bundles.hpp"
 #include "release/verify.hpp"
+#include "support/hostile_files.hpp"
 #include "support/run.hpp"
 
 namespace kv {
@@ -306,6 +309,59 @@ TEST_F(KvlPublish, UsageErrorsExitTwoWithOneLine) {
     expect_one_line(ran, "--help tells more");
   }
 }
+
+// Every file the operator names, whatever stands there: each run ends within a
+// generous limit (the test kills it there and fails), exits 1 and says in one line
+// what is wrong with the file, never hangs and never aborts.
+class KvlPublishHostile : public KvlPublish,
+                          public testing::WithParamInterface<test::HostileFile> {};
+
+TEST_P(KvlPublishHostile, EveryInputIsRefusedInOneLineNamingIt) {
+  struct Input {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& file)> argv;
+  };
+  const Input inputs[] = {
+      {"verify",
+       [&](auto& f) {
+         return std::vector<std::string>{"verify", "--key", key_text, f};
+       }},
+      {"plan",
+       [&](auto& f) {
+         return std::vector<std::string>{"plan", "--key", key_text, f, dir / "new.json"};
+       }},
+      {"release --notes",
+       [&](auto& f) {
+         return std::vector<std::string>{"release", "--secret", secret(), "--version", "3",
+                                         "--notes", f,          bundle,   site()};
+       }},
+      {"release --secret",
+       [&](auto& f) {
+         return std::vector<std::string>{"release", "--secret", f,     "--version",
+                                         "3",       bundle,     site()};
+       }},
+      {"manifest",
+       [&](auto& f) {
+         return std::vector<std::string>{
+             "manifest", "--secret", secret(), "--version", "3", "--name", "ZizarovoDevi-3.zip", f};
+       }},
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.name);
+    std::string file = dir / ("hostile-" + std::to_string(&input - inputs));
+    test::plant(GetParam().kind, file, release::kMaxDocument);
+    auto argv = input.argv(file);
+    argv.insert(argv.begin(), publish());
+    auto ran = test::run_within(std::chrono::seconds(120), argv);
+    EXPECT_FALSE(ran.hung) << "killed at its limit";
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    expect_one_line(ran, file);
+  }
+  EXPECT_FALSE(fs::exists(site())) << "nothing was published";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KvlPublishHostile, testing::ValuesIn(test::hostile_files()),
+                         test::hostile_name);
 
 }  // namespace
 }  // namespace kv

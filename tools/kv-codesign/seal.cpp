@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/json_nesting.hpp"
 #include "platform/files.hpp"
 #include "release/verify.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view kTypeNames[] = {"file", "folder", "link"};
 constexpr std::size_t kMaxSeal = 64 << 20;
 
 Result<std::string> file_digest(const fs::path& path) {
-  KV_TRY(platform::Descriptor file, platform::Descriptor::open(path, O_RDONLY | O_NOFOLLOW));
+  KV_TRY(platform::Descriptor file, platform::open_regular(path, platform::FinalLink::refused));
   release::Hasher hasher;
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -116,7 +117,7 @@ std::string document(const std::vector<SealEntry>& entries) {
 }
 
 Result<std::vector<SealEntry>> read_document(std::string_view text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = parse_json(text);
   auto damaged = [] { return fail(Error::plain("the seal is damaged")); };
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("entries") ||
       !parsed["entries"].is_array())
@@ -171,7 +172,7 @@ Result<void> check(const fs::path& bundle) {
   struct stat info {};
   if (::lstat(seal.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return fail(Error::plain(bundle.string() + " is not sealed"));
-  auto text = platform::read_file(seal, kMaxSeal);
+  auto text = platform::read_file(seal, kMaxSeal, platform::FinalLink::refused);
   if (!text && text.error().is_over_limit()) return fail(Error::plain("the seal is damaged"));
   if (!text) return fail(std::move(text).error().with("cannot read " + seal.string()));
   KV_TRY(auto sealed, read_document(*text));

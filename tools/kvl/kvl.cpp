@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/guarded.hpp"
 #include "main/commands.hpp"
 #include "main/game_tools.hpp"
 #include "main/speed_cap.hpp"
@@ -327,9 +328,7 @@ int move(const Invocation& invocation, TerminalApp& app) {
   return moved ? 0 : rejected(moved.error());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   auto invocation = parse(argc, argv);
   if (!invocation) return usage(invocation.error());
   TerminalApp app(invocation->data, invocation->config);
@@ -343,4 +342,13 @@ int main(int argc, char** argv) {
   if (invocation->command == "cancel") return cancel(*invocation, app);
   if (invocation->command == "speed-cap") return speed_cap(*invocation, app);
   return usage({"unknown command " + invocation->command});
+}
+
+}  // namespace
+
+// Whatever throws on the way, the command ends as a rejection with its notice, never as
+// an abort.
+int main(int argc, char** argv) {
+  auto ran = kv::guarded([&]() -> kv::Result<int> { return run(argc, argv); });
+  return ran ? *ran : rejected(ran.error());
 }

@@ -152,8 +152,8 @@ template <class Use>
 Result<void> each_piece(const Item& item, std::string& buffer, Use&& use) {
   if (item.kind == Kind::link) return use(std::string_view(item.target));
   if (item.kind == Kind::folder) return {};
-  platform::Descriptor fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::last_system("open " + item.path));
+  // The walk found a regular file; whatever stands there now must still be one.
+  KV_TRY(platform::Descriptor fd, platform::open_regular(item.path, platform::FinalLink::refused));
   std::uint64_t total = 0;
   while (true) {
     KV_TRY(std::size_t got, fd.read_all(buffer, "read " + item.path));
@@ -169,8 +169,7 @@ Result<void> each_piece(const Item& item, std::string& buffer, Use&& use) {
 Result<std::string_view> read_piece(const Item& item, std::uint64_t offset, std::uint64_t length,
                                     std::string& buffer) {
   if (item.kind == Kind::link) return std::string_view(item.target).substr(offset, length);
-  platform::Descriptor fd(::open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::last_system("open " + item.path));
+  KV_TRY(platform::Descriptor fd, platform::open_regular(item.path, platform::FinalLink::refused));
   buffer.resize(length);
   KV_TRY(std::size_t got, fd.read_at(offset, buffer, "read " + item.path));
   if (got < length) return fail(changed(item));

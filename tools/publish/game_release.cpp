@@ -15,6 +15,7 @@
 #include "publish/archive_writer.hpp"
 #include "publish/mapped_file.hpp"
 #include "release/canonical.hpp"
+#include "release/limits.hpp"
 
 namespace kv::publish {
 namespace {
@@ -73,7 +74,7 @@ Result<std::uint64_t> stage_archive(const GameRelease& request, const fs::path& 
 Result<std::optional<release::Release>> check_succession(const fs::path& manifest,
                                                          const release::Release& next,
                                                          const release::Key& key) {
-  auto bytes = platform::read_file(manifest);
+  auto bytes = platform::read_file(manifest, release::kMaxDocument, platform::FinalLink::followed);
   if (!bytes) return std::nullopt;
   auto current = release::verified(*bytes, key, next.platform);
   if (!current) return std::nullopt;
@@ -94,7 +95,8 @@ Result<std::optional<release::Release>> check_succession(const fs::path& manifes
 
 // Reads back what was written, as a launcher will.
 Result<void> check_written(const PublishedGame& published, const release::Key& key) {
-  KV_TRY(std::string document, platform::read_file(published.manifest));
+  KV_TRY(std::string document, platform::read_file(published.manifest, release::kMaxDocument,
+                                                   platform::FinalLink::refused));
   KV_TRY(release::Release read,
          context(release::verified(document, key, published.release.platform),
                  "the written manifest does not verify"));

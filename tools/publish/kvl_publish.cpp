@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "base/guarded.hpp"
 #include "kv-codesign/seal.hpp"
 #include "launcher/updater.hpp"
 #include "platform/files.hpp"
@@ -261,7 +262,8 @@ int usage_error(std::string_view command, const Usage& usage) {
 }
 
 int failed(std::string_view command, const Error& error) {
-  std::cerr << "kvl-publish " << command << ": " << error.describe() << "\n";
+  std::cerr << "kvl-publish" << (command.empty() ? "" : " ") << command << ": " << error.describe()
+            << "\n";
   return kFailed;
 }
 
@@ -409,7 +411,8 @@ Result<std::uint64_t> checked_unpacked(const fs::path& archive, const std::strin
     return kv::fail(Error::plain("refused: --unpacked is " + std::to_string(unpacked) +
                                  " but the package's entries add up to " + std::to_string(total) +
                                  " (\"Incorrect ZIP size\")"));
-  KV_TRY(std::string bytes, kv::platform::read_file(archive, kv::launcher::kMaxPackage));
+  KV_TRY(std::string bytes, kv::platform::read_file(archive, kv::launcher::kMaxPackage,
+                                                    kv::platform::FinalLink::followed));
   KV_CHECK(kv::context(kv::launcher::check_package(bytes, version, key.public_key().text()),
                        "refused: every launcher would refuse this package, saying"));
   return unpacked;
@@ -443,9 +446,15 @@ int manifest(const Arguments& args) {
   return 0;
 }
 
+// A manifest the operator names: a link to one is read; no launcher takes a larger one.
+Result<std::string> read_manifest_bytes(const fs::path& path) {
+  return kv::platform::read_file(path, kv::release::kMaxDocument,
+                                 kv::platform::FinalLink::followed);
+}
+
 Result<kv::release::Release> read_manifest(const fs::path& path, const kv::release::Key& key,
                                            const std::string& platform) {
-  KV_TRY(std::string bytes, kv::platform::read_file(path));
+  KV_TRY(std::string bytes, read_manifest_bytes(path));
   return kv::about(kv::release::verified(bytes, key, platform), path.string());
 }
 
@@ -462,7 +471,7 @@ int plan(const Arguments& args) {
 int verify(const Arguments& args) {
   USAGE_TRY(std::string platform_key, platform(args));
   FAILED_TRY(auto key, public_key(*args.get("key")));
-  FAILED_TRY(std::string bytes, kv::platform::read_file(args.positional[0]));
+  FAILED_TRY(std::string bytes, read_manifest_bytes(args.positional[0]));
   FAILED_TRY(auto document, kv::about(kv::release::verified_document(bytes, key, platform_key),
                                       args.positional[0]));
   std::cout << kv::release::canonical(document) << "\n";
@@ -496,9 +505,7 @@ int launcher_package(const Arguments& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage_error("", {"no command given"});
   std::string name = args.front();
@@ -517,4 +524,15 @@ int main(int argc, char** argv) {
   auto parsed = parse(*command, args);
   if (!parsed) return usage_error(command->name, parsed.error());
   return command->run(*parsed);
+}
+
+}  // namespace
+
+// Whatever throws on the way, the command fails with one line that says so, never with
+// an abort.
+int main(int argc, char** argv) {
+  auto ran = kv::guarded([&]() -> Result<int> { return run(argc, argv); });
+  if (ran) return *ran;
+  const Command* command = argc > 1 ? find_command(argv[1]) : nullptr;
+  return failed(command ? command->name : "", ran.error());
 }

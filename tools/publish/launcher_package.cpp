@@ -60,7 +60,8 @@ Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& 
   KV_CHECK(context(seal::check(bundle), "the copied bundle"));
   fs::path zipped = scratch.path() / "package.zip";
   KV_CHECK(zip_bundle(scratch.path(), zipped));
-  KV_TRY(std::string bytes, platform::read_file(zipped, launcher::kMaxPackage));
+  KV_TRY(std::string bytes,
+         platform::read_file(zipped, launcher::kMaxPackage, platform::FinalLink::refused));
 
   KV_TRY(std::uint64_t unpacked, unpacked_size(bytes));
   std::string name = launcher::package_name(config.platform, version);

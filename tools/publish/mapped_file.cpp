@@ -12,12 +12,10 @@
 namespace kv::publish {
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  platform::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(Error::last_system("open " + path.string()));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(Error::last_system("examine " + path.string()));
-  if (!S_ISREG(info.st_mode)) return fail(Error::plain(path.string() + " is not a regular file"));
-  auto size = static_cast<std::size_t>(info.st_size);
+  // An archive the operator names may be a link; it must lead to a regular file.
+  KV_TRY(platform::Descriptor file, platform::open_regular(path, platform::FinalLink::followed));
+  KV_TRY(std::uint64_t length, about(file.length(), path.string()));
+  auto size = static_cast<std::size_t>(length);
   if (size == 0) return MappedFile(nullptr, 0);
   // The mapping keeps the file once the descriptor closes.
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);

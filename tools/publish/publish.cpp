@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <cctype>
 #include <thread>
 #include <vector>
 
 #include "platform/descriptor.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "publish/chunking.hpp"
 #include "publish/mapped_file.hpp"
@@ -51,6 +52,18 @@ release::Release hashed(std::string_view bytes, const std::vector<std::uint64_t>
   return release;
 }
 
+// A secret key file is keygen's 64 hexadecimal digits and a line feed; room for an
+// editor's additions, nothing like a file that is no key at all.
+constexpr std::uint64_t kMaxSecretFile = 4096;
+
+// The first run of non-space characters of `text`.
+std::string first_word(std::string_view text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  auto start = std::ranges::find_if_not(text, space);
+  auto end = std::find_if(start, text.end(), space);
+  return std::string(start, end);
+}
+
 }  // namespace
 
 SecretKey SecretKey::generate() {
@@ -62,9 +75,11 @@ SecretKey SecretKey::generate() {
 }
 
 Result<SecretKey> SecretKey::read(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string text;
-  if (!in || !(in >> text)) return fail(Error::plain("cannot read secret key " + file.string()));
+  KV_TRY(std::string bytes,
+         context(platform::read_file(file, kMaxSecretFile, platform::FinalLink::followed),
+                 "cannot read secret key " + file.string()));
+  std::string text = first_word(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
   if (text.size() != 64 || !std::ranges::all_of(text, [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c));
       }))
