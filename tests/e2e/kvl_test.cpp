@@ -446,10 +446,14 @@ TEST_F(Kvl, AMistypedKeyIsAUsageErrorThatSaysWhatAKeyIs) {
     std::string said;
   };
   for (const auto& c : std::vector<Case>{
-           {"XYZ", "a key is 64 hexadecimal digits (3 characters given)"},
-           {"", "a key is 64 hexadecimal digits (0 characters given)"},
-           {signer.key_text() + "0", "a key is 64 hexadecimal digits (65 characters given)"},
-           {std::string(63, 'a') + "g", "a key is 64 hexadecimal digits"},
+           {"XYZ",
+            "a key is 64 hexadecimal digits, as kvl-publish keygen prints it; this is 3 "
+            "characters long"},
+           {"", "this is 0 characters long"},
+           {signer.key_text() + "0", "this is 65 characters long"},
+           {std::string(63, 'a') + "g",
+            "a key is 64 hexadecimal digits, as kvl-publish keygen "
+            "prints it; this holds other characters"},
            {std::string(64, 'f'), "is not a valid Ed25519 public key"},
        }) {
     auto ran = test::run({exe, "--data", (dir / "config").string(), "--key", c.key, "sync"});

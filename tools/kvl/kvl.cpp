@@ -104,13 +104,13 @@ bool is_option(std::string_view name) {
 // The key a launcher is built with, checked here so that a mistyped one is told as what
 // it is rather than as the player's "Missing release key".
 std::optional<Usage> key_problem(const std::string& text) {
-  const bool shaped = text.size() == 64 && std::ranges::all_of(text, [](unsigned char c) {
-                        return std::isxdigit(c) != 0;
-                      });
-  if (!shaped)
-    return Usage{"--key \"" + text + "\" is not a release key: a key is 64 hexadecimal digits (" +
-                 std::to_string(text.size()) +
-                 " characters given), as kvl-publish keygen prints it"};
+  const std::string rule = "--key \"" + text +
+                           "\" is not a release key: a key is 64 hexadecimal digits, as "
+                           "kvl-publish keygen prints it; ";
+  if (text.size() != 64)
+    return Usage{rule + "this is " + std::to_string(text.size()) + " characters long"};
+  if (!std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; }))
+    return Usage{rule + "this holds other characters"};
   if (!kv::release::load_release_key(text))
     return Usage{"--key " + text +
                  " is not a valid Ed25519 public key: give the one kvl-publish keygen printed"};
