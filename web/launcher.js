@@ -451,12 +451,18 @@
     return megabytes > 0 && bytes === 0 ? null : bytes;
   }
 
-  const capText = (bytes) =>
-    bytes > 0
-      ? new Intl.NumberFormat(lang, { maximumFractionDigits: 6, useGrouping: false }).format(
-          bytes / 1e6,
-        )
-      : "";
+  // Megabytes to three decimals: kilobytes, the finest unit kvl takes, so a cap set in
+  // K, M or G shows as it was given. A finer one shows rounded, to one significant digit
+  // at least, so a small cap never reads as none.
+  function capText(bytes) {
+    if (!(bytes > 0)) return "";
+    const digits = bytes < 500 ? { maximumSignificantDigits: 1 } : { maximumFractionDigits: 3 };
+    return new Intl.NumberFormat(lang, { ...digits, useGrouping: false }).format(bytes / 1e6);
+  }
+
+  // The cap the editor opened with and the text it showed for it: saved unchanged, the
+  // cap stays as stored rather than as rounded for the eye.
+  let shownCap = { text: "", bytes: 0 };
 
   function limitMessage(text) {
     view.limitError.hidden = text === "";
@@ -467,11 +473,13 @@
   async function openLimit() {
     limitMessage("");
     view.limitValue.value = "";
+    shownCap = { text: "", bytes: 0 };
     view.limitDialog.showModal();
     view.limitValue.focus();
     try {
-      const cap = await invoke("speed_cap", {});
-      if (view.limitValue.value === "") view.limitValue.value = capText(Number(cap) || 0);
+      const cap = Number(await invoke("speed_cap", {})) || 0;
+      shownCap = { text: capText(cap), bytes: cap };
+      if (view.limitValue.value === "") view.limitValue.value = shownCap.text;
     } catch (error) {
       limitMessage(errorText(error));
     }
@@ -479,7 +487,8 @@
 
   async function saveLimit(event) {
     event.preventDefault();
-    const bytes = capBytes(view.limitValue.value);
+    const typed = view.limitValue.value;
+    const bytes = typed !== "" && typed === shownCap.text ? shownCap.bytes : capBytes(typed);
     if (bytes === null) {
       limitMessage(say("limitInvalid"));
       view.limitValue.focus();

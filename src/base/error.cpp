@@ -40,6 +40,12 @@ Error Error::stopped(Notice notice) {
   return error;
 }
 
+Error Error::refused(Notice notice) {
+  Error error(std::move(notice));
+  error.kind_ = Kind::refused;
+  return error;
+}
+
 Error Error::with(Notice notice) && {
   layers_.push_back(Layer{notice.en, std::move(notice)});
   return std::move(*this);

@@ -38,6 +38,11 @@ class Error {
   // the result tells it from a failure by is_stopped(), never by its text.
   static Error stopped();
   static Error stopped(Notice notice);
+  // A decision not to do the work, taken on sound facts: the server offers an older
+  // build, the disk has too little room, the game is running. Nothing broke, and trying
+  // again changes nothing until the facts do; whoever reports the outcome tells it from
+  // a failure by is_refused(), never by its text.
+  static Error refused(Notice notice);
 
   Error with(Notice notice) &&;
   Error with(std::string context) &&;
@@ -58,10 +63,12 @@ class Error {
   bool is_over_limit() const { return kind_ == Kind::over_limit; }
   // Whether the bottom of the chain is a stopped() end.
   bool is_stopped() const { return kind_ == Kind::stopped; }
+  // Whether the bottom of the chain is a refused() decision.
+  bool is_refused() const { return kind_ == Kind::refused; }
   const std::vector<Layer>& layers() const { return layers_; }
 
  private:
-  enum class Kind { failure, over_limit, stopped };
+  enum class Kind { failure, over_limit, stopped, refused };
   Error(Layer bottom, int code) : layers_{std::move(bottom)}, code_(code) {}
   std::vector<Layer> layers_;
   int code_ = 0;

@@ -12,6 +12,12 @@ inline constexpr Text launcher_busy{"The game is already running or installing."
                                     "Уже идёт установка или игра запущена."};
 inline constexpr Text invalid_installation_path{"Invalid installation path",
                                                 "Недопустимый путь установки"};
+inline constexpr Text no_config_folder{"The launcher cannot find your configuration folder",
+                                       "Лаунчер не может найти папку настроек"};
+inline constexpr Text settings_unreadable{"Could not read the launcher's settings",
+                                          "Не удалось прочитать настройки лаунчера"};
+inline constexpr Text settings_not_saved{"Could not save the launcher's settings",
+                                         "Не удалось сохранить настройки лаунчера"};
 inline constexpr Text game_already_installed{"Game already installed", "Игра уже установлена"};
 inline constexpr Text folder_not_empty{
     "The Kestrine Vell folder is not empty. Choose another folder.",
@@ -40,6 +46,8 @@ inline constexpr Text invalid_archive_name{"Invalid archive name", "Недопу
 inline constexpr Text invalid_block_list{"Invalid block list", "Повреждён список блоков"};
 inline constexpr Text https_required{"Downloads require an HTTPS domain",
                                      "Нужен HTTPS-домен загрузки"};
+inline constexpr Text ca_file_unreadable{"Could not read the certificate file for downloads",
+                                         "Не удалось прочитать файл сертификатов для загрузок"};
 inline constexpr Text local_manifest_missing{"Local release manifest not found",
                                              "Не найден манифест локальной сборки"};
 inline constexpr Text cannot_check_updates{

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/messages.hpp"
 #include "platform/files.hpp"
 
 namespace kv::download {
@@ -51,7 +52,7 @@ Result<std::string> ca_bundle(const std::string& extra_file) {
   if (const char* system_bundle = curl_version_info(CURLVERSION_NOW)->cainfo) {
     if (auto text = read_text_file(system_bundle)) bundle = std::move(*text);
   }
-  KV_TRY(auto extra, read_text_file(extra_file));
+  KV_TRY(auto extra, context(read_text_file(extra_file), Notice(msg::ca_file_unreadable)));
   bundle += "\n";
   bundle += extra;
   return bundle;

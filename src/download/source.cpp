@@ -59,7 +59,7 @@ Result<std::string> https_origin(std::string_view url) {
   std::string text(url);
   if (CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
       code != CURLUE_OK)
-    return fail(url_error(code, url));
+    return fail(url_error(code, url).with(Notice(msg::https_required)));
   auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = url_part(parsed.get(), CURLUPART_HOST, CURLU_PUNYCODE);
   if (scheme != "https")

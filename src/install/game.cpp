@@ -100,6 +100,12 @@ bool executable_file(const fs::path& path) {
   return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
+bool lacks_execute_permission(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+}
+
 Result<std::string> bundle_executable(const fs::path& bundle) {
   KV_TRY(Plist info, read_plist(bundle / "Contents" / "Info.plist"));
   auto name = string_value(info.get(), "CFBundleExecutable");
@@ -107,25 +113,30 @@ Result<std::string> bundle_executable(const fs::path& bundle) {
   return *name;
 }
 
-Result<platform::Command> game_command(const fs::path& game, const std::string& open_tool) {
+Result<GameBundle> find_game_bundle(const fs::path& game) {
   KV_TRY(auto candidates, candidate_folders(game));
   auto found = find_bundle(candidates);
   if (!found) return fail(Error(msg::game_app_not_found));
   KV_TRY(std::string name, bundle_executable(found->bundle));
   if (name.find_first_of("/\\") != std::string::npos)
     return fail(Error(msg::game_executable_not_found));
-  auto macos = found->bundle / "Contents" / "MacOS";
-  if (!executable_file(macos / name)) return fail(Error(msg::game_executable_not_found));
+  auto executable = found->bundle / "Contents" / "MacOS" / name;
+  return GameBundle{std::move(found->bundle), std::move(found->home), std::move(executable)};
+}
+
+Result<platform::Command> game_command(const fs::path& game, const std::string& open_tool) {
+  KV_TRY(GameBundle found, find_game_bundle(game));
+  if (!executable_file(found.executable)) return fail(Error(msg::game_executable_not_found));
 
   std::vector<std::string> args;
-  if (!executable_file(macos / "uebridge")) {
-    auto beside = found->home / "uebridge";
+  if (!executable_file(found.bundle / "Contents" / "MacOS" / "uebridge")) {
+    auto beside = found.home / "uebridge";
     if (!executable_file(beside)) return fail(Error(msg::uebridge_not_found));
     args.push_back("-RoomBridgePath=" + lossy_utf8(beside.string()));
   }
   args.push_back("-game");
   args.push_back("-NoSplash");
-  return platform::open_command(open_tool, found->bundle, std::move(args));
+  return platform::open_command(open_tool, found.bundle, std::move(args));
 }
 
 }  // namespace kv::install

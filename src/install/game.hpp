@@ -20,11 +20,27 @@ inline constexpr const char* kBundleNames[] = {"Kestrine Vell.app", "ZizarovoDev
 Result<platform::Command> game_command(const std::filesystem::path& game,
                                        const std::string& open_tool);
 
+// The bundle game_command starts and the executable its Info.plist names, not yet
+// checked to be a file that can start.
+struct GameBundle {
+  std::filesystem::path bundle;
+  std::filesystem::path home;        // the folder holding the bundle: a bridge may sit there
+  std::filesystem::path executable;  // bundle/Contents/MacOS/<CFBundleExecutable>
+};
+
+// The first bundle in `game` or one folder below it, as game_command looks for it; fails
+// with the same notices for a missing bundle or an unusable CFBundleExecutable.
+Result<GameBundle> find_game_bundle(const std::filesystem::path& game);
+
 // The bundle's CFBundleExecutable, read from Contents/Info.plist (XML or binary).
 // "Missing CFBundleExecutable" when the key is absent or not a string.
 Result<std::string> bundle_executable(const std::filesystem::path& bundle);
 
 // A regular file (links not followed) with at least one execute bit.
 bool executable_file(const std::filesystem::path& path);
+
+// A regular file (links not followed) without any execute bit: there, yet not startable.
+// Players are told such a file is not found; whoever publishes the game needs the difference.
+bool lacks_execute_permission(const std::filesystem::path& path);
 
 }  // namespace kv::install

@@ -49,6 +49,7 @@ Status stopped(const install::Install& install, GameFolder folder, Status status
                StopReason reason) {
   status.stopped = reason;
   status.error = Notice(msg::download_paused);
+  status.failed = false;  // whatever broke once the stop was asked for, the stop is why
   if (reason == StopReason::pause) {
     // The pause outlasts the launcher: the next check that nobody asked for leaves the
     // download where it is. Should the marker not be written, the download only resumes.
@@ -56,6 +57,7 @@ Status stopped(const install::Install& install, GameFolder folder, Status status
   } else if (reason == StopReason::cancel) {
     auto discarded = discard_download(install, folder);
     status.error = discarded ? std::nullopt : std::optional(Notice::from(discarded.error()));
+    status.failed = !discarded;
   }
   return status;
 }

@@ -97,6 +97,11 @@ struct Status {
   // Never serialised: the failure behind `error` in full (the server's answer, the
   // certificate check), for operators.
   std::string reason;
+  // Never serialised: `error` tells that the check or the work broke (the server out of
+  // reach or untrusted, a failed download or unpack), not of a decision taken on sound
+  // facts (an older build offered, too little room, the game running, a pause) nor of
+  // the launcher's own update, whose failure leaves the game's check standing.
+  bool failed = false;
   bool fresh = false;  // never serialised: this call installed into an empty game folder
   // Never serialised: the work ended early because it was asked to (a paused status
   // carries the "Download paused" notice; a cancelled one no error).

@@ -91,14 +91,15 @@ Result<fs::path> configured_game_folder(const Config& config, const AppHandle& a
 
 Result<fs::path> parse_folder_setting(std::string_view bytes) {
   // The parser stops silently at a NUL byte; a setting never holds one.
-  if (bytes.find('\0') != std::string_view::npos)
-    return fail(Error::plain("folder.json holds a NUL byte"));
+  auto damaged = [](std::string why) {
+    return fail(Error::plain("folder.json " + why).with(msg::invalid_installation_path));
+  };
+  if (bytes.find('\0') != std::string_view::npos) return damaged("holds a NUL byte");
   // The parser skips a leading byte-order mark, which is no JSON whitespace.
-  if (bytes.starts_with("\xEF\xBB\xBF"))
-    return fail(Error::plain("folder.json begins with a byte-order mark"));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return damaged("begins with a byte-order mark");
   auto value = parse_json(bytes);
-  if (value.is_discarded()) return fail(Error::plain("folder.json is not valid JSON"));
-  if (!value.is_string()) return fail(Error::plain("folder.json does not hold a JSON string"));
+  if (value.is_discarded()) return damaged("is not valid JSON");
+  if (!value.is_string()) return damaged("does not hold a JSON string");
   const auto& text = value.get_ref<const std::string&>();
   fs::path folder(text);
   if (text.find('\0') != std::string::npos || !folder.is_absolute())
@@ -110,7 +111,8 @@ Result<std::string> folder_setting_bytes(const fs::path& folder) {
   try {
     return nlohmann::json(folder.string()).dump();
   } catch (const nlohmann::json::exception&) {
-    return fail(Error::plain("path contains invalid UTF-8 characters"));
+    return fail(Error::plain("path contains invalid UTF-8 characters")
+                    .with(msg::invalid_installation_path));
   }
 }
 

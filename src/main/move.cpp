@@ -41,7 +41,8 @@ Result<void> write_journal(const fs::path& data, const Journal& journal) {
   try {
     return install::atomic_write(data / kMoveJournal, out.dump());
   } catch (const nlohmann::json::exception&) {
-    return fail(Error::plain("path contains invalid UTF-8 characters"));
+    return fail(Error::plain("path contains invalid UTF-8 characters")
+                    .with(msg::invalid_installation_path));
   }
 }
 

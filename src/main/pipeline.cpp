@@ -69,7 +69,7 @@ Result<void> install_offer(const install::Install& install, const download::Sour
     return fail(Error::system(error.value(), "create " + install.root.string())
                     .with(msg::cannot_create_game_folder));
   if (auto refused = install_refusal(release_of(record), offer.release))
-    return fail(std::move(*refused));
+    return fail(Error::refused(std::move(*refused)));
   KV_CHECK(check_space(install, offer.release, release_of(record)));
   if (stop.requested()) return fail(Error::stopped());
   KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
@@ -96,7 +96,7 @@ Result<void> check_space(const install::Install& install, const release::Release
       offered.size, unpacked_to_write(offered, installed, platform::clones_files(install.root)),
       length_or_zero(install.partial_download()));
   KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available < need) return fail(space_notice(need));
+  if (available < need) return fail(Error::refused(space_notice(need)));
   return {};
 }
 
@@ -208,6 +208,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
     if (stop.requested()) return ended_early();
     status.error = Notice::from(offer.error());
     status.reason = offer.error().describe();
+    status.failed = true;
     return status;
   }
   const release::Release& offered = offer->release;
@@ -249,6 +250,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
     Error error = told_as_space(std::move(installed).error(), need);
     status.error = Notice::from(error);
     status.reason = error.describe();
+    status.failed = !error.is_refused();
     return status;
   }
   ::unlink((install.root / install::kPartialRelease).c_str());  // its download is installed

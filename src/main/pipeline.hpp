@@ -65,7 +65,8 @@ Error told_as_space(Error error, std::uint64_t need);
 
 // Whether the file system of the game folder has room for `offered`: the rest of the
 // archive beside any partial download, what the unpack writes anew over `installed`
-// (unpacked_to_write, the file system probed) and the reserve.
+// (unpacked_to_write, the file system probed) and the reserve. Too little is refused()
+// with space_notice.
 Result<void> check_space(const install::Install& install, const release::Release& offered,
                          const release::Release* installed = nullptr);
 

@@ -34,7 +34,7 @@ bool game_running(const install::Install& install) {
 }
 
 Result<void> refuse_while_running(const install::Install& install) {
-  if (game_running(install)) return fail(Error(msg::game_running));
+  if (game_running(install)) return fail(Error::refused(msg::game_running));
   return {};
 }
 

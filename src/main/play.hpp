@@ -14,8 +14,9 @@ namespace kv {
 // Whether a game started from this game folder still runs.
 bool game_running(const install::Install& install);
 
-// "The game is running. Quit it first." while it runs: what would change or remove the
-// installed build (uninstall, repair, move, an update's switch) asks first.
+// "The game is running. Quit it first." (a refused() decision) while it runs: what would
+// change or remove the installed build (uninstall, repair, move, an update's switch) asks
+// first.
 Result<void> refuse_while_running(const install::Install& install);
 
 // Holds the playing lock while the game runs; "The game is already running or

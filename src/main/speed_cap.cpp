@@ -8,6 +8,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json_nesting.hpp"
+#include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "main/commands.hpp"
 #include "platform/files.hpp"
@@ -51,17 +52,19 @@ Result<fs::path> player_settings(const Config& config, const AppHandle& app) {
 }  // namespace
 
 Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second) {
-  return guarded([&]() -> Result<void> {
+  auto stored = [&]() -> Result<void> {
     KV_TRY(fs::path settings, player_settings(config, app));
     return write_speed_cap(settings, bytes_per_second);
-  });
+  };
+  return context(guarded(stored), Notice(msg::settings_not_saved));
 }
 
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
-  return guarded([&]() -> Result<std::uint64_t> {
+  auto read = [&]() -> Result<std::uint64_t> {
     KV_TRY(fs::path settings, player_settings(config, app));
     return read_speed_cap(settings);
-  });
+  };
+  return context(guarded(read), Notice(msg::settings_unreadable));
 }
 
 Result<std::uint64_t> read_speed_cap(const fs::path& settings) {
@@ -86,18 +89,18 @@ Result<std::uint64_t> parse_rate(std::string_view text) {
   if (error != std::errc() || end == text.data())
     return fail(Error::plain("not a rate: \"" + std::string(text) + "\""));
   std::string_view unit(end, text.data() + text.size() - end);
-  unsigned shift = 0;
+  std::uint64_t scale = 1;
   if (unit == "k" || unit == "K")
-    shift = 10;
+    scale = 1'000;
   else if (unit == "m" || unit == "M")
-    shift = 20;
+    scale = 1'000'000;
   else if (unit == "g" || unit == "G")
-    shift = 30;
+    scale = 1'000'000'000;
   else if (!unit.empty())
     return fail(Error::plain("not a rate: \"" + std::string(text) + "\""));
-  if (number > (UINT64_MAX >> shift))
+  if (number > UINT64_MAX / scale)
     return fail(Error::plain("rate too large: \"" + std::string(text) + "\""));
-  return number << shift;
+  return number * scale;
 }
 
 SpeedCapWatch::SpeedCapWatch(fs::path settings, std::function<void(std::uint64_t)> apply)

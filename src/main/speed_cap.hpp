@@ -24,8 +24,8 @@ Result<std::uint64_t> read_speed_cap(const std::filesystem::path& settings);
 // Stores the cap through atomic_write, keeping the file's other members.
 Result<void> write_speed_cap(const std::filesystem::path& settings, std::uint64_t bytes_per_second);
 
-// A rate as curl's --limit-rate takes it: decimal digits, optionally followed by K, M or
-// G (1024, 1024² or 1024³ times), in either case.
+// A rate in bytes per second: decimal digits, optionally followed by K, M or G (10^3,
+// 10^6 or 10^9 times, as the page counts megabytes), in either case.
 Result<std::uint64_t> parse_rate(std::string_view text);
 
 // Reads the cap in `settings` at once and then twice a second, and hands every value

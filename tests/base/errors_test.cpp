@@ -44,14 +44,15 @@ TEST(ErrorAbout, KeepsTheReasonInTheOutermostText) {
             "Local game archive not found: /r/a.zip: open: No such file or directory");
 }
 
-// A caller tells a stop or a refusal over its bound from a failure by its kind, which
-// the context callers add on the way up must keep.
+// A caller tells a stop, a refusal over its bound or a decision not to do the work from a
+// failure by its kind, which the context callers add on the way up must keep.
 TEST(ErrorKind, StaysThroughEveryLayerOfContext) {
   struct Case {
     const char* name;
     Error error;
     bool stopped;
     bool over_limit;
+    bool refused = false;
   };
   const Case cases[] = {
       {"stop", Error::stopped(), true, false},
@@ -60,6 +61,8 @@ TEST(ErrorKind, StaysThroughEveryLayerOfContext) {
       {"plain", Error::plain("stopped on request"), false, false},
       {"system", Error::system(EINTR, "read"), false, false},
       {"notice", Error(msg::download_stopped), false, false},
+      {"decision", Error::refused(msg::game_running), false, false, true},
+      {"notice that is no decision", Error(msg::game_running), false, false, false},
   };
   for (const Case& c : cases) {
     Error layered = Error(c.error).with(msg::cannot_download).with("fetch").about("/a.zip");
@@ -67,10 +70,12 @@ TEST(ErrorKind, StaysThroughEveryLayerOfContext) {
     for (const Error* error : forms) {
       EXPECT_EQ(error->is_stopped(), c.stopped) << c.name << ": " << error->describe();
       EXPECT_EQ(error->is_over_limit(), c.over_limit) << c.name << ": " << error->describe();
+      EXPECT_EQ(error->is_refused(), c.refused) << c.name << ": " << error->describe();
     }
   }
   EXPECT_EQ(Error::stopped().describe(), "stopped on request");
   EXPECT_EQ(Notice::from(Error::stopped(msg::download_stopped)), Notice(msg::download_stopped));
+  EXPECT_EQ(Notice::from(Error::refused(msg::game_running)), Notice(msg::game_running));
 }
 
 TEST(NoticeJson, MembersAreEnglishThenRussian) {

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(Bases, OriginCheck,
                                          OriginCase{"http://dl.example.com", kRequired},
                                          OriginCase{"HTTPS://dl.example.com", kRequired},
                                          OriginCase{"ftp://dl.example.com", kRequired},
-                                         OriginCase{"not a url", ""}, OriginCase{"", ""}));
+                                         OriginCase{"not a url", kRequired},
+                                         OriginCase{"", kRequired}));
 
 TEST(SourceConfigured, LocalFolderSettingSelectsTheLocalVariant) {
   Config config;

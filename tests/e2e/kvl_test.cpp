@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/messages.hpp"
 #include "fixtures/game_release.hpp"
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
@@ -15,6 +16,7 @@
 #include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
 #include "servers/nginx.hpp"
+#include "support/closed_port.hpp"
 #include "support/listing.hpp"
 #include "support/releases.hpp"
 #include "support/run.hpp"
@@ -406,6 +408,149 @@ TEST_F(KvlFaultServer, BadPathArgumentsAreUsageErrorsAndHelpIsAnAnswer) {
   EXPECT_EQ(help.err, "");
 }
 
+// The help is an answer however it is asked for, and names every option, every command
+// and every exit status with its meaning; a mistake prints the usage to standard error.
+TEST_F(Kvl, HelpDescribesEveryOptionCommandAndExitStatus) {
+  const std::string exe = (test::build_dir() / "tools" / "kvl").string();
+  auto help = test::run({exe, "--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  for (auto asked : {std::vector<std::string>{exe, "-h"},
+                     {exe, "help"},
+                     {exe, "--data", dir.path().string(), "-h"},
+                     {exe, "sync", "--help"}}) {
+    auto again = test::run(asked);
+    EXPECT_EQ(again.status, 0) << asked.back();
+    EXPECT_EQ(again.out, help.out) << asked.back();
+    EXPECT_EQ(again.err, "") << asked.back();
+  }
+  // Each starts an entry of its own, followed by what it means.
+  for (std::string entry : {"--data DIR ",
+                            "--base URL ",
+                            "--local DIR ",
+                            "--ca FILE ",
+                            "--key KEY ",
+                            "--event-origin URL ",
+                            "--max-speed RATE ",
+                            "--help, -h ",
+                            "sync [--requested] ",
+                            "  --requested ",
+                            "  --manual ",
+                            "  --count-install ",
+                            "play ",
+                            "choose-folder PATH ",
+                            "choose-folder --cancel\n",
+                            "verify ",
+                            "repair ",
+                            "uninstall ",
+                            "move PARENT_FOLDER ",
+                            "cancel ",
+                            "speed-cap RATE ",
+                            "speed-cap ",
+                            "help ",
+                            "0 ",
+                            "1 ",
+                            "2 ",
+                            "3 ",
+                            "4 "})
+    EXPECT_NE(help.out.find("\n  " + entry), std::string::npos) << entry << "\n" << help.out;
+  // The prose read as one line, however it is wrapped.
+  std::string prose;
+  for (char c : help.out)
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      prose += c;
+    else if (!prose.empty() && prose.back() != ' ')
+      prose += ' ';
+  for (std::string unit : {"K (10^3)", "M (10^6)", "G (10^9)", "2M is 2,000,000 bytes"})
+    EXPECT_NE(prose.find(unit), std::string::npos) << unit;
+
+  auto mistaken = test::run({exe, "frobnicate"});
+  EXPECT_EQ(mistaken.status, 2);
+  EXPECT_EQ(mistaken.out, "");
+  EXPECT_TRUE(mistaken.err.starts_with("kvl: unknown command frobnicate\nusage: kvl"))
+      << mistaken.err;
+}
+
+// A key that cannot be one is a usage mistake that says what a key looks like, not the
+// player's "Missing release key".
+TEST_F(Kvl, AMistypedKeyIsAUsageErrorThatSaysWhatAKeyIs) {
+  const std::string exe = (test::build_dir() / "tools" / "kvl").string();
+  struct Case {
+    std::string key;
+    std::string said;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"XYZ",
+            "a key is 64 hexadecimal digits, as kvl-publish keygen prints it; this is 3 "
+            "characters long"},
+           {"", "this is 0 characters long"},
+           {signer.key_text() + "0", "this is 65 characters long"},
+           {std::string(63, 'a') + "g",
+            "a key is 64 hexadecimal digits, as kvl-publish keygen "
+            "prints it; this holds other characters"},
+           {std::string(64, 'f'), "is not a valid Ed25519 public key"},
+       }) {
+    auto ran = test::run({exe, "--data", (dir / "config").string(), "--key", c.key, "sync"});
+    EXPECT_EQ(ran.status, 2) << c.key;
+    EXPECT_EQ(ran.out, "") << c.key;
+    EXPECT_TRUE(ran.err.starts_with("kvl: --key ")) << ran.err;
+    EXPECT_NE(ran.err.find(c.said), std::string::npos) << c.key << ": " << ran.err;
+  }
+}
+
+// What the launcher refuses is told in the player's two languages: no English reason
+// ends up in the Russian text. The reason stays on standard error for operators.
+TEST_F(KvlFaultServer, EveryRefusalIsToldInEnglishAndInRussian) {
+  struct Case {
+    std::string what;
+    std::function<std::vector<std::string>()> arrange;  // the command line's tail
+    Text told;
+    std::string reason;
+  };
+  const auto settings = data() / "settings.json";
+  for (const auto& c : std::vector<Case>{
+           {"an unreadable certificate file",
+            [&] {
+              ca = (dir / "missing.pem").string();
+              return std::vector<std::string>{"sync"};
+            },
+            msg::ca_file_unreadable, "missing.pem"},
+           {"a download base that is no URL",
+            [&] {
+              base = "not a url";
+              return std::vector<std::string>{"sync"};
+            },
+            msg::https_required, "not a URL"},
+           {"a damaged folder setting",
+            [&] {
+              test::write_file(data() / "folder.json", "{");
+              return std::vector<std::string>{"sync"};
+            },
+            msg::invalid_installation_path, "folder.json is not valid JSON"},
+           {"a folder whose name is no UTF-8",
+            [&] {
+              return std::vector<std::string>{"choose-folder", (dir / "\xff\xfe").string()};
+            },
+            msg::invalid_installation_path, "invalid UTF-8"},
+           {"damaged settings",
+            [&] {
+              test::write_file(settings, "not JSON");
+              return std::vector<std::string>{"speed-cap"};
+            },
+            msg::settings_unreadable, "does not hold a JSON object"},
+       }) {
+    base = server->base();
+    ca = server->ca_file().string();
+    fs::remove_all(data());
+    fs::create_directories(data());
+    auto ran = kvl(c.arrange());
+    EXPECT_EQ(ran.status, 1) << c.what << ": " << ran.out << ran.err;
+    EXPECT_EQ(json::parse(ran.out, nullptr, false), json::parse(Notice(c.told).json()))
+        << c.what << ": " << ran.out;
+    EXPECT_NE(ran.err.find(c.reason), std::string::npos) << c.what << ": " << ran.err;
+  }
+}
+
 // Beside the notice, standard error says why: the rule the download base breaks, or the
 // certificate that does not verify.
 TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
@@ -430,10 +575,71 @@ TEST_F(KvlFaultServer, TheReasonBehindANoticeGoesToStandardError) {
   }
   base = origin;
   ca = "/etc/ssl/certs/ca-certificates.crt";  // trusts much, not the test server
-  json status = sync();
-  EXPECT_EQ(status["error"]["en"],
+  auto untrusted = kvl({"sync"});
+  EXPECT_EQ(untrusted.status, 4) << "a failed check";
+  EXPECT_EQ(json::parse(untrusted.out)["error"]["en"],
             "Could not check for updates. Check your connection and try again.");
-  EXPECT_NE(last.err.find("certificate"), std::string::npos) << last.err;
+  EXPECT_NE(untrusted.err.find("certificate"), std::string::npos) << untrusted.err;
+}
+
+// A check or an install that fails exits 4: the status still goes to standard output
+// with its notice, and the reason to standard error. Decisions the status names (an
+// older build offered, too little room, the game running, a lasting pause) exit 0, as
+// the tests of each assert.
+TEST_F(KvlFaultServer, AFailedCheckOrInstallExitsFourWithTheReasonOnStandardError) {
+  auto published = publish(make_game(dir / "v1", 'a'), 1);
+  test::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    std::vector<std::string> flags;
+    std::string en;
+    std::string reason;  // a part of the line on standard error
+  };
+  const std::string unreachable =
+      "Could not check for updates. Check your connection and try again.";
+  for (const auto& c : std::vector<Case>{
+           {"a closed port", [&] { base = closed.base(); }, {}, unreachable, "connect"},
+           {"an untrusted certificate",
+            [&] { ca = "/etc/ssl/certs/ca-certificates.crt"; },
+            {},
+            unreachable,
+            "certificate"},
+           {"a server error for the manifest",
+            [&] { server->set_fault("/macos-arm64.json", Fault::with_status(500)); },
+            {},
+            "Update manifest unavailable",
+            "500"},
+           {"a manifest signed with another key",
+            [&] {
+              test::write_file(site() / "macos-arm64.json",
+                               test::Signer{}.document(published.release));
+            },
+            {},
+            "Update signature verification failed",
+            "signature"},
+           {"an archive the server does not have",
+            [&] { server->set_fault("/ZizarovoDevi-Game.zip", Fault::with_status(404)); },
+            {"--requested"},
+            "Could not download the game",
+            "404"},
+       }) {
+    base = server->base();
+    ca = server->ca_file().string();
+    server->clear_faults();
+    test::write_file(site() / "macos-arm64.json", release::canonical(published));
+    c.arrange();
+    std::vector<std::string> command{"sync"};
+    command.insert(command.end(), c.flags.begin(), c.flags.end());
+    auto ran = kvl(command);
+    EXPECT_EQ(ran.status, 4) << c.what << ": " << ran.out << ran.err;
+    json status = json::parse(ran.out, nullptr, false);
+    EXPECT_EQ(status["error"]["en"], c.en) << c.what << ": " << ran.out;
+    EXPECT_EQ(status["installed"], nullptr) << c.what;
+    EXPECT_NE(ran.err.find("kvl: " + c.en + ": "), std::string::npos) << c.what << ": " << ran.err;
+    EXPECT_NE(ran.err.find(c.reason), std::string::npos) << c.what << ": " << ran.err;
+  }
 }
 
 // The player's cap is stored for the next sync, and --max-speed caps one run in its
@@ -442,8 +648,8 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   publish(make_game(dir / "b1", 'a'), 1);
   const auto size = fs::file_size(site() / "ZizarovoDevi-Game.zip");
   ASSERT_EQ(kvl({"speed-cap", "1M"}).status, 0);
-  EXPECT_EQ(kvl({"speed-cap"}).out, "1048576\n");
-  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1 << 20}}));
+  EXPECT_EQ(kvl({"speed-cap"}).out, "1000000\n") << "a megabyte as the page counts it";
+  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")), json({{"speed", 1'000'000}}));
   auto bad = kvl({"speed-cap", "fast"});
   EXPECT_EQ(bad.status, 2) << bad.err;
 
@@ -451,7 +657,7 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   EXPECT_EQ(sync({"--requested"})["installed"], 1);
   // The first quarter second's worth may come at once.
   EXPECT_GE(std::chrono::steady_clock::now() - started,
-            std::chrono::duration<double>((size - (1 << 18)) / double(1 << 20)));
+            std::chrono::duration<double>((size - 250'000) / 1e6));
 
   ASSERT_EQ(kvl({"speed-cap", "0"}).status, 0);
   fs::remove_all(game_root());
@@ -461,14 +667,16 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   auto capped = test::run(args);
   ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
   EXPECT_GE(std::chrono::steady_clock::now() - started,
-            std::chrono::duration<double>((size - (1 << 19)) / double(2 << 20)));
+            std::chrono::duration<double>((size - 500'000) / 2e6));
   args[2] = "1.5M";
-  EXPECT_EQ(test::run(args).status, 2) << "not a rate curl takes";
+  EXPECT_EQ(test::run(args).status, 2) << "a rate is a whole number";
 }
 
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {
   server->set_fault("/macos-arm64.json", Fault::with_status(500));
-  json status = sync();
+  auto ran = kvl({"sync"});
+  EXPECT_EQ(ran.status, 4) << "a failed check";
+  json status = json::parse(ran.out, nullptr, false);
   EXPECT_EQ(status["installed"], nullptr);
   EXPECT_EQ(status["available"], nullptr);
   EXPECT_EQ(status["size"], 0);

@@ -158,7 +158,10 @@ TEST_P(FolderSetting, IsOneJsonStringOfAnAbsolutePath) {
     ASSERT_TRUE(folder) << folder.error().describe();
     EXPECT_EQ(folder->string(), *GetParam().folder);
   } else {
-    EXPECT_FALSE(folder);
+    ASSERT_FALSE(folder);
+    // Told in the player's two languages, whatever rule the setting broke.
+    EXPECT_EQ(Notice::from(folder.error()), Notice(msg::invalid_installation_path))
+        << folder.error().describe();
   }
 }
 
@@ -181,7 +184,10 @@ TEST(FolderSettingBytes, RoundTripsAndRefusesInvalidUtf8) {
   EXPECT_EQ(*parse_folder_setting(*bytes), "/home/игрок/Kestrine Vell");
   auto broken = folder_setting_bytes("/home/\xff/Kestrine Vell");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(Notice::from(broken.error()), Notice(msg::invalid_installation_path));
+  EXPECT_NE(broken.error().describe().find("path contains invalid UTF-8 characters"),
+            std::string::npos)
+      << broken.error().describe();
   EXPECT_EQ(display_path("/home/\xff/x"), "/home/\xEF\xBF\xBD/x");
 }
 

@@ -25,7 +25,9 @@ struct RateCase {
 
 class Rates : public testing::TestWithParam<RateCase> {};
 
-TEST_P(Rates, ReadAsCurlsLimitRate) {
+// K, M and G are powers of ten, as the page counts megabytes: one meaning of "2M"
+// wherever the player or an operator sets a cap.
+TEST_P(Rates, ReadInDecimalUnits) {
   auto rate = parse_rate(GetParam().text);
   if (GetParam().bytes) {
     ASSERT_TRUE(rate) << rate.error().describe();
@@ -37,12 +39,14 @@ TEST_P(Rates, ReadAsCurlsLimitRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Rates,
-    testing::Values(RateCase{"0", 0}, RateCase{"1500", 1500}, RateCase{"20k", 20 << 10},
-                    RateCase{"20K", 20 << 10}, RateCase{"20M", 20 << 20}, RateCase{"3m", 3 << 20},
-                    RateCase{"2G", 2ull << 30}, RateCase{"", {}}, RateCase{"M", {}},
-                    RateCase{"20MB", {}}, RateCase{"1.5M", {}}, RateCase{"-5", {}},
-                    RateCase{"20 M", {}}, RateCase{" 20", {}}, RateCase{"20T", {}},
-                    RateCase{"18446744073709551616", {}}, RateCase{"17179869184G", {}}));
+    testing::Values(RateCase{"0", 0}, RateCase{"1500", 1500}, RateCase{"20k", 20'000},
+                    RateCase{"20K", 20'000}, RateCase{"20M", 20'000'000}, RateCase{"2m", 2'000'000},
+                    RateCase{"2G", 2'000'000'000},
+                    RateCase{"18446744073G", 18'446'744'073'000'000'000u}, RateCase{"", {}},
+                    RateCase{"M", {}}, RateCase{"20MB", {}}, RateCase{"1.5M", {}},
+                    RateCase{"-5", {}}, RateCase{"20 M", {}}, RateCase{" 20", {}},
+                    RateCase{"20T", {}}, RateCase{"18446744073709551616", {}},
+                    RateCase{"18446744074G", {}}, RateCase{"18446744073709552K", {}}));
 
 class SpeedSetting : public testing::Test {
  protected:

@@ -495,6 +495,32 @@ describe("the download speed cap", { concurrency: CONCURRENCY }, () => {
       }));
   }
 
+  // A stored cap that is no whole number of megabytes (a byte count a script stored)
+  // shows to the kilobyte, never as a long fraction nor as no cap; saved unchanged, the
+  // cap stays exactly as stored.
+  const stored = [
+    { lang: "en", bytes: 2_097_152, shown: "2.097" },
+    { lang: "ru", bytes: 2_097_152, shown: "2,097" },
+    { lang: "en", bytes: 1_500, shown: "0.002" },
+    { lang: "ru", bytes: 400, shown: "0,0004" },
+    { lang: "en", bytes: 1_000_000_000, shown: "1000" },
+    { lang: "ru", bytes: 2_500_000, shown: "2,5" },
+  ];
+  for (const { lang, bytes, shown } of stored) {
+    test(`a cap of ${bytes} bytes per second shows as "${shown}" and is kept (${lang})`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, installed);
+        await openWith(page, bytes);
+        assert.equal((await editor(page)).value, shown);
+        await click(page, "#limitSave");
+        await waitForCalls(page, 3);
+        assert.deepEqual((await calls(page)).at(-1), {
+          command: "set_speed_cap",
+          args: { bytesPerSecond: bytes },
+        });
+      }));
+  }
+
   const refused = ["fast", "-3", "1e3", "2.5.1", "0.0000001", "2000000"];
   for (const typed of refused) {
     test(`"${typed}" is refused on the page`, () =>

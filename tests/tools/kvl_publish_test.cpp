@@ -174,10 +174,17 @@ TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
     std::string what;
     std::function<std::string()> source;  // makes it, returns its path
     std::string sentence;
+    std::string misleading = {};  // what the refusal must not say instead
   };
   auto game = [&](const std::string& name, fixtures::BundleSpec spec = {}) {
     return fixtures::make_bundle(dir / name, spec);
   };
+  auto without_execute_bits = [&](const std::string& name, const fs::path& file) {
+    auto app = game(name);
+    fs::permissions(app / file, fs::perms::owner_read | fs::perms::owner_write);
+    return app;
+  };
+  const fs::path macos = fs::path("Contents") / "MacOS";
   for (const auto& c : std::vector<Case>{
            {"data descriptors",
             [&] {
@@ -230,12 +237,28 @@ TEST_F(KvlPublish, ReleaseRefusesWhatEveryLauncherWouldRefuseInOneSentence) {
            {"another name", [&] { return game("renamed", {.name = "Game.app"}).string(); },
             "Incomplete game package: Game app or uebridge not found. A startable game is a "
             "folder named \"Kestrine Vell.app\""},
+           {"an executable without execute permission",
+            [&] { return without_execute_bits("plain", macos / "KestrineVell").string(); },
+            "Kestrine Vell.app/Contents/MacOS/KestrineVell is not executable", "not found"},
+           {"a bridge without execute permission",
+            [&] { return without_execute_bits("bridged", macos / "uebridge").string(); },
+            "Kestrine Vell.app/Contents/MacOS/uebridge is not executable", "not found"},
+           {"a ready ZIP whose executable has no execute permission",
+            [&] {
+              without_execute_bits("zipped", macos / "KestrineVell");
+              fixtures::zip_folder(dir / "zipped", dir / "zipped.zip", fixtures::Tool::info_zip);
+              return (dir / "zipped.zip").string();
+            },
+            "Kestrine Vell.app/Contents/MacOS/KestrineVell is not executable", "not found"},
        }) {
     // A first release into a folder that is not there yet: a refusal leaves none behind.
     auto refused = release(c.source(), 9);
     EXPECT_EQ(refused.status, 1) << c.what;
     expect_one_line(refused, "kvl-publish release: refused: ");
     expect_one_line(refused, c.sentence);
+    if (!c.misleading.empty()) {
+      EXPECT_EQ(refused.err.find(c.misleading), std::string::npos) << refused.err;
+    }
     EXPECT_EQ(refused.err.find(".kvl-publish-"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(site())) << c.what;
   }

@@ -1,72 +1,43 @@
-// kvl: the launcher's three commands without a window, for automation, operators and
-// end-to-end tests. It runs exactly the core code the window runs.
-//
-//   kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT]
-//       [--event-origin URL] [--max-speed RATE] COMMAND
-//   COMMAND: sync [--requested] [--manual] [--count-install]
-//            play
-//            choose-folder PATH | choose-folder --cancel
-//            verify | repair | uninstall | move PARENT_FOLDER
-//            cancel
-//            speed-cap [RATE]
-//
-// --max-speed RATE caps this run's downloads at RATE bytes per second (K, M or G after
-// the number: 1024-based, as curl's --limit-rate), in place of the player's cap.
-// speed-cap RATE stores the player's cap (0: none), which a running sync follows;
-// speed-cap alone prints it.
-//
-// --data DIR stands for the per-user configuration folder, so the data folder is
-// DIR/<application identifier>/alpha, as for a launcher whose configuration folder is
-// DIR. Without options kvl uses the build's configuration and the platform's folder.
+// kvl: the launcher's commands without a window, for automation, operators and
+// end-to-end tests. It runs exactly the core code the window runs. What each option and
+// command does, and what each exit status means, is in help.cpp: kvl --help prints it.
 //
 // sync prints every progress message as one JSON line on standard error and the status
-// as JSON on standard output. SIGTERM or SIGINT during sync pauses it as the page's
-// Pause does: the transfer stops, the partial download stays, the lock is released, the
-// status is printed and kvl exits 3; the next sync resumes. cancel throws away a
-// paused or interrupted download (the installed build stays). A rejected command prints
-// its notice as JSON on standard output and exits 1, the reason behind a notice going
-// to standard error as one "kvl: …" line; usage errors exit 2. verify prints
-// one line per file that differs from the archive ("changed PATH", "missing PATH", and
-// "extra PATH" for files the player added) and exits 1 when a file of the game changed
-// or is missing; repair and move print their progress like sync.
+// as JSON on standard output, also when the status carries an error, since scripts and
+// tests read it; the exit status then tells a failure (4, the reason on standard
+// error) from a decision the status names (0) and from a pause (3).
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/config.hpp"
 #include "base/guarded.hpp"
+#include "kvl/help.hpp"
 #include "main/commands.hpp"
 #include "main/game_tools.hpp"
 #include "main/speed_cap.hpp"
 #include "platform/folders.hpp"
+#include "release/verify.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRejected = 1;
-constexpr int kUsage = 2;
-constexpr int kPaused = 3;
-
-constexpr std::string_view kUsageText =
-    "usage: kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT] "
-    "[--event-origin URL] [--max-speed RATE] COMMAND\n"
-    "  sync [--requested] [--manual] [--count-install]\n"
-    "  play\n"
-    "  choose-folder PATH | choose-folder --cancel\n"
-    "  verify | repair | uninstall | move PARENT_FOLDER\n"
-    "  cancel\n"
-    "  speed-cap [RATE]\n";
+using kvl::kFailed;
+using kvl::kPaused;
+using kvl::kRejected;
+using kvl::kUsage;
 
 class TerminalApp final : public kv::AppHandle {
  public:
@@ -122,16 +93,39 @@ std::expected<fs::path, Usage> absolute_path(std::string_view what, const std::s
   return path;
 }
 
+bool asks_for_help(std::string_view argument) {
+  return argument == "--help" || argument == "-h";
+}
+
+bool is_option(std::string_view name) {
+  return std::ranges::any_of(kvl::options(),
+                             [&](const kvl::OptionHelp& option) { return option.name == name; });
+}
+
+// The key a launcher is built with, checked here so that a mistyped one is told as what
+// it is rather than as the player's "Missing release key".
+std::optional<Usage> key_problem(const std::string& text) {
+  const std::string rule = "--key \"" + text +
+                           "\" is not a release key: a key is 64 hexadecimal digits, as "
+                           "kvl-publish keygen prints it; ";
+  if (text.size() != 64)
+    return Usage{rule + "this is " + std::to_string(text.size()) + " characters long"};
+  if (!std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; }))
+    return Usage{rule + "this holds other characters"};
+  if (!kv::release::load_release_key(text))
+    return Usage{"--key " + text +
+                 " is not a valid Ed25519 public key: give the one kvl-publish keygen printed"};
+  return std::nullopt;
+}
+
 std::expected<Invocation, Usage> parse(int argc, char** argv) {
-  static const std::set<std::string> kValued{"--data", "--base",         "--local",    "--ca",
-                                             "--key",  "--event-origin", "--max-speed"};
   Invocation invocation{kv::shipped_config()};
   std::map<std::string, std::string> options;
   int i = 1;
-  for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
+  for (; i < argc && std::string_view(argv[i]).starts_with("-"); ++i) {
     std::string name = argv[i];
-    if (name == "--help") return std::unexpected(Usage{.help = true});
-    if (!kValued.contains(name)) return std::unexpected(Usage{"unknown option " + name});
+    if (asks_for_help(name)) return std::unexpected(Usage{.help = true});
+    if (!is_option(name)) return std::unexpected(Usage{"unknown option " + name});
     if (i + 1 >= argc) return std::unexpected(Usage{name + " needs a value"});
     if (!options.emplace(name, argv[++i]).second)
       return std::unexpected(Usage{name + " given twice"});
@@ -157,7 +151,10 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
   if (bad) return std::unexpected(*bad);
   if (auto o = options.find("--base"); o != options.end())
     config.download_base = o->second, config.local_release_folder.clear();
-  if (auto o = options.find("--key"); o != options.end()) config.release_key = o->second;
+  if (auto o = options.find("--key"); o != options.end()) {
+    if (auto problem = key_problem(o->second)) return std::unexpected(*problem);
+    config.release_key = o->second;
+  }
   if (auto o = options.find("--event-origin"); o != options.end()) config.event_origin = o->second;
   if (auto o = options.find("--max-speed"); o != options.end()) {
     auto rate = kv::parse_rate(o->second);
@@ -166,6 +163,8 @@ std::expected<Invocation, Usage> parse(int argc, char** argv) {
   }
   invocation.command = argv[i];
   invocation.rest.assign(argv + i + 1, argv + argc);
+  if (invocation.command == "help" || std::ranges::any_of(invocation.rest, asks_for_help))
+    return std::unexpected(Usage{.help = true});
   return invocation;
 }
 
@@ -183,10 +182,10 @@ int rejected(const kv::Error& error) {
 
 int usage(const Usage& problem) {
   if (problem.help) {
-    std::cout << kUsageText;
-    return 0;
+    std::cout << kvl::help();
+    return kvl::kDone;
   }
-  std::cerr << "kvl: " << problem.problem << "\n" << kUsageText;
+  std::cerr << "kvl: " << problem.problem << "\n" << kvl::usage();
   return kUsage;
 }
 
@@ -244,10 +243,12 @@ int sync(const Invocation& invocation, TerminalApp& app) {
       [](const kv::Progress& progress) { std::cerr << progress.json() << std::endl; },
       pause.stop());
   if (!status) return rejected(status.error());
-  if (status->error) print_reason(status->reason);
+  if (status->error)
+    print_reason(status->failed && status->reason.empty() ? status->error->en : status->reason);
   std::cout << status->json() << std::endl;
   if (status->stopped == kv::StopReason::pause) return kPaused;
-  return app.exit_status().value_or(0);
+  if (status->error && status->failed) return kFailed;
+  return app.exit_status().value_or(kvl::kDone);
 }
 
 int cancel(const Invocation& invocation, TerminalApp& app) {

@@ -8,6 +8,7 @@
 
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
+#include "install/game.hpp"
 #include "install/staging.hpp"
 #include "install/zip.hpp"
 #include "platform/files.hpp"
@@ -22,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+bool incomplete_game(const Error& error) {
+  const Notice* notice = error.notice();
+  return notice && notice->en == msg::incomplete_game_package.en;
+}
+
 // What every launcher would say, in the operator's terms: paths in the scratch unpack
 // read as paths in the archive, and a bundle that cannot start comes with the rule.
 Error refused(const Error& error, const fs::path& unpacked_in) {
@@ -29,11 +35,25 @@ Error refused(const Error& error, const fs::path& unpacked_in) {
   const std::string scratch = unpacked_in.string() + "/";
   for (auto at = said.find(scratch); at != std::string::npos; at = said.find(scratch, at))
     said.erase(at, scratch.size());
-  const Notice* notice = error.notice();
-  if (notice && notice->en == msg::incomplete_game_package.en)
-    said += ". " + std::string(kBundleRule);
+  if (incomplete_game(error)) said += ". " + std::string(kBundleRule);
   return Error::plain("refused: every launcher would refuse to install this archive, saying: " +
                       said);
+}
+
+// Launchers tell players that an executable without execute permission is not found,
+// which would send the operator looking for a file that is there: the game's executable
+// or its bridge, in the order game_command tries them, that lacks the permission.
+std::optional<Error> not_executable(const fs::path& game) {
+  auto found = install::find_game_bundle(game);
+  if (!found) return std::nullopt;
+  const fs::path macos = found->bundle / "Contents" / "MacOS";
+  for (const fs::path& file : {found->executable, macos / "uebridge", found->home / "uebridge"})
+    if (install::lacks_execute_permission(file))
+      return Error::plain("refused: " + file.lexically_relative(game).string() +
+                          " is not executable: give it execute permission (chmod +x) and "
+                          "publish again; every launcher would refuse to install this archive "
+                          "as an incomplete game package");
+  return std::nullopt;
 }
 
 Result<void> flush_folder(const fs::path& folder) {
@@ -142,6 +162,8 @@ Result<void> check_game_archive(const fs::path& archive, std::uint64_t unpacked,
   fs::create_directory(game, error);
   if (error) return fail(Error::system(error.value(), "create " + game.string()));
   auto proven = install::unpack_and_prove(archive, game, unpacked, config);
+  if (!proven && incomplete_game(proven.error()))
+    if (auto lacking = not_executable(game)) return fail(std::move(*lacking));
   if (!proven) return fail(refused(proven.error(), game));
   return {};
 }
