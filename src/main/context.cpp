@@ -34,9 +34,10 @@ Result<fs::path> game_folder(const platform::DataFolder& data) {
   auto status = fs::symlink_status(settings, error);
   if (status.type() == fs::file_type::not_found) return data.default_game();
   if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
-  KV_TRY(std::string bytes,
-         platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused));
-  return parse_folder_setting(bytes);
+  auto bytes =
+      platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused);
+  if (!bytes) return fail(std::move(bytes).error().with(msg::invalid_installation_path));
+  return parse_folder_setting(*bytes);
 }
 
 // What killed commands of ours left behind, swept by every command under the lock

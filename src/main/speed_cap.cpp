@@ -56,7 +56,8 @@ Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t b
     KV_TRY(fs::path settings, player_settings(config, app));
     return write_speed_cap(settings, bytes_per_second);
   };
-  return context(guarded(stored), Notice(msg::settings_not_saved));
+  // A throw stays the launcher's error; a failure to store is told as the settings'.
+  return guarded([&] { return context(stored(), Notice(msg::settings_not_saved)); });
 }
 
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
@@ -64,7 +65,7 @@ Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
     KV_TRY(fs::path settings, player_settings(config, app));
     return read_speed_cap(settings);
   };
-  return context(guarded(read), Notice(msg::settings_unreadable));
+  return guarded([&] { return context(read(), Notice(msg::settings_unreadable)); });
 }
 
 Result<std::uint64_t> read_speed_cap(const fs::path& settings) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "base/messages.hpp"
 #include "harness/kvl_driver.hpp"
 #include "install/file_stamps.hpp"
 #include "main/context.hpp"
@@ -61,19 +62,20 @@ TEST_P(HostileSettings, TheSpeedCapFileNeverStopsASync) {
   auto asked = kvl({"speed-cap"});
   expect_ended(asked);
   EXPECT_EQ(asked.status, 1) << asked.out << asked.err;
-  EXPECT_NE(notice_of(asked).find("settings.json"), std::string::npos) << asked.out;
+  EXPECT_EQ(notice_of(asked), msg::settings_unreadable.en) << asked.out;
+  EXPECT_NE(asked.err.find("settings.json"), std::string::npos) << asked.err;
 }
 
 // The game-folder setting decides where every command works: one that cannot be read
-// rejects the command, naming the file.
+// rejects the command, the reason naming the file.
 TEST_P(HostileSettings, TheGameFolderSettingRejectsTheCommandItCannotServe) {
   test::plant(GetParam().kind, site.data() / "folder.json", kDeepSetting,
               *folder_setting_bytes(site.dir / "games" / "Kestrine Vell"));
   auto synced = kvl({"sync"});
   expect_ended(synced);
   EXPECT_EQ(synced.status, 1) << synced.out << synced.err;
-  EXPECT_TRUE(notice_of(synced).starts_with("Launcher error: ")) << synced.out;
-  EXPECT_NE(notice_of(synced).find("folder.json"), std::string::npos) << synced.out;
+  EXPECT_EQ(notice_of(synced), msg::invalid_installation_path.en) << synced.out;
+  EXPECT_NE(synced.err.find("folder.json"), std::string::npos) << synced.err;
   EXPECT_FALSE(fs::exists(site.dir / "games")) << "nothing went where the setting would say";
 }
 
@@ -100,8 +102,9 @@ TEST_P(HostileCaFile, IsRefusedWithASentenceNamingIt) {
   auto synced = test::run_within(kLimit, args_with_ca(ca));
   expect_ended(synced);
   EXPECT_EQ(synced.status, 1) << synced.out << synced.err;
-  EXPECT_NE(notice_of(synced).find("cannot read the CA file " + ca.string()), std::string::npos)
-      << synced.out;
+  EXPECT_EQ(notice_of(synced), msg::ca_file_unreadable.en) << synced.out;
+  EXPECT_NE(synced.err.find("cannot read the CA file " + ca.string()), std::string::npos)
+      << synced.err;
   EXPECT_FALSE(fs::exists(site.game_root() / "current.json"));
 }
 
