@@ -147,6 +147,19 @@ TEST(Unpack, AStopEndsTheUnpackInsideAnEntry) {
   EXPECT_LT(fs::file_size(rig.destination / "huge.pak"), huge.zeros);
 }
 
+// One worker that meets damaged data halts the others, whatever the machine's cores, and
+// the unpack fails with that data's notice, never with a stop or a later worker's news.
+TEST(Unpack, ADamagedEntryAmongManyHaltsEveryWorker) {
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 32; ++i)
+    entries.push_back(fixtures::file("f" + std::to_string(i), compressible(100'000, i), 8));
+  entries[20].crc = 0x12345678;
+  auto done = rig.extract(entries, {.workers = 4});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(notice_of(done), Notice(msg::cannot_extract));
+}
+
 // A build installed from `archive` into the new folder `game`, as an update finds it:
 // its archive open and the stamps its unpack left, once no later change can repeat any.
 struct InstalledBuild {
@@ -231,7 +244,8 @@ TEST(Unpack, AnUpdateReadsBackOnlyTheFilesTouchedSinceTheirUnpack) {
   fs::remove(old_game / "f4.pak");
   ASSERT_EQ(::mkfifo((old_game / "f4.pak").c_str(), 0644), 0);
 
-  auto done = rig.extract(entries, {.installed = old->with_stamps()});
+  // Several workers, whatever the machine's cores: they count together.
+  auto done = rig.extract(entries, {.installed = old->with_stamps(), .workers = 4});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->read_back_files, 3u);  // f1, f2, f3
   EXPECT_EQ(done->taken_files, 3u);      // f0, f2, f3

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/messages.hpp"
 #include "main/context.hpp"
 #include "main/fixture.hpp"
@@ -152,6 +155,25 @@ TEST_F(Commands, SynchronizeSweepsKilledLauncherStagingFolders) {
   EXPECT_TRUE(fs::exists(launcher / ".tmpFile01"));
   EXPECT_TRUE(fs::exists(launcher / "build-1-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(launcher / "pending.json"));
+}
+
+// A background task (the install report) never holds up the command that started it,
+// and the handle waits for it when it ends: a process ending under it would tear down
+// libraries (OpenSSL) that the task may still be inside.
+TEST(Background, ATaskRunsBesideTheCommandAndEndsBeforeItsHandle) {
+  test::TempDir dir;
+  std::promise<void> go;
+  std::atomic<bool> ended{false};
+  {
+    test::FakeApp app(dir / "app");
+    // Returns while the task waits for `go`, or this test never gets to set it.
+    app.run_in_background([waiting = go.get_future().share(), &ended] {
+      waiting.wait();
+      ended = true;
+    });
+    go.set_value();
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(StatusJson, MembersInOrderWithNulls) {
