@@ -22,6 +22,7 @@
 #include "release/manifest.hpp"
 #include "servers/fault_server.hpp"
 #include "support/close_window.hpp"
+#include "support/environment.hpp"
 #include "support/run.hpp"
 #include "support/screen_reading.hpp"
 #include "support/temp_dir.hpp"
@@ -99,7 +100,7 @@ class LauncherWindow : public testing::Test {
             {"GSETTINGS_BACKEND", "memory"},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"NO_AT_BRIDGE", "1"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}};
+            {"LSAN_OPTIONS", test::leak_suppressions(KV_LEAK_SUPPRESSIONS)}};
   }
   fs::path home() const { return dir_ / "home"; }
   fs::path game_folder() const {

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct Rig {
   test::TempDir dir;
   fs::path destination = dir / "dest";
-  Rig() { fs::create_directory(destination); }
+  explicit Rig(test::TempDir in = {}) : dir(std::move(in)) { fs::create_directory(destination); }
 
   fs::path archive(const std::vector<ZipEntry>& entries, const std::string& name = "a.zip") {
     fixtures::write_zip(dir / name, entries);
@@ -135,10 +135,14 @@ TEST(Unpack, ProgressCountsBytesWrittenNeverBackwardsAndNoMoreOftenThanEvery100m
   }
 }
 
-// A stop ends the unpack in the middle of an entry, not at its end.
+// A stop ends the unpack in the middle of an entry, not at its end. The first report,
+// which asks for the stop, comes after as many bytes as the machine writes in 100 ms:
+// the entry is large enough for a fast machine, and its folder has room for all of it.
 TEST(Unpack, AStopEndsTheUnpackInsideAnEntry) {
-  Rig rig;
   ZipEntry huge{.name = "huge.pak", .zeros = std::uint64_t{2} << 30};
+  auto room = test::temp_dir_with_room(huge.zeros + (64 << 20));
+  if (!room) GTEST_SKIP() << "no temporary folder has 2 GiB free for the entry";
+  Rig rig(std::move(*room));
   std::stop_source stop;
   auto done = rig.extract({huge}, {.on_unpacked = [&](std::uint64_t) { stop.request_stop(); },
                                    .stop = stop.get_token()});

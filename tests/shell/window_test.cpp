@@ -11,6 +11,7 @@
 
 #include "servers/silent_server.hpp"
 #include "support/close_window.hpp"
+#include "support/environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -99,7 +100,7 @@ class FixtureApp {
                   {"GSETTINGS_BACKEND", "memory"},
                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                   {"NO_AT_BRIDGE", "1"},
-                  {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS},
+                  {"LSAN_OPTIONS", test::leak_suppressions(KV_LEAK_SUPPRESSIONS)},
                   {"KV_FAKE_RECORD", (dir_ / "record.jsonl").string()},
                   {"KV_FAKE_SCENARIO", scenario}});
     return extra;
@@ -384,7 +385,7 @@ TEST(LauncherStart, WithoutADisplaySaysItCouldNotStart) {
             {{"DISPLAY", ""},
              {"WAYLAND_DISPLAY", ""},
              {"HOME", dir.path().string()},
-             {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}},
+             {"LSAN_OPTIONS", test::leak_suppressions(KV_LEAK_SUPPRESSIONS)}},
             dir / "output.txt");
   auto status = app.wait(kSlowMachine);
   ASSERT_TRUE(status);
