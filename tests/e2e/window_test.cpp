@@ -44,8 +44,8 @@ double accent_share(const std::string& display, int x, int y, int width, int hei
   const auto shot = folder / "strip.png";  // cut by import itself: fast enough to sample often
   output_of("DISPLAY=" + display + " import -window root -crop " + std::to_string(width) + "x" +
             std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) + " " +
-            shot.string());
-  auto share = output_of("convert " + shot.string() +
+            shell_quote(shot));
+  auto share = output_of("convert " + shell_quote(shot) +
                          " -fuzz 12% -fill white -opaque '#ffb13e' -fill black +opaque white"
                          " -colorspace gray -format '%[fx:mean]' info:");
   return share.empty() ? -1 : std::stod(share);
