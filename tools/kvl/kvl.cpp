@@ -1,4 +1,4 @@
-// kvl: the launcher's three commands without a window, for automation, operators and
+// kvl: the launcher's commands without a window, for automation, operators and
 // end-to-end tests. It runs exactly the core code the window runs.
 //
 //   kvl [--help] [--data DIR] [--base URL | --local DIR] [--ca FILE] [--key KEY_TEXT]
