@@ -103,14 +103,17 @@ inline constexpr Text cannot_uninstall{"Could not uninstall the game", "Не у�
 inline constexpr Text cannot_move{"Could not move the game", "Не удалось перенести игру"};
 inline constexpr Text already_in_folder{"The game is already in this folder",
                                         "Игра уже находится в этой папке"};
-inline constexpr Text move_dialog_title{"Where should we move the Kestrine Vell folder?",
-                                        "Куда перенести папку Kestrine Vell?"};
 
-// Not notices: the titles of the folder dialog, the only text the core picks by language.
-// The folder dialog's buttons, in the page's language wherever the toolkit lets us name them.
-inline constexpr Text folder_dialog_accept{"Select", "Выбрать"};
-inline constexpr Text folder_dialog_cancel{"Cancel", "Отмена"};
+// Not notices: the folder dialog's texts. A notice travels to the page in both
+// languages, but the native dialog shows one, so these are the only texts the core
+// picks by language (folder_request, in the page's language): the dialog's two titles,
+// for choosing the game's folder and for moving it, and its buttons, named wherever the
+// toolkit lets us.
 inline constexpr Text folder_dialog_title{"Where should we create the Kestrine Vell folder?",
                                           "Где создать папку Kestrine Vell?"};
+inline constexpr Text move_dialog_title{"Where should we move the Kestrine Vell folder?",
+                                        "Куда перенести папку Kestrine Vell?"};
+inline constexpr Text folder_dialog_accept{"Select", "Выбрать"};
+inline constexpr Text folder_dialog_cancel{"Cancel", "Отмена"};
 
 }  // namespace kv::msg

@@ -111,8 +111,6 @@ class Source {
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.
   static void report_install(Source source);
-  // The same on a detached thread that owns the copy; returns at once.
-  static void report_install_detached(Source source);
 
  private:
   struct Remote {

@@ -31,7 +31,10 @@ class FileStamps {
   FileStamps(std::size_t entries, const std::vector<EntryStamp>& stamps, timespec now);
 
   // The record of a build unpacked from an archive of `entries` entries; one that is
-  // missing, damaged or written for another archive knows no file.
+  // missing or damaged, or that counts another number of entries, knows no file. The
+  // count is its only tie to the archive (a record of another archive of as many
+  // entries reads as well), so it is only read from the build folder that holds both the
+  // archive and the record its unpack wrote.
   static FileStamps read(const std::filesystem::path& record, std::size_t entries);
   std::string document() const;
 

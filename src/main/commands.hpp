@@ -1,7 +1,7 @@
 #pragma once
-// The three commands the page calls, as plain functions. The window shell and the
-// headless driver adapt them to their own world (main loop and worker threads, or a
-// terminal); both run exactly this code.
+// The commands the page calls, as plain functions (the game tools are in
+// game_tools.hpp). The window shell and the headless driver adapt them to their own
+// world (main loop and worker threads, or a terminal); both run exactly this code.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #pragma once
-// The player's tools for the installed game, as plain commands like the other three:
+// The player's tools for the installed game, plain commands like those of commands.hpp:
 // verify its files, repair it from its own archive, uninstall it, move it. Each opens
 // its own launcher context, so it takes the launcher lock (and is refused while the
 // game runs or another command works) for exactly as long as it works.

@@ -1,6 +1,6 @@
 #pragma once
 // The window shell: one native window showing the embedded page, the page's command
-// channel to the three core commands, and progress channels back to the page. One
+// channel to the core's commands, and progress channels back to the page. One
 // interface, one backend per platform (gtk/ here; a macOS backend sits beside it).
 
 #include <span>

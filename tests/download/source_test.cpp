@@ -369,15 +369,7 @@ TEST_F(RemoteSource, CappedReadsTakeTheirTimeWithoutCountingItAsAStall) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 }
 
-class InstallReport : public RemoteSource {
- protected:
-  // Waits until the server has seen `count` requests or a short while has passed.
-  std::vector<SeenRequest> seen_after(std::size_t count) {
-    for (int i = 0; i < 300 && server.requests().size() < count; ++i)
-      std::this_thread::sleep_for(10ms);
-    return server.requests();
-  }
-};
+class InstallReport : public RemoteSource {};
 
 TEST_F(InstallReport, PostsOneEmptyCountToTheEventsPath) {
   Source::report_install(source());
@@ -388,14 +380,6 @@ TEST_F(InstallReport, PostsOneEmptyCountToTheEventsPath) {
   EXPECT_EQ(seen[0].header("X-Vell-Event"), "install-v1");
   EXPECT_EQ(seen[0].header("Content-Length").value_or("0"), "0");
   EXPECT_TRUE(seen[0].body.empty());
-}
-
-TEST_F(InstallReport, DetachedReportReturnsAtOnceEvenWhenTheEndpointHangs) {
-  server.set_fault("/events/installed/macos-arm64", Fault::of(Kind::no_head));
-  auto started = std::chrono::steady_clock::now();
-  Source::report_install_detached(source());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_EQ(seen_after(1).size(), 1u);
 }
 
 TEST_F(InstallReport, ErrorAnswersAreDropped) {

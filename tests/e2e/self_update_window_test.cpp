@@ -21,6 +21,7 @@
 #include "publish/publish.hpp"
 #include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
+#include "support/environment.hpp"
 #include "support/run.hpp"
 #include "support/screen_reading.hpp"
 #include "support/temp_dir.hpp"
@@ -110,7 +111,7 @@ class SelfUpdateWindow : public testing::Test {
          "XDG_DATA_HOME=" + (home() / "data").string(),
          "XDG_CACHE_HOME=" + (home() / "cache").string(), "DBUS_SESSION_BUS_ADDRESS=disabled:",
          "GSETTINGS_BACKEND=memory", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1",
-         std::string("LSAN_OPTIONS=suppressions=") + KV_LEAK_SUPPRESSIONS, marker(),
+         "LSAN_OPTIONS=" + test::leak_suppressions(KV_LEAK_SUPPRESSIONS), marker(),
          fixtures::built("src/entry/kv-test-launcher").string()},
         log, log);
     EXPECT_GT(pid, 0);

@@ -22,6 +22,7 @@
 #include "release/manifest.hpp"
 #include "servers/fault_server.hpp"
 #include "support/close_window.hpp"
+#include "support/environment.hpp"
 #include "support/run.hpp"
 #include "support/screen_reading.hpp"
 #include "support/temp_dir.hpp"
@@ -43,8 +44,8 @@ double accent_share(const std::string& display, int x, int y, int width, int hei
   const auto shot = folder / "strip.png";  // cut by import itself: fast enough to sample often
   output_of("DISPLAY=" + display + " import -window root -crop " + std::to_string(width) + "x" +
             std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) + " " +
-            shot.string());
-  auto share = output_of("convert " + shot.string() +
+            shell_quote(shot));
+  auto share = output_of("convert " + shell_quote(shot) +
                          " -fuzz 12% -fill white -opaque '#ffb13e' -fill black +opaque white"
                          " -colorspace gray -format '%[fx:mean]' info:");
   return share.empty() ? -1 : std::stod(share);
@@ -99,7 +100,7 @@ class LauncherWindow : public testing::Test {
             {"GSETTINGS_BACKEND", "memory"},
             {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
             {"NO_AT_BRIDGE", "1"},
-            {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}};
+            {"LSAN_OPTIONS", test::leak_suppressions(KV_LEAK_SUPPRESSIONS)}};
   }
   fs::path home() const { return dir_ / "home"; }
   fs::path game_folder() const {

@@ -61,7 +61,7 @@ using Clock = std::chrono::steady_clock;
 struct Rig {
   test::TempDir dir;
   fs::path destination = dir / "dest";
-  Rig() { fs::create_directory(destination); }
+  explicit Rig(test::TempDir in = {}) : dir(std::move(in)) { fs::create_directory(destination); }
 
   fs::path archive(const std::vector<ZipEntry>& entries, const std::string& name = "a.zip") {
     fixtures::write_zip(dir / name, entries);
@@ -157,16 +157,33 @@ TEST(Unpack, ProgressCountsBytesWrittenNeverBackwardsAndNoMoreOftenThanEvery100m
   }
 }
 
-// A stop ends the unpack in the middle of an entry, not at its end.
+// A stop ends the unpack in the middle of an entry, not at its end. The first report,
+// which asks for the stop, comes after as many bytes as the machine writes in 100 ms:
+// the entry is large enough for a fast machine, and its folder has room for all of it.
 TEST(Unpack, AStopEndsTheUnpackInsideAnEntry) {
-  Rig rig;
   ZipEntry huge{.name = "huge.pak", .zeros = std::uint64_t{2} << 30};
+  auto room = test::temp_dir_with_room(huge.zeros + (64 << 20));
+  if (!room) GTEST_SKIP() << "no temporary folder has 2 GiB free for the entry";
+  Rig rig(std::move(*room));
   std::stop_source stop;
   auto done = rig.extract({huge}, {.on_unpacked = [&](std::uint64_t) { stop.request_stop(); },
                                    .stop = stop.get_token()});
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "stopped on request");
   EXPECT_LT(fs::file_size(rig.destination / "huge.pak"), huge.zeros);
+}
+
+// One worker that meets damaged data halts the others, whatever the machine's cores, and
+// the unpack fails with that data's notice, never with a stop or a later worker's news.
+TEST(Unpack, ADamagedEntryAmongManyHaltsEveryWorker) {
+  Rig rig;
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 32; ++i)
+    entries.push_back(fixtures::file("f" + std::to_string(i), compressible(100'000, i), 8));
+  entries[20].crc = 0x12345678;
+  auto done = rig.extract(entries, {.workers = 4});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(notice_of(done), Notice(msg::cannot_extract));
 }
 
 // A build installed from `archive` into the new folder `game`, as an update finds it:
@@ -270,7 +287,8 @@ TEST(Unpack, AnUpdateWritesEveryFileTouchedSinceItsUnpack) {
   ASSERT_EQ(test::crc32_of(edited), test::crc32_of(entries[5].data));
   test::write_file(old_game / "f5.pak", edited);
 
-  auto done = rig.extract(entries, {.installed = old->with_stamps()});
+  // Several workers, whatever the machine's cores: they count together.
+  auto done = rig.extract(entries, {.installed = old->with_stamps(), .workers = 4});
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(done->taken_files, 1u);  // f0
   for (const auto& entry : entries)

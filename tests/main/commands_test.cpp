@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <new>
 
 #include "base/messages.hpp"
@@ -196,6 +198,25 @@ TEST_F(Commands, EveryCommandEndsACrashWithTheLauncherErrorNotice) {
     ASSERT_FALSE(result) << name;
     EXPECT_EQ(Notice::from(result.error()).en, "Launcher error: std::bad_alloc") << name;
   }
+}
+
+// A background task (the install report) never holds up the command that started it,
+// and the handle waits for it when it ends: a process ending under it would tear down
+// libraries (OpenSSL) that the task may still be inside.
+TEST(Background, ATaskRunsBesideTheCommandAndEndsBeforeItsHandle) {
+  test::TempDir dir;
+  std::promise<void> go;
+  std::atomic<bool> ended{false};
+  {
+    test::FakeApp app(dir / "app");
+    // Returns while the task waits for `go`, or this test never gets to set it.
+    app.run_in_background([waiting = go.get_future().share(), &ended] {
+      waiting.wait();
+      ended = true;
+    });
+    go.set_value();
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(StatusJson, MembersInOrderWithNulls) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/run.hpp"
+
 namespace kv::test {
 namespace {
 
@@ -16,7 +18,7 @@ void openssl(const std::string& arguments) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
+  return shell_quote(path.string());
 }
 
 }  // namespace

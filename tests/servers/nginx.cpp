@@ -48,41 +48,37 @@ bool accepts(int port) {
   return connected;
 }
 
+// A path as one parameter of nginx's configuration, whatever it holds: the temporary
+// folder or the clone may have spaces or a ";" in their names.
+std::string quoted(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string configuration(const std::filesystem::path& prefix, const std::filesystem::path& folder,
                           int port, int plain_port, const Certificates& certificates,
                           Nginx::Shape shape) {
   const bool host = shape == Nginx::Shape::host;
-  const std::string p = prefix.string();
   // Workers of an nginx started by root would switch to "nobody" and could not read
   // the test's private folders; keep them as the user running the test.
   const passwd* self = ::getpwuid(::geteuid());
   std::string user = self ? std::string("user ") + self->pw_name + ";\n" : "";
+  auto in_prefix = [&](const char* name) { return quoted(prefix / name); };
   return user + "daemon off;\n" + (host ? "worker_processes auto;\n" : "worker_processes 2;\n") +
-         "pid " + p +
-         "/nginx.pid;\n"
-         "error_log " +
-         p + "/error.log warn;\n" +
+         "pid " + in_prefix("nginx.pid") + ";\n" + "error_log " + in_prefix("error.log") +
+         " warn;\n" +
          (host ? "events { worker_connections 1024; }\n" : "events { worker_connections 64; }\n") +
          "http {\n"
          "  log_format ranges '$request_method $uri $status $body_bytes_sent $http_range';\n"
          "  access_log " +
-         p +
-         "/access.log ranges;\n"
-         "  client_body_temp_path " +
-         p +
-         "/body;\n"
-         "  proxy_temp_path " +
-         p +
-         "/proxy;\n"
-         "  fastcgi_temp_path " +
-         p +
-         "/fastcgi;\n"
-         "  uwsgi_temp_path " +
-         p +
-         "/uwsgi;\n"
-         "  scgi_temp_path " +
-         p +
-         "/scgi;\n"
+         in_prefix("access.log") + " ranges;\n" + "  client_body_temp_path " + in_prefix("body") +
+         ";\n" + "  proxy_temp_path " + in_prefix("proxy") + ";\n" + "  fastcgi_temp_path " +
+         in_prefix("fastcgi") + ";\n" + "  uwsgi_temp_path " + in_prefix("uwsgi") + ";\n" +
+         "  scgi_temp_path " + in_prefix("scgi") + ";\n" +
          "  types { application/json json; application/zip zip; }\n"
          "  default_type application/octet-stream;\n"
          "  sendfile on;\n" +
@@ -95,13 +91,13 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
          std::to_string(port) +
          " ssl;\n"
          "    ssl_certificate " +
-         certificates.cert_file().string() +
+         quoted(certificates.cert_file()) +
          ";\n"
          "    ssl_certificate_key " +
-         certificates.key_file().string() +
+         quoted(certificates.key_file()) +
          ";\n"
          "    root " +
-         folder.string() +
+         quoted(folder) +
          ";\n"
          "    location / { }\n"
          "  }\n"
@@ -110,7 +106,7 @@ std::string configuration(const std::filesystem::path& prefix, const std::filesy
          std::to_string(plain_port) +
          ";\n"
          "    root " +
-         folder.string() +
+         quoted(folder) +
          ";\n"
          "    location / { }\n"
          "  }\n"

@@ -11,6 +11,8 @@
 
 #include "servers/silent_server.hpp"
 #include "support/close_window.hpp"
+#include "support/environment.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -99,7 +101,7 @@ class FixtureApp {
                   {"GSETTINGS_BACKEND", "memory"},
                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
                   {"NO_AT_BRIDGE", "1"},
-                  {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS},
+                  {"LSAN_OPTIONS", test::leak_suppressions(KV_LEAK_SUPPRESSIONS)},
                   {"KV_FAKE_RECORD", (dir_ / "record.jsonl").string()},
                   {"KV_FAKE_SCENARIO", scenario}});
     return extra;
@@ -162,9 +164,9 @@ TEST_F(WindowTest, DrawsThePageFromTheEmbeddedFiles) {
   std::string pixel, text;
   eventually(
       [&] {
-        output_of("DISPLAY=" + display_.name() + " import -window root " + shot.string());
+        output_of("DISPLAY=" + display_.name() + " import -window root " + shell_quote(shot));
         // A spot of plain page background, away from the text and the picture.
-        pixel = output_of("convert " + shot.string() + " -format '%[pixel:p{" +
+        pixel = output_of("convert " + shell_quote(shot) + " -format '%[pixel:p{" +
                           std::to_string(where.x + 500) + "," + std::to_string(where.y + 500) +
                           "}]' info:");
         return pixel == "srgb(8,19,30)";
@@ -172,16 +174,16 @@ TEST_F(WindowTest, DrawsThePageFromTheEmbeddedFiles) {
       kSlowMachine);
   EXPECT_EQ(pixel, "srgb(8,19,30)");
   // The picture is served from the embedded assets with its type: orange in the corner.
-  auto picture = output_of("convert " + shot.string() + " -format '%[pixel:p{" +
+  auto picture = output_of("convert " + shell_quote(shot) + " -format '%[pixel:p{" +
                            std::to_string(where.x + where.width - 60) + "," +
                            std::to_string(where.y + where.height - 60) + "}]' info:");
   EXPECT_EQ(picture, "srgb(255,177,62)");
 
   const auto crop = app.home() / "window.png";
-  output_of("convert " + shot.string() + " -crop " + std::to_string(where.width) + "x" +
+  output_of("convert " + shell_quote(shot) + " -crop " + std::to_string(where.width) + "x" +
             std::to_string(where.height) + "+" + std::to_string(where.x) + "+" +
-            std::to_string(where.y) + " -negate " + crop.string());
-  text = output_of("tesseract " + crop.string() + " - 2>/dev/null");
+            std::to_string(where.y) + " -negate " + shell_quote(crop));
+  text = output_of("tesseract " + shell_quote(crop) + " - 2>/dev/null");
   EXPECT_NE(text.find("SHELL FIXTURE"), std::string::npos) << text;
   EXPECT_NE(text.find("ORANGE PAGE"), std::string::npos) << text;
 }
@@ -384,7 +386,7 @@ TEST(LauncherStart, WithoutADisplaySaysItCouldNotStart) {
             {{"DISPLAY", ""},
              {"WAYLAND_DISPLAY", ""},
              {"HOME", dir.path().string()},
-             {"LSAN_OPTIONS", std::string("suppressions=") + KV_LEAK_SUPPRESSIONS}},
+             {"LSAN_OPTIONS", test::leak_suppressions(KV_LEAK_SUPPRESSIONS)}},
             dir / "output.txt");
   auto status = app.wait(kSlowMachine);
   ASSERT_TRUE(status);

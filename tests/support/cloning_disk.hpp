@@ -1,11 +1,12 @@
 #pragma once
 // A file system that clones, for a test: XFS with reflink made on a loop file and
-// mounted at a folder (root, mkfs.xfs and loop devices needed; tests skip otherwise),
-// unmounted and its file removed when it ends.
+// mounted at a folder (root, mkfs.xfs, loop devices and room for the file needed; tests
+// skip otherwise), unmounted and its file removed when it ends.
 
 #include <sys/mount.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
@@ -15,12 +16,14 @@ namespace kv::test {
 class CloningDisk {
  public:
   CloningDisk() {
-    // Sparse: the image takes only what the test writes. XFS wants 300 MB at least.
-    std::filesystem::resize_file(write_empty(dir_ / "xfs.img"), 320 << 20);
+    if (!dir_) return;
+    at_ = *dir_ / "mnt";
+    auto image = *dir_ / "xfs.img";
+    write_file(image, "");
+    std::filesystem::resize_file(image, kImage);
     std::filesystem::create_directory(at_);
-    mounted_ =
-        run({"mkfs.xfs", "-q", "-m", "reflink=1", (dir_ / "xfs.img").string()}).status == 0 &&
-        run({"mount", "-o", "loop", (dir_ / "xfs.img").string(), at_.string()}).status == 0;
+    mounted_ = run({"mkfs.xfs", "-q", "-m", "reflink=1", image.string()}).status == 0 &&
+               run({"mount", "-o", "loop", image.string(), at_.string()}).status == 0;
   }
   ~CloningDisk() {
     // A plain unmount frees the loop device at once; detach only if something holds it.
@@ -33,13 +36,11 @@ class CloningDisk {
   const std::filesystem::path& path() const { return at_; }
 
  private:
-  static std::filesystem::path write_empty(const std::filesystem::path& path) {
-    write_file(path, "");
-    return path;
-  }
-
-  TempDir dir_;
-  std::filesystem::path at_ = dir_ / "mnt";
+  // Sparse: the image takes only what mkfs (about 65 MB) and the test write, but it may
+  // take all of it, so it goes where that much is free. XFS wants 300 MB at least.
+  static constexpr std::uintmax_t kImage = 320 << 20;
+  std::optional<TempDir> dir_ = temp_dir_with_room(kImage + (64 << 20));
+  std::filesystem::path at_;
   bool mounted_ = false;
 };
 

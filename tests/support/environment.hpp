@@ -1,5 +1,6 @@
 #pragma once
-// Sets (or, with nothing, removes) one environment variable for the life of a scope.
+// Sets (or, with nothing, removes) one environment variable for the life of a scope;
+// the value of LSAN_OPTIONS that names a suppressions file.
 
 #include <stdlib.h>
 
@@ -28,5 +29,11 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The sanitizers split their options at spaces, and the clone's folder may hold some:
+// the file's path is quoted.
+inline std::string leak_suppressions(const std::string& file) {
+  return "suppressions=\"" + file + "\"";
+}
 
 }  // namespace kv::test

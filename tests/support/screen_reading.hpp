@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run.hpp"
 #include "support/x_session.hpp"
 
 namespace kv::test {
@@ -36,10 +37,10 @@ inline std::filesystem::path screen_part(const std::string& display, int x, int 
                                          int height, const std::filesystem::path& folder,
                                          const std::string& filter = "") {
   const auto screen = folder / "screen.png", part = folder / "part.png";
-  output_of("DISPLAY=" + display + " import -window root " + screen.string());
-  output_of("convert " + screen.string() + " -crop " + std::to_string(width) + "x" +
+  output_of("DISPLAY=" + display + " import -window root " + shell_quote(screen));
+  output_of("convert " + shell_quote(screen) + " -crop " + std::to_string(width) + "x" +
             std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y) +
-            " +repage " + filter + " " + part.string());
+            " +repage " + filter + " " + shell_quote(part));
   return part;
 }
 
@@ -53,7 +54,7 @@ inline Reading read_window(const std::string& display, const Geometry& where,
                                 "-negate -resize 200%");
   Reading reading;
   std::istringstream tsv(
-      output_of("OMP_THREAD_LIMIT=1 tesseract " + shot.string() + " - tsv 2>/dev/null"));
+      output_of("OMP_THREAD_LIMIT=1 tesseract " + shell_quote(shot) + " - tsv 2>/dev/null"));
   std::string line;
   std::getline(tsv, line);  // the column names
   while (std::getline(tsv, line)) {

@@ -398,8 +398,9 @@ Result<void> write_at(const platform::Descriptor& out, std::string_view bytes,
   return out.write_at(offset, bytes, "write the archive");
 }
 
-// Third pass, per piece: the piece at its place, as the second pass saw it; the first
-// piece of an item writes its local header too.
+// Fourth pass, per piece: the piece at its place, as the second pass saw it (its CRC)
+// and the third deflated it (its length); the first piece of an item writes its local
+// header too.
 Result<void> write_piece(const platform::Descriptor& fd, const PieceRef& ref, Workspace& space) {
   Item& item = *ref.item;
   if (ref.index == 0) KV_CHECK(write_at(fd, local_header(item), item.offset));

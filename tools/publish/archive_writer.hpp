@@ -13,10 +13,11 @@
 //   for all entries, so an unchanged file yields the same bytes in every release even
 //   when the build wrote it afresh;
 // - Unix modes kept (the executable bits matter), links kept as links.
-// Compression runs on all cores, a restart piece at a time: one pass finds the pieces,
-// one learns their CRCs and deflated lengths, so every entry's place is known, and a
-// last one writes all pieces at their places at once. The bytes do not depend on the
-// number of cores.
+// Compression runs on every core the process may use, a restart piece at a time, in four
+// passes: one finds the pieces, one learns their CRCs and deflates a sample of each, one
+// deflates the pieces of the files whose samples shrink to learn their lengths, so every
+// entry's method and place are known, and a last one writes all pieces at their places
+// at once. The bytes do not depend on the number of cores.
 
 #include <cstdint>
 #include <filesystem>

@@ -45,7 +45,7 @@ struct ChunkLimits {
 
 // The limits for an archive: the defaults, with the sizes raised step by step while the
 // manifest would list too many blocks. Every check fetches the manifest whole and
-// launchers refuse one over 4 MiB; we stay under `manifest_budget` bytes.
+// launchers refuse one over 4 MiB; we stay under kManifestBudget bytes.
 inline constexpr std::uint64_t kManifestBudget = 3 << 20;
 ChunkLimits limits_at(int level);
 inline constexpr int kMaxLevel = 6;

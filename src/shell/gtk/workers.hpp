@@ -1,6 +1,10 @@
 #pragma once
-// The threads that run blocking commands (synchronize, play), one per call: the page
-// never runs two calls at once, so a pool would only ever hold one busy thread.
+// The threads that run the page's blocking commands, one per call: synchronize, play,
+// cancelling a download with no synchronize running, the game tools (verify, repair,
+// uninstall, move) and reading or setting the speed cap. Calls are few and mostly one
+// at a time (the launcher lock refuses a second command on the game; the speed cap may
+// be set beside a running download), so there is no pool: the threads of ended calls
+// are collected when a call starts while none is busy.
 
 #include <atomic>
 #include <functional>
