@@ -2,6 +2,11 @@
 // kvl against the in-process fault server, for tests that run several launcher
 // processes or kill them: a data folder, a site with published builds, the command line.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,6 +67,27 @@ class KvlSite {
     auto ran = run(command);
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     return nlohmann::json::parse(ran.out, nullptr, false);
+  }
+
+  // Runs kvl with `command` and kills it once `fires` holds, or, when there is nothing
+  // to wait for, once `limit` has passed (a timed kill); tells how the run ended. The
+  // server has answered all the run had sent by the time this returns.
+  std::string run_killed(const std::vector<std::string>& command,
+                         const std::function<bool()>& fires,
+                         std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    pid_t pid = test::start(args(command), dir / "out", dir / "err");
+    EXPECT_GT(pid, 0);
+    const auto deadline = Clock::now() + limit;
+    bool fired = false;
+    while (Clock::now() < deadline && !fired) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return "run ended first";
+      fired = fires && fires();
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    settle();
+    return fired || !fires ? "killed" : "trigger missed";
   }
 
   // The Install the launcher works on, for checking the game folder from outside.

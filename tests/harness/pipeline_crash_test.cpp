@@ -132,22 +132,12 @@ void PrintTo(const Point& point, std::ostream* out) {
 // its share of `run_time` has passed) and kills it then; tells how the run ended.
 std::string kill_at(KvlSite& site, const std::vector<std::string>& command, const Point& point,
                     Clock::duration run_time) {
+  if (!point.when)
+    return site.run_killed(command, nullptr,
+                           std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
   const fs::path root = site.game_root();
-  pid_t pid = test::start(site.args(command), site.dir / "out", site.dir / "err");
-  EXPECT_GT(pid, 0);
-  auto deadline =
-      Clock::now() + (point.when
-                          ? std::chrono::seconds(30)
-                          : std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
-  bool fired = false;
-  while (Clock::now() < deadline && !fired) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return "run ended first";
-    fired = point.when && point.when(root);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  site.settle();
-  return fired || !point.when ? "killed" : "trigger missed";
+  return site.run_killed(
+      command, [&] { return point.when(root); }, std::chrono::seconds(30));
 }
 
 // Nothing of ours that the check after a kill should have swept.

@@ -56,21 +56,11 @@ bool any_named(const fs::path& root, std::string_view prefix) {
 // Runs kvl with `command`, killing it when `point` fires; tells how the run ended.
 std::string run_killed(KvlSite& site, const std::vector<std::string>& command, const Point& point,
                        Clock::duration run_time, const fs::path& from, const fs::path& to) {
-  pid_t pid = test::start(site.args(command), site.dir / "out", site.dir / "err");
-  EXPECT_GT(pid, 0);
-  auto deadline =
-      Clock::now() + (point.when
-                          ? std::chrono::seconds(30)
-                          : std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
-  bool fired = false;
-  while (Clock::now() < deadline && !fired) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return "run ended first";
-    fired = point.when && point.when(from, to);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  site.settle();
-  return fired || !point.when ? "killed" : "trigger missed";
+  if (!point.when)
+    return site.run_killed(command, nullptr,
+                           std::chrono::duration_cast<Clock::duration>(run_time * point.fraction));
+  return site.run_killed(
+      command, [&] { return point.when(from, to); }, std::chrono::seconds(30));
 }
 
 Clock::duration timed(const std::function<void()>& work) {
