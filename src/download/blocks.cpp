@@ -279,6 +279,7 @@ class Filler {
       if (!line_.wait_settled()) return fail(Error::stopped(msg::download_stopped));
       KV_TRY(bool spread, open_run(i, start));
       if (spread) return Origin::fetched;
+      job_.source.use_connections(1);
     }
     if (alone_) {
       KV_TRY(bool spread, read_alone(i, start, bytes));

@@ -31,6 +31,7 @@ Result<void> Fetcher::add(Piece piece) {
   std::lock_guard lock(mutex_);
   if (stopping_) return {};
   if (pacer_.at_once() && !std::exchange(told_, true)) source_.tell_spread(allowed_, 0);
+  source_.use_connections(allowed_);  // a later run goes on over as many as the last
   queue_.push_back(std::move(piece));
   wake_.notify_one();
   return start_connections();

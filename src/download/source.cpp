@@ -230,9 +230,18 @@ std::uint64_t Source::speed_cap() const {
 }
 
 void Source::tell_spread(std::size_t connections, std::uint64_t pace) const {
+  use_connections(connections);
   auto* remote = std::get_if<Remote>(&where_);
   if (remote && remote->client.settings().on_spread)
     remote->client.settings().on_spread(connections, pace);
+}
+
+void Source::use_connections(std::size_t connections) const {
+  in_use_->store(connections, std::memory_order_relaxed);
+}
+
+std::size_t Source::connections_in_use() const {
+  return in_use_->load(std::memory_order_relaxed);
 }
 
 std::uint64_t Source::piece_bytes() const {

@@ -3,8 +3,10 @@
 // builds) a local folder laid out the same way. Manifests come back as raw bytes;
 // archives as byte ranges read in exact pieces.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -105,8 +107,13 @@ class Source {
   // speed cap in force (0: none).
   std::uint64_t spread_below() const;
   std::uint64_t speed_cap() const;
-  // Tells HttpSettings::on_spread that a run now uses `connections`.
+  // Tells HttpSettings::on_spread that a run now uses `connections`, and notes them as
+  // in use.
   void tell_spread(std::size_t connections, std::uint64_t pace) const;
+  // The connections the download fetches over now (0 while it fetches nothing), shared
+  // by the copies of this source, for the progress the player sees.
+  void use_connections(std::size_t connections) const;
+  std::size_t connections_in_use() const;
 
   // Tells the event endpoint that the game was installed on this platform: one empty
   // POST, outcome ignored. Does nothing for a local source or another server.
@@ -136,6 +143,7 @@ class Source {
   std::string platform_;
   std::string default_base_;  // the build's own download server
   std::string event_origin_;
+  std::shared_ptr<std::atomic<std::size_t>> in_use_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace kv::download

@@ -56,6 +56,7 @@ std::string Progress::json() const {
   json["total"] = total;
   json["downloaded"] = downloaded;
   json["speed"] = speed;
+  json["connections"] = connections;
   return dump(json);
 }
 

@@ -119,6 +119,9 @@ struct Progress {
   // Bytes per second fetched from the network over the last few seconds (download
   // phase only; 0 elsewhere and while too little has been measured).
   std::uint64_t speed = 0;
+  // Connections the download fetches over at the moment (download phase only; 0 while it
+  // takes blocks from disk, and elsewhere).
+  std::uint64_t connections = 0;
 
   std::string json() const;
 };

@@ -136,7 +136,8 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
       source, offer.release, install.partial_download(), sources,
       [&](std::uint64_t done, std::uint64_t fetched) {
         progress(Progress{"download", done, total, fetched,
-                          speed.sample(fetched, SpeedMeter::Clock::now())});
+                          speed.sample(fetched, SpeedMeter::Clock::now()),
+                          source.connections_in_use()});
       },
       std::move(stop)));
   drop_superseded(install);  // the partial is whole: nothing to take from it any more

@@ -166,7 +166,7 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   ASSERT_GE(extract.size(), 2u);
   EXPECT_EQ(extract.front(), json::parse(R"({"phase":"extract","done":0,"total":)" +
                                          std::to_string(manifest.release.unpacked) +
-                                         R"(,"downloaded":0,"speed":0})"));
+                                         R"(,"downloaded":0,"speed":0,"connections":0})"));
   EXPECT_EQ(extract.back()["done"], manifest.release.unpacked);
   for (std::size_t i = 1; i < extract.size(); ++i)
     EXPECT_GE(extract[i]["done"].get<std::uint64_t>(), extract[i - 1]["done"].get<std::uint64_t>());
@@ -766,14 +766,18 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
     EXPECT_EQ(kept % kBlock, 0u) << "a block half written";
     EXPECT_EQ(test::read_file(game_root() / "download.partial"), archive.substr(0, kept));
     EXPECT_EQ(server->requests_for("/ZizarovoDevi-Game.zip").size(), 1u);
-    // The download's progress lines carry the speed, in whole bytes per second.
-    bool measured = false;
+    // The download's progress lines carry the speed, in whole bytes per second, and the
+    // connections it fetches over.
+    bool measured = false, connected = false;
     for (const auto& message : progress()) {
       if (message["phase"] != "download") continue;
       ASSERT_TRUE(message["speed"].is_number_unsigned()) << message.dump();
+      ASSERT_TRUE(message["connections"].is_number_unsigned()) << message.dump();
       measured = measured || message["speed"].get<std::uint64_t>() > 0;
+      connected = connected || message["connections"].get<std::uint64_t>() > 0;
     }
     EXPECT_TRUE(measured);
+    EXPECT_TRUE(connected);
 
     server->clear_faults();
     server->clear_requests();

@@ -247,8 +247,9 @@ TEST(StatusJson, MembersInOrderWithNulls) {
 }
 
 TEST(ProgressJson, MembersInOrder) {
-  EXPECT_EQ((Progress{"download", 5, 10, 3, 12400000}.json()),
-            R"({"phase":"download","done":5,"total":10,"downloaded":3,"speed":12400000})");
+  EXPECT_EQ((Progress{"download", 5, 10, 3, 12400000, 4}.json()),
+            R"({"phase":"download","done":5,"total":10,"downloaded":3,"speed":12400000,)"
+            R"("connections":4})");
 }
 
 TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {

@@ -501,7 +501,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
                                                  {"done", index + 1},
                                                  {"total", 40},
                                                  {"downloaded", index + 1},
-                                                 {"speed", 0}}));
+                                                 {"speed", 0},
+                                                 {"connections", 0}}));
   EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
 }
@@ -512,7 +513,8 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
   const auto& progress = report("progress");
   ASSERT_EQ(progress["receivedText"].size(), 40u);
   EXPECT_EQ(progress["receivedText"][0],
-            R"({"phase":"download","done":1,"total":40,"downloaded":1,"speed":0})");
+            R"({"phase":"download","done":1,"total":40,"downloaded":1,"speed":0,)"
+            R"("connections":0})");
   EXPECT_EQ(
       progress["statusText"],
       R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
