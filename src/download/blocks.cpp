@@ -586,6 +586,47 @@ Result<void> download_archive(const Source& source, const release::Release& rele
                               const std::filesystem::path& partial,
                               std::span<const Previous> sources, const OnBlock& on_block,
                               std::stop_token stop) {
+  KV_CHECK(download_after(source, release, partial, sources, on_block, std::move(stop), {}));
+  return {};
+}
+
+namespace {
+
+// Where the pass starts and the digest stands when the partial file's first blocks are
+// known to be in place: the digest brought up to their end from its state, or from the
+// start, by reading the bytes in between. Nothing when the file does not hold them (the
+// caller was wrong): the download then reads and checks every block, as always.
+std::optional<std::pair<Resume, release::Hasher>> after_in_place(const release::Release& release,
+                                                                 const platform::Descriptor& file,
+                                                                 const InPlace& in_place) {
+  if (in_place.blocks == 0 || in_place.blocks > release.chunks.size()) return std::nullopt;
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < in_place.blocks; ++i) end += release.chunks[i].size;
+  auto length = file.length();
+  if (!length || *length < end) return std::nullopt;
+  std::optional<release::Hasher> digest;
+  if (in_place.digest && in_place.digest->length <= end)
+    digest = release::Hasher::resumed(*in_place.digest);
+  std::uint64_t at = digest ? in_place.digest->length : 0;
+  if (!digest) digest.emplace();
+  constexpr std::size_t kRead = 4 << 20;
+  std::string buffer;
+  while (at < end) {
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kRead, end - at)));
+    if (!read_whole(file, at, std::span(buffer.data(), buffer.size()))) return std::nullopt;
+    digest->update(buffer);
+    at += buffer.size();
+  }
+  return std::pair{Resume{.first = in_place.blocks, .start = end}, std::move(*digest)};
+}
+
+}  // namespace
+
+Result<release::HashState> download_after(const Source& source, const release::Release& release,
+                                          const std::filesystem::path& partial,
+                                          std::span<const Previous> sources,
+                                          const OnBlock& on_block, std::stop_token stop,
+                                          const InPlace& in_place) {
   if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   const ReuseIndex reuse(sources);
   const Repeats repeats(release.chunks);
@@ -593,17 +634,24 @@ Result<void> download_archive(const Source& source, const release::Release& rele
   const Job job{source, release, partial, file, sources, reuse, repeats};
 
   release::Hasher digest;
+  Resume first{};
+  if (auto known = after_in_place(release, file, in_place)) {
+    first = known->first;
+    digest = std::move(known->second);
+    if (on_block) on_block(first.start, 0);
+  }
   std::uint64_t fetched = 0;
   // Each further pass starts at a block that missed, with one origin fewer for it, so
   // there are at most two per block.
-  for (std::optional<Resume> resume = Resume{}; resume;) {
+  for (std::optional<Resume> resume = first; resume && resume->first < release.chunks.size();) {
     KV_TRY(resume, run_pass(job, *resume, digest, fetched, on_block, stop));
   }
 
+  release::HashState state = digest.state();
   if (digest.finish() != release.hash) return fail(Error(msg::checksum_mismatch));
   KV_CHECK(about(file.truncate(release.size), partial.string()));
   KV_CHECK(about(platform::full_flush(file.get()), partial.string()));
-  return {};
+  return state;
 }
 
 }  // namespace kv::download

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "download/source.hpp"
 #include "platform/descriptor.hpp"
 #include "release/manifest.hpp"
+#include "release/verify.hpp"
 
 namespace kv::download {
 
@@ -52,5 +54,23 @@ Result<void> download_archive(const Source& source, const release::Release& rele
                               const std::filesystem::path& partial,
                               std::span<const Previous> sources, const OnBlock& on_block,
                               std::stop_token stop = {});
+
+// What the caller knows of the partial file without reading it: it holds the release's
+// first `blocks` blocks, verified (a clone of an archive whose verified bytes are
+// untouched since), and the archive digest stood at `digest` after the first
+// digest->length of those bytes. Without a digest those blocks are read to hash them.
+struct InPlace {
+  std::size_t blocks = 0;
+  std::optional<release::HashState> digest;
+};
+
+// As above, starting after the blocks in place; returns the archive digest's state
+// after the last byte, for the next update to go on from. Blocks in place are not
+// read, checked or written, and not reported one by one: one report says they are done.
+Result<release::HashState> download_after(const Source& source, const release::Release& release,
+                                          const std::filesystem::path& partial,
+                                          std::span<const Previous> sources,
+                                          const OnBlock& on_block, std::stop_token stop,
+                                          const InPlace& in_place);
 
 }  // namespace kv::download

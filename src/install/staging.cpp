@@ -10,6 +10,7 @@
 
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
+#include "install/cache_record.hpp"
 #include "install/extract.hpp"
 #include "install/file_stamps.hpp"
 #include "install/game.hpp"
@@ -187,7 +188,7 @@ Result<UnpackTally> unpack_and_prove(zip::Archive& archive, const fs::path& game
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract, const BeforeSwitch& before_switch,
-                             std::stop_token stop) {
+                             std::stop_token stop, const release::HashState* digest) {
   const std::uint64_t total = manifest.release.unpacked;
   if (on_extract) on_extract(0, total);
   // Removed with everything in it when the install leaves by any way but the switch.
@@ -219,6 +220,9 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   if (before_switch) KV_CHECK(before_switch(game));
   KV_TRY(bool replacing, replaces_build_folder(install, build, manifest));
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
+  // Stamped now that the verified download is "cache.zip" (the rename changed its
+  // stamp). Only a shortcut for the next update: a failure costs it a read.
+  if (digest) (void)write_cache_record(staging.path(), manifest.release, *digest);
   // A build folder being replaced is swapped with the staging folder in one step, so a
   // stop at any moment leaves a whole build under its name; the old one then sits in
   // the staging folder, which goes on the way out.

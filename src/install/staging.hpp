@@ -70,10 +70,12 @@ using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& sta
 // is gone, and until the archive moved into it "download.partial" is kept. The files
 // that did not change since the previous build are taken from it (see unpack). A
 // request of `stop` ends the unpack at once; the download stays whole for the next
-// attempt.
+// attempt. `digest`, the archive digest's state after its last byte as the download
+// ended it, is kept beside "cache.zip" (see cache_record.hpp) for the next update.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract,
-                             const BeforeSwitch& before_switch = {}, std::stop_token stop = {});
+                             const BeforeSwitch& before_switch = {}, std::stop_token stop = {},
+                             const release::HashState* digest = nullptr);
 
 }  // namespace kv::install

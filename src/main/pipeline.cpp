@@ -14,6 +14,7 @@
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
 #include "main/cancel.hpp"
+#include "main/cloned_partial.hpp"
 #include "main/context.hpp"
 #include "main/partial_release.hpp"
 #include "main/play.hpp"
@@ -72,7 +73,8 @@ Result<void> install_offer(const install::Install& install, const download::Sour
     return fail(Error::refused(std::move(*refused)));
   KV_CHECK(check_space(install, offer.release, release_of(record)));
   if (stop.requested()) return fail(Error::stopped());
-  KV_CHECK(fetch_archive(install, source, offer, record, progress, stop.token()));
+  KV_TRY(release::HashState digest, fetch_archive(install, source, offer, record, progress,
+                                                  stop.token(), KeptArchive::may_clone));
   if (stop.requested()) return fail(Error::stopped());
   return install::install_release(
       install, offer, record,
@@ -85,7 +87,7 @@ Result<void> install_offer(const install::Install& install, const download::Sour
         // and the next check installs it.
         return refuse_while_running(install);
       },
-      stop.token());
+      stop.token(), &digest);
 }
 
 }  // namespace
@@ -111,10 +113,15 @@ Error told_as_space(Error error, std::uint64_t need) {
 
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
 // of the current build's cached archive and of a partial download of another release.
-Result<void> fetch_archive(const install::Install& install, const download::Source& source,
-                           const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress, std::stop_token stop) {
+Result<release::HashState> fetch_archive(const install::Install& install,
+                                         const download::Source& source, const Signed& offer,
+                                         const std::optional<Signed>& record,
+                                         const ProgressSink& progress, std::stop_token stop,
+                                         KeptArchive kept) {
   supersede_other_release(install, offer);
+  download::InPlace in_place;
+  if (record && kept == KeptArchive::may_clone)
+    in_place = start_from_installed(install, offer.release, *record);
   // Each source with the release whose blocks it holds; none: every block is fetched.
   std::vector<std::pair<Signed, platform::Descriptor>> opened;
   auto open_source = [&](const Signed& release, const fs::path& archive) {
@@ -132,16 +139,17 @@ Result<void> fetch_archive(const install::Install& install, const download::Sour
   progress(Progress{"download", 0, total, 0, 0});
   SpeedMeter speed;
   speed.sample(0, SpeedMeter::Clock::now());
-  KV_CHECK(download::download_archive(
-      source, offer.release, install.partial_download(), sources,
-      [&](std::uint64_t done, std::uint64_t fetched) {
-        progress(Progress{"download", done, total, fetched,
-                          speed.sample(fetched, SpeedMeter::Clock::now()),
-                          source.connections_in_use()});
-      },
-      std::move(stop)));
+  KV_TRY(release::HashState digest,
+         download::download_after(
+             source, offer.release, install.partial_download(), sources,
+             [&](std::uint64_t done, std::uint64_t fetched) {
+               progress(Progress{"download", done, total, fetched,
+                                 speed.sample(fetched, SpeedMeter::Clock::now()),
+                                 source.connections_in_use()});
+             },
+             std::move(stop), in_place));
   drop_superseded(install);  // the partial is whole: nothing to take from it any more
-  return {};
+  return digest;
 }
 
 SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) {

@@ -70,13 +70,22 @@ Error told_as_space(Error error, std::uint64_t need);
 Result<void> check_space(const install::Install& install, const release::Release& offered,
                          const release::Release* installed = nullptr);
 
+// How far an update may trust the installed build's archive.
+enum class KeptArchive {
+  checked,    // every block taken from it is read and checked (a repair's way)
+  may_clone,  // unchanged since its install verified it, it may become the partial's start
+};
+
 // Downloads `offer`'s archive into "download.partial", taking every block it can from
 // the partial download itself and from `record`'s kept archive; only the rest comes
-// from the source. Sends "download" progress.
-Result<void> fetch_archive(const install::Install& install, const download::Source& source,
-                           const release::Signed& offer,
-                           const std::optional<release::Signed>& record,
-                           const ProgressSink& progress, std::stop_token stop = {});
+// from the source. Sends "download" progress. Returns the archive digest's state after
+// its last byte.
+Result<release::HashState> fetch_archive(const install::Install& install,
+                                         const download::Source& source,
+                                         const release::Signed& offer,
+                                         const std::optional<release::Signed>& record,
+                                         const ProgressSink& progress, std::stop_token stop = {},
+                                         KeptArchive kept = KeptArchive::checked);
 
 Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags flags,
                                const ProgressSink& progress,

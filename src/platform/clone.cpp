@@ -116,6 +116,38 @@ Result<Cloned> clone_into(int source, int folder, const char* name, mode_t mode,
   return clone_or_copy(source, folder, name, mode, stop);
 }
 
+#ifdef __APPLE__
+
+Result<std::optional<Descriptor>> clone_shared(int source, int folder, const char* name,
+                                               mode_t mode) {
+  if (::fclonefileat(source, folder, name, CLONE_NOFOLLOW | CLONE_NOOWNERCOPY) != 0) {
+    if (errno == ENOTSUP || errno == EXDEV) return std::nullopt;
+    return fail(failed("clone into", name));
+  }
+  Descriptor made(::openat(folder, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!made || ::fchmod(made.get(), mode) != 0) {
+    remove_new(folder, name);
+    return fail(failed("open", name));
+  }
+  return std::optional<Descriptor>(std::move(made));
+}
+
+#else
+
+Result<std::optional<Descriptor>> clone_shared(int source, int folder, const char* name,
+                                               mode_t mode) {
+  int out = ::openat(folder, name, kCreate, mode);
+  if (out < 0) return fail(failed("create", name));
+  Descriptor made(out);
+  if (::ioctl(out, FICLONE, source) == 0) return std::optional<Descriptor>(std::move(made));
+  const bool unshared = errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY;
+  remove_new(folder, name);
+  if (unshared) return std::nullopt;
+  return fail(failed("clone into", name));
+}
+
+#endif
+
 // The probe's files take the temporary files' prefix (".tmp" and 6 letters or digits),
 // so a probe cut short by a kill leaves nothing the leftover sweep does not remove.
 constexpr std::string_view kProbePrefix = ".tmp";

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 
 #include "base/error.hpp"
@@ -31,6 +32,11 @@ struct Cloned {
 // Error::stopped()). A name left behind by a failure is removed.
 Result<Cloned> clone_into(int source, int folder, const char* name, mode_t mode,
                           std::stop_token stop = {});
+
+// As clone_into, but only where the file system shares the bytes: nothing (and no file
+// left under `name`) where it would have to copy them.
+Result<std::optional<Descriptor>> clone_shared(int source, int folder, const char* name,
+                                               mode_t mode);
 
 // Whether the file system holding the folder `folder` shares the extents of a clone,
 // tried with two small files of our own that are removed again.

@@ -1,9 +1,15 @@
 #include "release/verify.hpp"
 
+// The low-level SHA-256 context is the one form of the state OpenSSL lets us read and
+// set again (EVP keeps it opaque), and it runs the same code as EVP's SHA-256.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "base/messages.hpp"
 #include "release/canonical.hpp"
@@ -173,27 +179,47 @@ std::string to_hex(std::string_view bytes) {
 }
 
 struct Hasher::State {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  ~State() { EVP_MD_CTX_free(context); }
+  SHA256_CTX context{};
 };
 
 Hasher::Hasher() : state_(std::make_unique<State>()) {
-  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  SHA256_Init(&state_->context);
 }
 Hasher::~Hasher() = default;
 Hasher::Hasher(Hasher&&) noexcept = default;
 Hasher& Hasher::operator=(Hasher&&) noexcept = default;
 
+std::optional<Hasher> Hasher::resumed(const HashState& state) {
+  if (state.tail.size() != state.length % SHA256_CBLOCK) return std::nullopt;
+  Hasher hasher;
+  SHA256_CTX& context = hasher.state_->context;
+  std::ranges::copy(state.words, context.h);
+  const std::uint64_t bits = state.length * 8;
+  context.Nl = static_cast<SHA_LONG>(bits & 0xFFFFFFFF);
+  context.Nh = static_cast<SHA_LONG>(bits >> 32);
+  std::memcpy(context.data, state.tail.data(), state.tail.size());
+  context.num = static_cast<unsigned int>(state.tail.size());
+  return hasher;
+}
+
+HashState Hasher::state() const {
+  const SHA256_CTX& context = state_->context;
+  HashState state;
+  std::copy(std::begin(context.h), std::end(context.h), state.words.begin());
+  state.length = ((std::uint64_t{context.Nh} << 32) | context.Nl) / 8;
+  state.tail.assign(reinterpret_cast<const char*>(context.data), context.num);
+  return state;
+}
+
 void Hasher::update(std::string_view bytes) {
-  EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+  SHA256_Update(&state_->context, bytes.data(), bytes.size());
 }
 
 std::string Hasher::finish() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest, &length);
-  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &state_->context);
+  SHA256_Init(&state_->context);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 DigestBytes digest(std::string_view bytes) {

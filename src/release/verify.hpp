@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,22 @@ std::string hash(std::string_view bytes);
 // writing the text.
 DigestBytes digest(std::string_view bytes);
 
+// Where a SHA-256 stands after some bytes, before its final padding: enough to go on
+// hashing later, in another process, as if it had never stopped.
+struct HashState {
+  std::uint64_t length = 0;              // bytes hashed
+  std::array<std::uint32_t, 8> words{};  // the state after the first length / 64 blocks
+  std::string tail;                      // the last length % 64 bytes, not yet compressed
+  bool operator==(const HashState&) const = default;
+};
+
 // Incremental form of hash(), for data that arrives in pieces.
 class Hasher {
  public:
   Hasher();
+  // Goes on from `state`; nothing when the state cannot be one (its tail's length).
+  static std::optional<Hasher> resumed(const HashState& state);
+  HashState state() const;
   ~Hasher();
   Hasher(Hasher&&) noexcept;
   Hasher& operator=(Hasher&&) noexcept;

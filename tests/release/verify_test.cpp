@@ -296,5 +296,28 @@ TEST(Hash, IsLowercaseSha256) {
   EXPECT_EQ(hasher.finish(), hash("abc"));
 }
 
+// A digest stopped anywhere, its state kept as bytes and taken up again, ends as if it
+// had never stopped: at block boundaries, inside a block, at the very start.
+TEST(Hasher, GoesOnFromAKeptStateAsIfItHadNeverStopped) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 10'000; ++i) bytes += std::to_string(i * 7919) + ",";
+  for (std::size_t split : {0u, 1u, 63u, 64u, 65u, 128u, 4095u, 9999u}) {
+    SCOPED_TRACE(split);
+    Hasher first;
+    first.update(std::string_view(bytes).substr(0, split));
+    HashState kept = first.state();
+    EXPECT_EQ(kept.length, split);
+    EXPECT_EQ(kept.tail, bytes.substr(split - split % 64, split % 64));
+    auto resumed = Hasher::resumed(kept);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->state(), kept);
+    resumed->update(std::string_view(bytes).substr(split));
+    EXPECT_EQ(resumed->finish(), hash(bytes));
+  }
+  // A tail that cannot follow that many bytes is no state.
+  EXPECT_FALSE(Hasher::resumed({.length = 70, .tail = "x"}));
+  EXPECT_FALSE(Hasher::resumed({.length = 64, .tail = std::string(64, 'x')}));
+}
+
 }  // namespace
 }  // namespace kv::release

@@ -46,6 +46,31 @@ TEST(UpdatePlan, CountsWhatTheDownloadFetches) {
   }
 }
 
+// Blocks alike at the same offsets stay in place where the folder clones; an archive
+// appended to the installed one keeps all of them.
+TEST(UpdatePlan, TellsAnAppendedArchiveFromOneWrittenFresh) {
+  struct InPlace {
+    const char* name;
+    std::string installed, next;
+    std::uint64_t blocks;
+    bool appended;
+  };
+  for (const InPlace& c : {
+           InPlace{"appended", "abc", "abcxy", 3, true},
+           InPlace{"the same archive", "abc", "abc", 3, true},
+           InPlace{"fresh, first blocks alike", "abc", "abxc", 2, false},
+           InPlace{"fresh, shifted", "abc", "xabc", 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    UpdatePlan plan = plan_update(blocks(c.installed), blocks(c.next));
+    EXPECT_EQ(plan.in_place_blocks, c.blocks);
+    EXPECT_EQ(plan.in_place_bytes, 100 * c.blocks);
+    EXPECT_EQ(plan.appended, c.appended);
+    EXPECT_EQ(describe_plan(plan).find("begins with the installed one") != std::string::npos,
+              c.appended);
+  }
+}
+
 TEST(UpdatePlan, SaysTheRequestCountIsALeastAndNamesTheRepeats) {
   std::string text = describe_plan(plan_update(blocks("ab"), blocks("axxb")));
   EXPECT_NE(text.find("in at least 1 range request,"), std::string::npos) << text;

@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "install/zip.hpp"
+#include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "publish/chunking.hpp"
+#include "publish/mapped_file.hpp"
 
 namespace kv::publish {
 namespace {
@@ -398,20 +401,20 @@ Result<void> write_at(const platform::Descriptor& out, std::string_view bytes,
   return out.write_at(offset, bytes, "write the archive");
 }
 
-// Fourth pass, per piece: the piece at its place, as the second pass saw it (its CRC)
-// and the third deflated it (its length); the first piece of an item writes its local
-// header too.
-Result<void> write_piece(const platform::Descriptor& fd, const PieceRef& ref, Workspace& space) {
+// A piece's bytes as the archive holds them, and where they go in the entry's data.
+struct StoredPiece {
+  std::uint64_t at = 0;
+  std::string_view bytes;
+};
+
+// Fourth pass, per piece: the piece as the second pass saw it (its CRC) and the third
+// deflated it (its length): deflated when its entry is, kept or made again.
+Result<StoredPiece> stored_piece(const PieceRef& ref, Workspace& space) {
   Item& item = *ref.item;
-  if (ref.index == 0) KV_CHECK(write_at(fd, local_header(item), item.offset));
-  std::uint64_t at = item.data_offset();
+  std::uint64_t at = 0;
   if (item.method == 8) {
     for (std::size_t i = 0; i < ref.index; ++i) at += item.packed[i];
-    if (std::string& kept = item.kept[ref.index]; !kept.empty()) {
-      KV_CHECK(write_at(fd, kept, at));
-      std::string().swap(kept);
-      return {};
-    }
+    if (const std::string& kept = item.kept[ref.index]; !kept.empty()) return StoredPiece{at, kept};
   }
   KV_TRY(std::string_view bytes,
          read_piece(item, ref.offset, item.pieces[ref.index], space.buffer));
@@ -420,9 +423,25 @@ Result<void> write_piece(const platform::Descriptor& fd, const PieceRef& ref, Wo
     KV_TRY(bytes, space.deflater.piece(bytes, ref.index + 1 == item.pieces.size()));
     if (bytes.size() != item.packed[ref.index]) return fail(changed(item));
   } else {
-    at += ref.offset;
+    at = ref.offset;
   }
-  return write_at(fd, bytes, at);
+  return StoredPiece{at, bytes};
+}
+
+// A kept deflated piece is needed no more once it is written or found in place.
+void drop_kept(const PieceRef& ref) {
+  if (!ref.item->kept.empty()) std::string().swap(ref.item->kept[ref.index]);
+}
+
+// Last pass, per piece: the piece at its place; the first piece of an item writes its
+// local header too.
+Result<void> write_piece(const platform::Descriptor& fd, const PieceRef& ref, Workspace& space) {
+  Item& item = *ref.item;
+  if (ref.index == 0) KV_CHECK(write_at(fd, local_header(item), item.offset));
+  KV_TRY(StoredPiece piece, stored_piece(ref, space));
+  KV_CHECK(write_at(fd, piece.bytes, item.data_offset() + piece.at));
+  drop_kept(ref);
+  return {};
 }
 
 // Runs work(i, workspace) for every unit on `cores` threads, each core with a workspace of
@@ -445,6 +464,119 @@ Result<void> on_cores(unsigned cores, std::size_t count, Work&& work) {
   for (auto& failure : failures)
     if (failure) return fail(std::move(*failure));
   return {};
+}
+
+// Where each item's local header sits in the previous archive when the new archive
+// may leave it there: the previous archive holds, at that place, exactly the local
+// header and data this writer would write for the item. Compared byte for byte, as a
+// CRC alone could hide a changed file behind the old bytes.
+struct Kept {
+  std::vector<std::optional<std::uint64_t>> places;  // by item
+  std::uint64_t directory = 0;                       // where the previous directory begins
+};
+
+Result<Kept> places_kept(std::vector<Item>& items, const std::vector<PieceRef>& pieces,
+                         std::string_view previous, unsigned cores) {
+  KV_TRY(auto zip,
+         context(install::zip::Archive::open_memory(previous), "read the previous archive"));
+  // Entries sharing bytes are nothing to build on: the launcher refuses such an archive.
+  KV_CHECK(context(zip.check_disjoint(), "read the previous archive"));
+  std::vector<std::optional<std::uint64_t>> places(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto index = zip.find(items[i].name);
+    if (!index) continue;
+    const auto& entry = zip.entries()[*index];
+    KV_TRY(std::uint64_t data, zip.open_entry(*index));
+    const std::string header = local_header(items[i]);
+    if (data - entry.local_offset == header.size() && entry.compressed_size == items[i].written &&
+        previous.substr(entry.local_offset, header.size()) == header)
+      places[i] = entry.local_offset;
+  }
+  std::vector<std::atomic<bool>> differs(items.size());
+  KV_CHECK(on_cores(cores, pieces.size(), [&](std::size_t i, Workspace& space) -> Result<void> {
+    const PieceRef& ref = pieces[i];
+    const auto item = static_cast<std::size_t>(ref.item - items.data());
+    if (!places[item] || differs[item]) return {};
+    KV_TRY(StoredPiece piece, stored_piece(ref, space));
+    const std::uint64_t at = *places[item] + ref.item->header_length + piece.at;
+    if (at > previous.size() || previous.substr(at, piece.bytes.size()) != piece.bytes)
+      differs[item] = true;
+    else
+      drop_kept(ref);
+    return {};
+  }));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (differs[i]) places[i].reset();
+  return Kept{std::move(places), zip.directory_start()};
+}
+
+// Places every item one after the other from `from`, except those with a kept place;
+// returns where the central directory begins.
+std::uint64_t place_items(std::vector<Item>& items,
+                          const std::vector<std::optional<std::uint64_t>>& kept,
+                          std::uint64_t from) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i < kept.size() && kept[i]) {
+      items[i].offset = *kept[i];
+      continue;
+    }
+    items[i].offset = from;
+    from += items[i].header_length + items[i].written;
+  }
+  return from;
+}
+
+std::string directory_of(const std::vector<Item>& items, std::uint64_t directory_at) {
+  std::string headers;
+  for (const Item& item : items) headers += central_header(item);
+  return headers + end_records(items.size(), directory_at, headers.size());
+}
+
+// Whether the items fit after the previous archive within the bound of unreferenced
+// bytes; if so they are placed there and `written` says so. When nothing changed, not
+// even the directory, the previous archive is the new one as it stands.
+bool place_after(std::vector<Item>& items, const Kept& kept, std::string_view previous,
+                 double share, WrittenArchive& written, std::string& directory) {
+  std::uint64_t directory_at = place_items(items, kept.places, previous.size());
+  std::string records = directory_of(items, directory_at);
+  if (std::ranges::all_of(kept.places, [](const auto& at) { return at.has_value(); }))
+    if (std::string same = directory_of(items, kept.directory);
+        previous.substr(kept.directory) == same) {
+      directory_at = kept.directory;
+      records = std::move(same);
+    }
+  std::uint64_t referenced = records.size();
+  for (const Item& item : items) referenced += item.header_length + item.written;
+  const std::uint64_t size = directory_at + records.size();
+  const std::uint64_t unreferenced = size - referenced;
+  if (static_cast<double>(unreferenced) > share * static_cast<double>(size)) return false;
+  directory = std::move(records);
+  written.size = size;
+  written.appended = true;
+  written.prefix = previous.size();
+  written.unreferenced = unreferenced;
+  written.kept_entries = static_cast<std::uint64_t>(
+      std::ranges::count_if(kept.places, [](const auto& at) { return at.has_value(); }));
+  return true;
+}
+
+// The new archive's file: a clone of the previous one to append after (a copy in the
+// kernel where the file system cannot share it), or an empty one.
+Result<platform::Descriptor> start_file(const fs::path& archive, const fs::path* previous) {
+  if (!previous) {
+    platform::Descriptor fd(
+        ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return fail(Error::last_system("create " + archive.string()));
+    return fd;
+  }
+  KV_TRY(platform::Descriptor source,
+         platform::open_regular(*previous, platform::FinalLink::followed));
+  fs::path folder = archive.parent_path().empty() ? fs::path(".") : archive.parent_path();
+  KV_TRY(platform::Descriptor into, platform::Descriptor::open(folder, O_RDONLY | O_DIRECTORY));
+  ::unlink(archive.c_str());
+  KV_TRY(platform::Cloned made,
+         platform::clone_into(source.get(), into.get(), archive.filename().c_str(), 0644));
+  return std::move(made.file);
 }
 
 }  // namespace
@@ -478,27 +610,44 @@ Result<WrittenArchive> write_app_archive(const fs::path& app, const fs::path& ar
     return measure(shrinking[i], space, memory);
   }));
   WrittenArchive written{.entries = items.size()};
-  std::uint64_t offset = 0;
   for (Item& item : items) {
     choose_method(item);
-    item.offset = offset;
     item.header_length = local_header(item).size();
-    offset += item.header_length + item.written;
     written.unpacked += item.size;
   }
 
-  platform::Descriptor fd(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(Error::last_system("create " + archive.string()));
-  KV_CHECK(on_cores(cores, pieces.size(), [&](std::size_t i, Workspace& space) {
-    return write_piece(fd, pieces[i], space);
+  std::vector<std::optional<std::uint64_t>> kept;
+  std::string directory;
+  bool appended = false;
+  if (options.previous) {
+    KV_TRY(MappedFile previous, MappedFile::open(*options.previous));
+    KV_TRY(Kept found, places_kept(items, pieces, previous.bytes(), cores));
+    appended =
+        place_after(items, found, previous.bytes(), options.unreferenced_share, written, directory);
+    kept = std::move(found.places);
+  }
+  if (!appended) {
+    kept.clear();
+    const std::uint64_t directory_at = place_items(items, kept, 0);
+    directory = directory_of(items, directory_at);
+    written.size = directory_at + directory.size();
+  }
+
+  KV_TRY(platform::Descriptor fd, start_file(archive, appended ? options.previous : nullptr));
+  std::vector<PieceRef> to_write;
+  std::ranges::copy_if(pieces, std::back_inserter(to_write), [&](const PieceRef& ref) {
+    const auto item = static_cast<std::size_t>(ref.item - items.data());
+    return item >= kept.size() || !kept[item];
+  });
+  KV_CHECK(on_cores(cores, to_write.size(), [&](std::size_t i, Workspace& space) {
+    return write_piece(fd, to_write[i], space);
   }));
-  std::string headers;
-  for (const Item& item : items) headers += central_header(item);
-  headers += end_records(items.size(), offset, headers.size());
-  KV_CHECK(write_at(fd, headers, offset));
+  if (written.size > written.prefix)
+    KV_CHECK(write_at(fd, directory, written.size - directory.size()));
   // Folders and empty files: their local headers alone.
-  for (const Item& item : items)
-    if (item.pieces.empty()) KV_CHECK(write_at(fd, local_header(item), item.offset));
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].pieces.empty() && (i >= kept.size() || !kept[i]))
+      KV_CHECK(write_at(fd, local_header(items[i]), items[i].offset));
   if (::fsync(fd.get()) != 0) return fail(Error::last_system("flush " + archive.string()));
   return written;
 }

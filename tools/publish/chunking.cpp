@@ -250,6 +250,27 @@ Result<std::vector<std::uint64_t>> archive_blocks(std::string_view archive) {
                            std::to_string(kManifestBudget >> 20) + " MiB can list blocks for"));
 }
 
+Result<std::vector<std::uint64_t>> appended_blocks(std::string_view archive, std::uint64_t from,
+                                                   std::uint64_t listed) {
+  if (from >= archive.size()) return fail(Error::plain("nothing was appended to cut"));
+  const std::string_view appended = archive.substr(from);
+  for (int level = 0; level <= kMaxLevel; ++level) {
+    ChunkLimits limits = limits_at(level);
+    KV_TRY(ZipLayout whole, zip_layout(archive, limits));
+    // The layout's cuts within the appended bytes, counted from their start; the
+    // earlier entries' cuts lie in blocks already made.
+    ZipLayout layout;
+    for (std::uint64_t at : whole.forced)
+      if (at > from) layout.forced.push_back(at - from);
+    for (auto [first, end] : whole.whole)
+      if (first >= from) layout.whole.emplace_back(first - from, end - from);
+    auto blocks = content_cuts(appended, layout, limits);
+    if (listed + 1 + listed_bytes(blocks) + kManifestFrame <= kManifestBudget) return blocks;
+  }
+  return fail(Error::plain("the appended archive has more blocks than a manifest of " +
+                           std::to_string(kManifestBudget >> 20) + " MiB can list"));
+}
+
 std::vector<std::uint64_t> fixed_blocks(std::uint64_t size, std::uint64_t block) {
   std::vector<std::uint64_t> blocks;
   for (std::uint64_t offset = 0; offset < size; offset += block)

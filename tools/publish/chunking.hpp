@@ -92,6 +92,12 @@ std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout&
 // The block sizes of a ZIP archive at the lowest level whose manifest fits the budget.
 Result<std::vector<std::uint64_t>> archive_blocks(std::string_view archive);
 
+// The block sizes of the bytes an archive appended after `from` (a previous archive, whose
+// blocks stay as they were): cut as archive_blocks cuts, with a cut at `from`, at the
+// lowest level whose blocks and the `listed` bytes of the earlier ones fit the budget.
+Result<std::vector<std::uint64_t>> appended_blocks(std::string_view archive, std::uint64_t from,
+                                                   std::uint64_t listed);
+
 // Blocks of `block` bytes, the last one shorter.
 std::vector<std::uint64_t> fixed_blocks(std::uint64_t size, std::uint64_t block);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "base/messages.hpp"
@@ -15,6 +16,7 @@
 #include "platform/staging_folder.hpp"
 #include "publish/archive_writer.hpp"
 #include "publish/mapped_file.hpp"
+#include "publish/plan.hpp"
 #include "release/canonical.hpp"
 #include "release/limits.hpp"
 
@@ -73,31 +75,83 @@ Result<void> make_readable(const fs::path& path) {
   return {};
 }
 
-// The archive of the release in `scratch`: written from the folder, or a copy of the ZIP.
-Result<std::uint64_t> stage_archive(const GameRelease& request, const fs::path& staged) {
+// The archive of the previous release, when the output folder holds it as its manifest
+// describes it: the file a new archive may grow from.
+std::optional<fs::path> previous_archive(const fs::path& output, const release::Release& previous) {
+  fs::path path = output / previous.archive;
   std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error)) || error) return std::nullopt;
+  if (fs::file_size(path, error) != previous.size || error) return std::nullopt;
+  return path;
+}
+
+std::string percent(double share) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.3g%%", share * 100);
+  return text;
+}
+
+struct Staged {
+  std::uint64_t unpacked = 0;
+  ArchiveMaking making;
+};
+
+// The archive of the release in `scratch`: written from the folder (after the previous
+// release's archive where that may be), or a copy of the ZIP.
+Result<Staged> stage_archive(const GameRelease& request, const fs::path& staged,
+                             const std::optional<release::Release>& previous) {
+  std::error_code error;
+  Staged made;
   if (fs::is_directory(request.source, error)) {
-    KV_TRY(WrittenArchive written, write_app_archive(request.source, staged));
-    return written.unpacked;
+    WriteOptions options{.unreferenced_share = request.unreferenced_share};
+    std::optional<fs::path> grow_from;
+    if (previous && request.compact)
+      made.making.fresh_because = "--compact asked for a fresh archive";
+    else if (previous && request.block_size != kContentDefined)
+      made.making.fresh_because = "fixed blocks are cut from the archive's start";
+    else if (previous && !(grow_from = previous_archive(request.output, *previous)))
+      made.making.fresh_because =
+          "the output folder does not hold " + previous->archive + " as its manifest describes it";
+    if (grow_from) options.previous = &*grow_from;
+    KV_TRY(WrittenArchive written, write_app_archive(request.source, staged, options));
+    made.unpacked = written.unpacked;
+    made.making.appended = written.appended;
+    made.making.prefix = written.prefix;
+    made.making.unreferenced = written.unreferenced;
+    made.making.kept_entries = written.kept_entries;
+    if (grow_from && !written.appended)
+      made.making.fresh_because = "appending would leave more than " +
+                                  percent(request.unreferenced_share) +
+                                  " of the archive unreferenced";
+    return made;
   }
   if (!fs::is_regular_file(request.source, error))
     return fail(Error::plain(request.source.string() +
                              " is neither the game's .app folder nor a ZIP archive"));
   fs::copy_file(request.source, staged, error);
   if (error) return fail(Error::system(error.value(), "copy " + request.source.string()));
-  return archive_unpacked(staged);
+  if (previous) made.making.fresh_because = "a ready ZIP is published as it is";
+  KV_TRY(made.unpacked, archive_unpacked(staged));
+  return made;
+}
+
+// The release the output folder publishes now, when it is ours (verifies with the key).
+std::optional<release::Release> published_release(const fs::path& manifest, const release::Key& key,
+                                                  const std::string& platform) {
+  auto bytes = platform::read_file(manifest, release::kMaxDocument, platform::FinalLink::followed);
+  if (!bytes) return std::nullopt;
+  auto current = release::verified(*bytes, key, platform);
+  if (!current) return std::nullopt;
+  return std::move(*current);
 }
 
 // A launcher installs only a higher build number than the one it has, and refuses one
 // number with two contents: a release that would break either is refused here, against
 // the manifest the output folder publishes now (when it is ours).
-Result<std::optional<release::Release>> check_succession(const fs::path& manifest,
-                                                         const release::Release& next,
-                                                         const release::Key& key) {
-  auto bytes = platform::read_file(manifest, release::kMaxDocument, platform::FinalLink::followed);
-  if (!bytes) return std::nullopt;
-  auto current = release::verified(*bytes, key, next.platform);
-  if (!current) return std::nullopt;
+Result<void> check_succession(const fs::path& manifest,
+                              const std::optional<release::Release>& current,
+                              const release::Release& next) {
+  if (!current) return {};
   if (current->version > next.version)
     return fail(Error::plain("refused: " + manifest.string() + " already offers build " +
                              std::to_string(current->version) +
@@ -110,7 +164,7 @@ Result<std::optional<release::Release>> check_succession(const fs::path& manifes
                              std::to_string(next.version) +
                              " with other content; launchers that have it would say \"This "
                              "build number is already in use\". Give a higher --version."));
-  return std::move(*current);
+  return {};
 }
 
 // Reads back what was written, as a launcher will.
@@ -180,20 +234,32 @@ Result<PublishedGame> publish_into(const Config& config, const SecretKey& key,
                              std::string(kNameRule) + "); launchers refuse it"));
   KV_TRY(platform::StagingFolder scratch,
          platform::StagingFolder::create(request.output, ".kvl-publish-"));
+  const fs::path manifest = request.output / (config.platform + ".json");
+  auto previous = published_release(manifest, key.public_key(), config.platform);
   fs::path staged = scratch.path() / name;
-  KV_TRY(std::uint64_t unpacked, stage_archive(request, staged));
-  KV_CHECK(check_game_archive(staged, unpacked, scratch.path(), config));
-
-  KV_TRY(release::Release release, describe_archive(staged, {.platform = config.platform,
-                                                             .version = request.version,
-                                                             .unpacked = unpacked,
-                                                             .block_size = request.block_size,
-                                                             .name = name}));
+  KV_TRY(Staged made, stage_archive(request, staged, previous));
+  const ArchiveSpec spec{.platform = config.platform,
+                         .version = request.version,
+                         .unpacked = made.unpacked,
+                         .block_size = request.block_size,
+                         .name = name};
+  auto described = made.making.appended ? describe_appended(staged, spec, *previous)
+                                        : describe_archive(staged, spec);
+  if (!described && made.making.appended) {
+    // The previous archive is not what its manifest lists, or its blocks and the new
+    // ones would not fit a manifest: the release stands on its own.
+    made.making = {.fresh_because = described.error().describe()};
+    KV_CHECK(write_app_archive(request.source, staged));
+    described = describe_archive(staged, spec);
+  }
+  KV_TRY(release::Release release, std::move(described));
+  KV_CHECK(check_game_archive(staged, made.unpacked, scratch.path(), config));
   release.notes = request.notes;
   KV_TRY(release::Signed document, sign_checked(release, key));
-  PublishedGame published{request.output / name, request.output / (config.platform + ".json"),
-                          release};
-  KV_TRY(published.previous, check_succession(published.manifest, release, key.public_key()));
+  PublishedGame published{request.output / name, manifest, release};
+  KV_CHECK(check_succession(published.manifest, previous, release));
+  published.previous = std::move(previous);
+  published.making = std::move(made.making);
 
   // The archive first, then the manifest that names it: a launcher checking meanwhile
   // never sees a manifest whose archive is not there yet.
@@ -208,6 +274,25 @@ Result<PublishedGame> publish_into(const Config& config, const SecretKey& key,
 }
 
 }  // namespace
+
+std::string describe_making(const PublishedGame& published) {
+  const ArchiveMaking& making = published.making;
+  const std::uint64_t size = published.release.size;
+  if (making.appended && making.prefix == size)
+    return "Nothing changed: the archive is build " + std::to_string(published.previous->version) +
+           "'s as it stands.\n";
+  if (making.appended)
+    return "The archive begins with build " + std::to_string(published.previous->version) +
+           "'s archive (" + readable_bytes(making.prefix) + ", " +
+           std::to_string(making.kept_entries) + " entries left in place) and appends the rest; " +
+           readable_bytes(making.unreferenced) + " (" +
+           percent(size ? static_cast<double>(making.unreferenced) / static_cast<double>(size)
+                        : 0) +
+           ") of it is no longer referenced.\n";
+  if (!making.fresh_because.empty())
+    return "The archive was written fresh: " + making.fresh_because + ".\n";
+  return "";
+}
 
 Result<PublishedGame> publish_game(const Config& config, const SecretKey& key,
                                    const GameRelease& request) {

@@ -10,6 +10,7 @@
 
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "publish/archive_writer.hpp"
 #include "publish/publish.hpp"
 
 namespace kv::publish {
@@ -21,6 +22,20 @@ struct GameRelease {
   std::string name;  // empty: "ZizarovoDevi-<version>.zip"
   std::uint64_t block_size = kContentDefined;
   std::optional<release::Notes> notes;  // signed into the manifest when given
+  // Over a release OUTPUT_FOLDER already publishes, the archive is appended after that
+  // one's (see archive_writer.hpp) unless `compact` asks for a fresh one or the bytes
+  // left unreferenced would pass this share of the archive.
+  bool compact = false;
+  double unreferenced_share = kDefaultUnreferencedShare;
+};
+
+// How the archive was made, told after publishing.
+struct ArchiveMaking {
+  bool appended = false;
+  std::uint64_t prefix = 0;        // the previous archive's bytes it begins with
+  std::uint64_t unreferenced = 0;  // bytes no entry and no directory record covers
+  std::uint64_t kept_entries = 0;
+  std::string fresh_because;  // why an archive over a previous release was written fresh
 };
 
 struct PublishedGame {
@@ -29,7 +44,11 @@ struct PublishedGame {
   release::Release release;
   // The release OUTPUT_FOLDER published before, when it verifies with the same key.
   std::optional<release::Release> previous;
+  ArchiveMaking making;
 };
+
+// The sentence that says how the archive was made.
+std::string describe_making(const PublishedGame& published);
 
 // The rule every launcher applies to archive names, in words.
 inline constexpr std::string_view kNameRule =

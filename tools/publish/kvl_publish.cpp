@@ -90,6 +90,14 @@ const Option kBlockSize{
     "block-size", "BYTES",
     "cut the archive into blocks of this many bytes (1 to 4194304) instead of the "
     "content-defined blocks that let an update fetch only what changed"};
+const Option kCompact{
+    "compact", "",
+    "write the archive fresh even where it could grow from the previous release's archive "
+    "that OUTPUT_FOLDER holds"};
+const Option kUnreferenced{
+    "unreferenced", "PERCENT",
+    "the most of the archive (0 to 100, default 12.5) that bytes no entry uses any more may "
+    "take when the archive grows from the previous one; past it, it is written fresh"};
 const Option kKey{"key", "KEY_TEXT",
                   "the public key (64 hexadecimal digits) that launchers are built with"};
 const Option kPlatform{"platform", "PLATFORM",
@@ -121,7 +129,7 @@ const std::vector<Command>& commands() {
        "Publishes a game release in one step: makes the archive, works out its unpacked size, "
        "runs the launcher's own checks on it (sizes, names, links, a startable game with its "
        "uebridge), and writes the archive and a signed macos-arm64.json into OUTPUT_FOLDER.",
-       {kSecret, kVersion, kName, kNotes, kBlockSize},
+       {kSecret, kVersion, kName, kNotes, kBlockSize, kCompact, kUnreferenced},
        {"secret", "version"},
        {{"SOURCE",
          "the game's bundle, a folder named \"Kestrine Vell.app\" (kvl-publish writes the "
@@ -134,7 +142,12 @@ const std::vector<Command>& commands() {
        "game's executable, that executable in Contents/MacOS, and Contents/MacOS/uebridge. "
        "The archive is named ZizarovoDevi-N.zip unless --name says otherwise. Entries get one "
        "fixed time stamp. An update fetches only the blocks of changed files and the "
-       "archive's directory. Serve OUTPUT_FOLDER from any static HTTPS server; launchers "
+       "archive's directory. Over a release OUTPUT_FOLDER already holds, the new archive "
+       "begins with that release's archive byte for byte and appends the new and changed "
+       "entries and a new directory, so launchers keep the old archive's blocks in place; "
+       "once the bytes no entry uses any more would pass --unreferenced, or with "
+       "--compact, it is written fresh. Serve OUTPUT_FOLDER from any static HTTPS server; "
+       "launchers "
        "also ask for launcher-macos-arm64.json there, and its 404 is harmless until a "
        "launcher package is published.",
        release},
@@ -328,6 +341,17 @@ std::expected<std::uint64_t, Usage> block_size(const Arguments& args) {
   return size;
 }
 
+std::expected<double, Usage> unreferenced_share(const Arguments& args) {
+  if (!args.has("unreferenced")) return kv::publish::kDefaultUnreferencedShare;
+  std::string text = *args.get("unreferenced");
+  double percent = -1;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), percent);
+  if (error != std::errc() || end != text.data() + text.size() || percent < 0 || percent > 100)
+    return std::unexpected(
+        Usage{"--unreferenced must be a percentage from 0 to 100, got \"" + text + "\""});
+  return percent / 100;
+}
+
 std::expected<std::string, Usage> platform(const Arguments& args) {
   const auto& config = kv::shipped_config();
   std::string value = args.get("platform").value_or(config.platform);
@@ -371,6 +395,7 @@ int release(const Arguments& args) {
   USAGE_TRY(std::uint64_t version, whole_number(args, "version"));
   if (auto refused = version_refusal(version)) return failed(args.command, *refused);
   USAGE_TRY(std::uint64_t blocks, block_size(args));
+  USAGE_TRY(double share, unreferenced_share(args));
   std::optional<kv::release::Notes> notes;
   if (auto file = args.get("notes")) {
     FAILED_TRY(notes, kv::publish::read_notes(*file));
@@ -380,12 +405,15 @@ int release(const Arguments& args) {
                                    .version = version,
                                    .name = args.get("name").value_or(""),
                                    .block_size = blocks,
-                                   .notes = std::move(notes)};
+                                   .notes = std::move(notes),
+                                   .compact = args.has("compact"),
+                                   .unreferenced_share = share};
   FAILED_TRY(auto published, kv::publish::publish_game(kv::shipped_config(), key, request));
   const auto& made = published.release;
   std::cout << "published build " << made.version << ": " << published.archive.string() << " ("
             << kv::publish::readable_bytes(made.size) << " in " << made.chunks.size() << " blocks, "
-            << made.unpacked << " bytes unpacked) and " << published.manifest.string() << "\n";
+            << made.unpacked << " bytes unpacked) and " << published.manifest.string() << "\n"
+            << kv::publish::describe_making(published);
   if (published.previous)
     std::cout << kv::publish::describe_plan(kv::publish::plan_update(*published.previous, made));
   return 0;

@@ -1,5 +1,6 @@
 #include "publish/plan.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <tuple>
@@ -14,6 +15,10 @@ UpdatePlan plan_update(const release::Release& installed, const release::Release
                   .to = next.version,
                   .blocks = next.chunks.size(),
                   .size = next.size};
+  while (plan.in_place_blocks < std::min(installed.chunks.size(), next.chunks.size()) &&
+         installed.chunks[plan.in_place_blocks] == next.chunks[plan.in_place_blocks])
+    plan.in_place_bytes += next.chunks[plan.in_place_blocks++].size;
+  plan.appended = installed.size > 0 && plan.in_place_bytes == installed.size;
   std::unordered_set<std::string> fetched;
   bool in_run = false;
   for (const auto& chunk : next.chunks) {
@@ -47,6 +52,21 @@ std::string readable_bytes(std::uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+std::string in_place(const UpdatePlan& plan) {
+  if (plan.appended)
+    return "The new archive begins with the installed one (" + readable_bytes(plan.in_place_bytes) +
+           ", " + std::to_string(plan.in_place_blocks) +
+           " blocks): where the game folder clones, they stay in place, unread.\n";
+  if (plan.in_place_blocks == 0) return "";
+  return "The new archive was written fresh; its first " + std::to_string(plan.in_place_blocks) +
+         " blocks (" + readable_bytes(plan.in_place_bytes) +
+         ") lie where the installed one has them.\n";
+}
+
+}  // namespace
+
 std::string describe_plan(const UpdatePlan& plan) {
   auto share = [&](std::uint64_t part) {
     char text[16];
@@ -68,7 +88,7 @@ std::string describe_plan(const UpdatePlan& plan) {
          " blocks: " + readable_bytes(plan.fetched_bytes) + " of the " + readable_bytes(plan.size) +
          " archive (" + share(plan.fetched_bytes) + ") in at least " +
          std::to_string(plan.requests) + " range request" + (plan.requests == 1 ? "" : "s") +
-         ", besides the manifest" + repeats + ".\n";
+         ", besides the manifest" + repeats + ".\n" + in_place(plan);
 }
 
 std::string plan_json(const UpdatePlan& plan) {
@@ -82,7 +102,10 @@ std::string plan_json(const UpdatePlan& plan) {
                              {"repeated_bytes", plan.repeated_bytes},
                              {"fetched_blocks", plan.fetched_blocks},
                              {"fetched_bytes", plan.fetched_bytes},
-                             {"requests", plan.requests}};
+                             {"requests", plan.requests},
+                             {"appended", plan.appended},
+                             {"in_place_blocks", plan.in_place_blocks},
+                             {"in_place_bytes", plan.in_place_bytes}};
   return out.dump() + "\n";
 }
 

@@ -21,6 +21,11 @@ struct UpdatePlan {
   std::uint64_t fetched_blocks = 0, fetched_bytes = 0;
   std::uint64_t requests = 0;  // the least number of range requests for the fetched blocks
   std::uint64_t size = 0;      // the new archive's size
+  // The leading blocks both releases list alike, at the same offsets: the whole previous
+  // archive when the new one was appended to it. Where the game folder clones, the
+  // download starts from a clone of the installed archive and leaves them unread.
+  std::uint64_t in_place_blocks = 0, in_place_bytes = 0;
+  bool appended = false;  // the new archive begins with the whole installed one
 };
 
 UpdatePlan plan_update(const release::Release& installed, const release::Release& next);

@@ -147,6 +147,31 @@ Result<release::Release> describe(std::string_view bytes, const ArchiveSpec& spe
   return hashed(bytes, blocks, spec);
 }
 
+Result<release::Release> describe_appended(const std::filesystem::path& archive,
+                                           const ArchiveSpec& spec,
+                                           const release::Release& previous) {
+  KV_TRY(MappedFile file, MappedFile::open(archive));
+  const std::string_view bytes = file.bytes();
+  if (previous.size > bytes.size())
+    return fail(Error::plain(archive.string() + " is shorter than the archive it appends to"));
+  std::vector<std::uint64_t> blocks;
+  for (const auto& chunk : previous.chunks) blocks.push_back(chunk.size);
+  if (previous.size < bytes.size()) {
+    KV_TRY(auto appended,
+           about(appended_blocks(bytes, previous.size, listed_bytes(blocks)), archive.string()));
+    blocks.insert(blocks.end(), appended.begin(), appended.end());
+  }
+  ArchiveSpec named = spec;
+  if (named.name.empty()) named.name = archive.filename().string();
+  release::Release release = hashed(bytes, blocks, named);
+  // Every block of the previous archive is read and hashed again: its blocks are
+  // listed as they stand only when the bytes here are what they were.
+  for (std::size_t i = 0; i < previous.chunks.size(); ++i)
+    if (release.chunks[i] != previous.chunks[i])
+      return fail(Error::plain(archive.string() + " does not begin with the previous archive"));
+  return release;
+}
+
 Result<release::Release> describe_archive(const std::filesystem::path& archive,
                                           const ArchiveSpec& spec) {
   KV_TRY(MappedFile file, MappedFile::open(archive));

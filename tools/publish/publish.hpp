@@ -50,6 +50,12 @@ struct ArchiveSpec {
 // them. Content-defined blocks need a ZIP archive the launcher's reader accepts.
 Result<release::Release> describe_archive(const std::filesystem::path& archive,
                                           const ArchiveSpec& spec);
+// The release of an archive that begins with `previous`'s archive: its blocks, the same
+// sizes and digests, then content-defined blocks of what follows. Fails when the first
+// bytes are not what `previous` lists.
+Result<release::Release> describe_appended(const std::filesystem::path& archive,
+                                           const ArchiveSpec& spec,
+                                           const release::Release& previous);
 // The same for bytes in memory; `spec.name` names the archive.
 Result<release::Release> describe(std::string_view bytes, const ArchiveSpec& spec);
 // Fixed blocks of bytes in memory (kDefaultBlock for kContentDefined), for tests that
