@@ -18,7 +18,11 @@ import {
 
 const withPage = pageSuite();
 const PATH = status().path;
-const broken = notice("Could not download the game", "Не удалось загрузить игру");
+const broken = notice(
+  "Could not download the game",
+  "Не удалось загрузить игру",
+  "cannot_download",
+);
 const MB = 1_000_000;
 
 // Each case drives a fresh page from its first check to the state it names, then
@@ -125,6 +129,7 @@ const cases = [
           error: notice(
             "Not enough disk space. 39 MB required.",
             "Недостаточно места. Нужно 39 МБ",
+            "not_enough_space",
           ),
         }),
       ),
@@ -163,7 +168,8 @@ const cases = [
   },
   {
     name: "check refused by the core",
-    steps: (page) => refuse(page, notice("Invalid update manifest", "Неверный манифест")),
+    steps: (page) =>
+      refuse(page, notice("Invalid update manifest", "Неверный манифест", "invalid_manifest")),
     expect: {
       label: ["Retry", "Повторить"],
       disabled: false,
@@ -312,7 +318,7 @@ const cases = [
 
 // Pause, Resume and Cancel, and the speed line of a running download.
 const offer = status({ available: 42, size: 2_500 * MB, unpacked: 3_000 * MB });
-const paused = notice("Download paused", "Загрузка приостановлена");
+const paused = notice("Download paused", "Загрузка приостановлена", "download_paused");
 // The unpack's share of the bar for the offer: the download fills the rest first.
 const UNPACK_SHARE = (3_000 * MB) / (5_500 * MB);
 async function installing(page) {
@@ -633,12 +639,22 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
   const offline = notice(
     "Could not check for updates. Check your connection and try again.",
     "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+    "cannot_check_updates",
   );
-  const missing = notice("Game executable not found", "Не найден исполняемый файл игры");
-  const space = notice("Not enough disk space. 39 MB required.", "Недостаточно места. Нужно 39 МБ");
+  const missing = notice(
+    "Game executable not found",
+    "Не найден исполняемый файл игры",
+    "game_executable_not_found",
+  );
+  const space = notice(
+    "Not enough disk space. 39 MB required.",
+    "Недостаточно места. Нужно 39 МБ",
+    "not_enough_space",
+  );
   const signature = notice(
     "Update signature verification failed",
     "Подпись обновления не прошла проверку",
+    "signature_failed",
   );
   const cases = [
     {
@@ -677,6 +693,65 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
       remedy: ["Change folder", "Сменить папку"],
       call: { command: "move_game" },
     },
+    // The step follows the key, whatever the notice says.
+    {
+      name: "a reworded notice keeps its repair",
+      reach: async (page) => {
+        await answer(page, status({ installed: 41, available: 41 }));
+        await click(page, "#action");
+        await waitForCalls(page, 2);
+        await refuse(
+          page,
+          notice("The game's program is gone", "Нет программы игры", "game_executable_not_found"),
+        );
+      },
+      remedy: ["Repair", "Восстановить"],
+      call: { command: "repair_game" },
+    },
+    {
+      name: "a reworded notice keeps its retry",
+      reach: (page) =>
+        answer(
+          page,
+          status({
+            installed: 41,
+            error: notice("No network", "Нет сети", "cannot_check_updates"),
+          }),
+        ),
+      remedy: ["Retry", "Повторить"],
+      call: { command: "synchronize", requested: false, manual: true },
+    },
+    {
+      name: "a reworded notice keeps its folder change",
+      reach: (page) =>
+        answer(
+          page,
+          status({
+            available: 42,
+            size: 1,
+            unpacked: 1,
+            error: notice("Disk full", "Диск полон", "not_enough_space"),
+          }),
+        ),
+      remedy: ["Change folder", "Сменить папку"],
+      call: { command: "choose_folder" },
+    },
+    {
+      name: "a remedy's words under another key offer nothing",
+      reach: (page) =>
+        answer(
+          page,
+          status({
+            installed: 41,
+            error: notice(
+              "Could not check for updates. Check your connection and try again.",
+              "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+              "game_running",
+            ),
+          }),
+        ),
+      remedy: null,
+    },
     {
       name: "a busy launcher has no step to offer",
       reach: (page) =>
@@ -685,6 +760,7 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
           notice(
             "The game is already running or installing.",
             "Уже идёт установка или игра запущена.",
+            "launcher_busy",
           ),
         ),
       remedy: null,
