@@ -345,7 +345,10 @@
     const shown = mode === "ready" && has(error);
     view.error.hidden = !shown;
     view.error.textContent = shown ? errorText(error) : "";
-    const step = shown ? remedyFor(error) : null;
+    // The main button is Retry already when nothing is installed or offered: one Retry.
+    const retrying = !has(state?.installed) && !has(state?.available) && !has(paused);
+    const found = shown ? remedyFor(error) : null;
+    const step = found === "retry" && retrying ? null : found;
     view.remedy.hidden = step === null;
     view.remedy.dataset.step = step ?? "";
     view.remedy.textContent = step === null ? "" : say(REMEDY_TEXTS[step]);
@@ -382,12 +385,21 @@
     return total + unpacked > 0 ? unpacked / (total + unpacked) : 0;
   }
 
+  // The whole percentage of the share the bar shows, so the two never disagree. With the
+  // bar all the phase's own, multiplying before dividing keeps whole byte counts exact
+  // (29 of 100 is 29%); a share of the whole job is a fraction already.
+  function percentText({ phase, done, total }, share) {
+    const own = phase === "launcher" || phase === "verify" || bar.weight === 0;
+    const exact = total > 0 ? Math.floor((done * 100) / total) : 0;
+    const whole = own ? exact : Math.floor(share * 100 + 1e-9);
+    return `${Math.min(Math.max(whole, 0), 100)}%`;
+  }
+
   function drawProgress() {
     const { phase, done, total, downloaded } = progress;
-    // Multiplying before dividing keeps whole byte counts exact, so 29 of 100 is 29%.
-    const percent = `${total > 0 ? Math.min(Math.max(Math.floor((done * 100) / total), 0), 100) : 0}%`;
     const amount = amountText(done, total);
     view.progress.value = barValue(progress);
+    const percent = percentText(progress, view.progress.value);
 
     if (phase === "launcher") {
       button(percent, null, true);
@@ -400,9 +412,11 @@
       info(say("status.unpacking"), amount);
       return;
     }
+    // The work, as far as the page knows it: an update replaces an installed build; a
+    // first install, asked for now or resumed by a check, only downloads.
     button(percent, null, true);
     info(
-      say(mode === "install" ? "status.preparing" : "status.updating"),
+      say(has(state?.installed) ? "status.updating" : "status.downloading"),
       `${amount} · ${say("downloaded", { amount: mb(downloaded) })}`,
     );
     drawRate();
@@ -462,19 +476,22 @@
       if (executableMissing() || gameRunning()) view.action.disabled = true;
       const title = gameRunning()
         ? "status.gameOpen"
-        : state.error
-          ? "status.installedAvailable"
-          : latest
-            ? "status.latest"
-            : "status.ready";
+        : executableMissing()
+          ? "status.needsRepair"
+          : state.error
+            ? "status.installedAvailable"
+            : latest
+              ? "status.latest"
+              : "status.ready";
       info(say(title), path);
     } else if (has(state?.available)) {
       button(say(resumable() ? "action.resume" : "action.install"), "install");
       const sizes = { size: mb(state.size), space: mb(spaceNeeded()) };
       info(say(state.local ? "offer.archive" : "offer.download", sizes), path);
     } else {
+      // The error line tells what failed; the status line does not say it again.
       button(say("action.retry"), null);
-      info(say("status.unchecked"), path);
+      info(view.error.hidden ? say("status.unchecked") : "", path);
     }
   }
 
@@ -590,6 +607,10 @@
     } else if (mode === "choosing") {
       button(say("action.choosing"), null, true);
       info(say("status.choose"), state?.path ?? "");
+    } else if (mode === "install") {
+      // Install or Resume pressed: the manifest is on its way, the download next.
+      button(say("action.starting"), null, true);
+      info(say("status.starting"), state?.path ?? "");
     } else if (mode !== "ready") {
       button(say("action.checking"), null, true);
       info(say("status.checking"));

@@ -120,10 +120,8 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
     withPage({}, async (page) => {
       await refuse(page, failure);
       assert.equal(await page.getByRole("alert").textContent(), failure.en);
-      assert.equal(
-        await page.getByRole("status").textContent(),
-        "Could not check the game version",
-      );
+      // The alert tells the failure; the status line does not repeat it.
+      assert.equal(await page.getByRole("status").textContent(), "");
     }));
 
   test("the keyboard reaches every control in order and focus is visible", () =>

@@ -158,7 +158,8 @@ const cases = [
       disabled: false,
       refreshDisabled: false,
       icon: null,
-      status: ["Could not check the game version", "Не удалось проверить версию"],
+      // Told once: the error line says what failed, the one Retry is the main button.
+      status: "",
       detail: PATH,
       error: [broken.en, broken.ru],
       choose: false,
@@ -173,7 +174,7 @@ const cases = [
     expect: {
       label: ["Retry", "Повторить"],
       disabled: false,
-      status: ["Could not check the game version", "Не удалось проверить версию"],
+      status: "",
       detail: "",
       error: ["Invalid update manifest", "Неверный манифест"],
       version: "",
@@ -218,13 +219,15 @@ const cases = [
   },
   {
     name: "update downloading during a check",
-    steps: (page) =>
-      progress(page, {
+    steps: async (page) => {
+      await checkingInstalled(page);
+      await progress(page, {
         phase: "download",
         done: 29 * MB,
         total: 100 * MB,
         downloaded: 12 * MB + 5,
-      }),
+      });
+    },
     expect: {
       label: "29%",
       disabled: true,
@@ -242,10 +245,11 @@ const cases = [
       await progress(page, { phase: "download", done: 99_999_999, total: 100 * MB, downloaded: 0 });
     },
     expect: {
-      label: "99%",
+      // The bar and the button: a quarter of the job, the unpack being the rest.
+      label: "24%",
       disabled: true,
       icon: null,
-      status: ["Preparing the game", "Подготовка игры"],
+      status: ["Downloading the game", "Загрузка игры"],
       detail: ["100 MB of 100 MB · Downloaded: 0 MB", "100 МБ из 100 МБ · Загружено: 0 МБ"],
       choose: false,
       countChoice: false,
@@ -321,6 +325,12 @@ const offer = status({ available: 42, size: 2_500 * MB, unpacked: 3_000 * MB });
 const paused = notice("Download paused", "Загрузка приостановлена", "download_paused");
 // The unpack's share of the bar for the offer: the download fills the rest first.
 const UNPACK_SHARE = (3_000 * MB) / (5_500 * MB);
+// A check of an installed build, under way: what it downloads is an update.
+async function checkingInstalled(page) {
+  await answer(page, status({ installed: 41, available: 41 }));
+  await click(page, "#refresh");
+  await waitForCalls(page, 2);
+}
 async function installing(page) {
   await answer(page, offer);
   await click(page, "#action");
@@ -345,9 +355,9 @@ cases.push(
     name: "install waiting for the manifest offers Pause and Cancel",
     steps: installing,
     expect: {
-      label: ["Checking…", "Проверка…"],
+      label: ["Starting…", "Подготовка…"],
       disabled: true,
-      status: ["Checking for updates…", "Проверяем обновления…"],
+      status: ["Starting the download…", "Начинаем загрузку…"],
       speed: null,
       pause: true,
       cancel: true,
@@ -357,9 +367,9 @@ cases.push(
     name: "download with its speed and time left",
     steps: downloading,
     expect: {
-      label: "10%",
+      label: "4%",
       disabled: true,
-      status: ["Preparing the game", "Подготовка игры"],
+      status: ["Downloading the game", "Загрузка игры"],
       speed: ["12.4 MB/s · 3 min left", "12,4 МБ/с · осталось 3 мин"],
       pause: true,
       cancel: true,
@@ -382,14 +392,16 @@ cases.push(
   },
   {
     name: "update during a check offers Pause and Cancel",
-    steps: (page) =>
-      progress(page, {
+    steps: async (page) => {
+      await checkingInstalled(page);
+      await progress(page, {
         phase: "download",
         done: 5 * MB,
         total: 10 * MB,
         downloaded: 1 * MB,
         speed: 850_000,
-      }),
+      });
+    },
     expect: {
       status: ["Updating the game", "Обновление игры"],
       speed: ["850 kB/s · 6 s left", "850 КБ/с · осталось 6 с"],
@@ -753,6 +765,11 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
       remedy: null,
     },
     {
+      name: "a failed check with nothing installed has the main Retry alone",
+      reach: (page) => refuse(page, offline),
+      remedy: null,
+    },
+    {
       name: "a busy launcher has no step to offer",
       reach: (page) =>
         refuse(
@@ -795,7 +812,11 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 2);
       const lost = (path) => ({ intact: false, files: [{ path, kind: "missing" }] });
       await answer(page, lost("Kestrine Vell.app/Contents/MacOS/Kestrine Vell"));
-      assert.equal((await snapshot(page)).disabled, true);
+      // The status line says what the closed button means.
+      assert.deepEqual((({ disabled, status }) => ({ disabled, status }))(await snapshot(page)), {
+        disabled: true,
+        status: "Repair the game to play",
+      });
       await click(page, "#verify");
       await waitForCalls(page, 3);
       await answer(page, lost("Kestrine Vell.app/Contents/Resources/data.bin"));
