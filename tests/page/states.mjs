@@ -138,6 +138,38 @@ export const states = [
     },
   },
   {
+    name: "paused before a restart",
+    reach: (page) =>
+      answer(
+        page,
+        status({
+          ...offer,
+          partial: downloading.done,
+          error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
+        }),
+      ),
+  },
+  {
+    name: "stopped with another error",
+    reach: async (page) => {
+      await startInstall(page);
+      await progress(page, downloading);
+      await pauseWith(
+        page,
+        status({
+          ...offer,
+          partial: downloading.done,
+          stopped: "pause",
+          error: notice(
+            "Launcher update failed. Check for updates to retry.",
+            "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора.",
+            "launcher_update_failed",
+          ),
+        }),
+      );
+    },
+  },
+  {
     name: "unpacking",
     reach: async (page) => {
       await startInstall(page);
