@@ -203,10 +203,11 @@
     const { done, total } = paused;
     button(say("action.resume"), "install");
     info(say("status.paused"), total > 0 ? amountText(done, total) : (state?.path ?? ""));
-    // The bar stays where the stopped call left it.
+    // The bar stays where the stopped call left it; a pause kept from before stands where
+    // that call's bar would have.
+    const fraction = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
     view.progress.hidden = false;
-    view.progress.value =
-      bar.floor > 0 ? bar.floor : total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
+    view.progress.value = bar.floor > 0 ? bar.floor : (1 - unpackWeight(total)) * fraction;
   }
 
   // While a stop is on its way to the core: the running call answers once it has stopped.
@@ -247,7 +248,7 @@
       }
       paused = null;
       stopAsked = null;
-      if (state) state = { ...state, error: null };
+      if (state) state = { ...state, error: null, stopped: null, partial: 0 };
       ready(null);
       return;
     }
@@ -276,57 +277,67 @@
 
   // ---- next steps: the action that can mend a failure -----------------------------
 
-  // Failures by the notice's English text (texts a format fills start with their fixed
-  // part), with the step that can mend each.
-  const REMEDIES = [
-    {
-      step: "repair",
-      texts: [
-        "Game executable not found",
-        "Executable uebridge not found",
-        "Game app or uebridge not found",
-        "Missing CFBundleExecutable",
-        "Incomplete game package",
-        "Could not start the game",
-        "Invalid installation record",
-      ],
-    },
-    {
-      step: "retry",
-      texts: [
-        "Could not check for updates",
-        "Update manifest unavailable",
-        "Could not download the game",
-        "The server did not return the requested part",
-        "Download interrupted",
-        "Block verification failed",
-        "SHA-256 checksum mismatch",
-        "Update signature verification failed",
-        "Invalid update manifest",
-        "Update manifest too large",
-        "Could not extract the app",
-        "Launcher update failed",
-      ],
-    },
-    { step: "folder", texts: ["Not enough disk space", "Could not create the game folder"] },
-  ];
+  // Failures by the catalogue key of their notice, with the step that can mend each. The
+  // key names the message, not its wording, so a reworded notice keeps its step.
+  const REMEDIES = {
+    repair: [
+      "game_executable_not_found",
+      "uebridge_not_found",
+      "game_app_not_found",
+      "missing_bundle_executable",
+      "incomplete_game_package",
+      "cannot_start_game",
+      "invalid_installation_record",
+    ],
+    retry: [
+      "cannot_check_updates",
+      "manifest_unavailable",
+      "cannot_download",
+      "wrong_range",
+      "download_interrupted",
+      "block_verification_failed",
+      "checksum_mismatch",
+      "signature_failed",
+      "invalid_manifest",
+      "manifest_too_large",
+      "cannot_extract",
+      "cannot_extract_because",
+      "launcher_update_failed",
+    ],
+    folder: ["not_enough_space", "cannot_create_game_folder"],
+  };
+  const STEP_OF_KEY = new Map(
+    Object.entries(REMEDIES).flatMap(([step, keys]) => keys.map((key) => [key, step])),
+  );
 
   const REMEDY_TEXTS = { repair: "remedy.repair", retry: "remedy.retry", folder: "remedy.folder" };
 
   // The step for an error, where the page can take it now.
   function remedyFor(error) {
-    if (!isNotice(error)) return null;
-    const found = REMEDIES.find(({ texts }) => texts.some((text) => error.en.startsWith(text)));
-    if (!found) return null;
+    const step = isNotice(error) ? STEP_OF_KEY.get(error.key) : undefined;
+    if (step === undefined) return null;
     // Repair mends an installed build; without one the next check installs afresh.
-    if (found.step === "repair" && !has(state?.installed)) return "retry";
-    if (found.step === "repair" && gameRunning()) return null;
-    return found.step;
+    if (step === "repair" && !has(state?.installed)) return "retry";
+    if (step === "repair" && gameRunning()) return null;
+    return step;
   }
+
+  const isPauseNotice = (error) => isNotice(error) && error.key === "download_paused";
 
   function shownError() {
     // A paused download's status carries the pause as its error: not an error to show.
-    return has(failure) ? failure : has(paused) ? null : state?.error;
+    // Another error that came with the pause is.
+    if (has(failure)) return failure;
+    return has(paused) && isPauseNotice(state?.error) ? null : state?.error;
+  }
+
+  // The core's word alone says a download waits for Resume: this call stopped for a
+  // pause, or a pause kept from before (perhaps by a launcher since quit) still holds it.
+  // What it holds: where this call's download stood, else the partial download's bytes.
+  function heldDownload(last) {
+    if (state.stopped !== "pause" && !isPauseNotice(state.error)) return null;
+    if (has(last)) return { done: last.done, total: last.total };
+    return { done: Math.min(state.partial ?? 0, state.size ?? 0), total: state.size ?? 0 };
   }
 
   function drawError() {
@@ -334,7 +345,10 @@
     const shown = mode === "ready" && has(error);
     view.error.hidden = !shown;
     view.error.textContent = shown ? errorText(error) : "";
-    const step = shown ? remedyFor(error) : null;
+    // The main button is Retry already when nothing is installed or offered: one Retry.
+    const retrying = !has(state?.installed) && !has(state?.available) && !has(paused);
+    const found = shown ? remedyFor(error) : null;
+    const step = found === "retry" && retrying ? null : found;
     view.remedy.hidden = step === null;
     view.remedy.dataset.step = step ?? "";
     view.remedy.textContent = step === null ? "" : say(REMEDY_TEXTS[step]);
@@ -360,17 +374,32 @@
     const fraction = total > 0 ? Math.min(Math.max(done / total, 0), 1) : 0;
     if (phase === "launcher" || phase === "verify") return fraction;
     if (phase === "extract") return hold(1 - bar.weight + bar.weight * fraction);
-    const unpacked = has(state?.available) && state.size === total ? (state.unpacked ?? 0) : 0;
-    bar.weight = total + unpacked > 0 ? unpacked / (total + unpacked) : 0;
+    bar.weight = unpackWeight(total);
     return hold((1 - bar.weight) * fraction);
+  }
+
+  // The unpack's share of a job whose download is `total` bytes: none when the status
+  // knows no unpack of that release.
+  function unpackWeight(total) {
+    const unpacked = has(state?.available) && state.size === total ? (state.unpacked ?? 0) : 0;
+    return total + unpacked > 0 ? unpacked / (total + unpacked) : 0;
+  }
+
+  // The whole percentage of the share the bar shows, so the two never disagree. With the
+  // bar all the phase's own, multiplying before dividing keeps whole byte counts exact
+  // (29 of 100 is 29%); a share of the whole job is a fraction already.
+  function percentText({ phase, done, total }, share) {
+    const own = phase === "launcher" || phase === "verify" || bar.weight === 0;
+    const exact = total > 0 ? Math.floor((done * 100) / total) : 0;
+    const whole = own ? exact : Math.floor(share * 100 + 1e-9);
+    return `${Math.min(Math.max(whole, 0), 100)}%`;
   }
 
   function drawProgress() {
     const { phase, done, total, downloaded } = progress;
-    // Multiplying before dividing keeps whole byte counts exact, so 29 of 100 is 29%.
-    const percent = `${total > 0 ? Math.min(Math.max(Math.floor((done * 100) / total), 0), 100) : 0}%`;
     const amount = amountText(done, total);
     view.progress.value = barValue(progress);
+    const percent = percentText(progress, view.progress.value);
 
     if (phase === "launcher") {
       button(percent, null, true);
@@ -383,9 +412,11 @@
       info(say("status.unpacking"), amount);
       return;
     }
+    // The work, as far as the page knows it: an update replaces an installed build; a
+    // first install, asked for now or resumed by a check, only downloads.
     button(percent, null, true);
     info(
-      say(mode === "install" ? "status.preparing" : "status.updating"),
+      say(has(state?.installed) ? "status.updating" : "status.downloading"),
       `${amount} · ${say("downloaded", { amount: mb(downloaded) })}`,
     );
     drawRate();
@@ -406,6 +437,31 @@
   // or to change its files until it quits; the next check tells when it has.
   const gameRunning = () => state?.running === true;
 
+  // While the page shows a game running that it did not start itself (a check found it),
+  // it asks every second whether the game still runs, and checks afresh once it has
+  // quit: Play opens again, and an update that waited for the game is installed.
+  const GAME_WATCH_EVERY = 1000;
+  let gameWatch = null;
+
+  function watchGame() {
+    if (gameWatch !== null || mode !== "ready" || !gameRunning()) return;
+    gameWatch = setTimeout(async () => {
+      let running = true;
+      if (mode === "ready" && gameRunning()) {
+        try {
+          running = (await invoke("game_running", {})) !== false;
+        } catch {
+          // Asked again at the next tick; the page goes on showing what it knows.
+        }
+      }
+      gameWatch = null;
+      if (mode !== "ready" || !gameRunning()) return;
+      if (running) return watchGame();
+      state = { ...state, running: false };
+      sync(false);
+    }, GAME_WATCH_EVERY);
+  }
+
   // The space the disk check requires, as the core reports it (reserve included).
   const spaceNeeded = () =>
     state.needed > 0 ? state.needed : (state.size ?? 0) + (state.unpacked ?? 0);
@@ -420,19 +476,22 @@
       if (executableMissing() || gameRunning()) view.action.disabled = true;
       const title = gameRunning()
         ? "status.gameOpen"
-        : state.error
-          ? "status.installedAvailable"
-          : latest
-            ? "status.latest"
-            : "status.ready";
+        : executableMissing()
+          ? "status.needsRepair"
+          : state.error
+            ? "status.installedAvailable"
+            : latest
+              ? "status.latest"
+              : "status.ready";
       info(say(title), path);
     } else if (has(state?.available)) {
       button(say(resumable() ? "action.resume" : "action.install"), "install");
       const sizes = { size: mb(state.size), space: mb(spaceNeeded()) };
       info(say(state.local ? "offer.archive" : "offer.download", sizes), path);
     } else {
+      // The error line tells what failed; the status line does not say it again.
       button(say("action.retry"), null);
-      info(say("status.unchecked"), path);
+      info(view.error.hidden ? say("status.unchecked") : "", path);
     }
   }
 
@@ -548,6 +607,10 @@
     } else if (mode === "choosing") {
       button(say("action.choosing"), null, true);
       info(say("status.choose"), state?.path ?? "");
+    } else if (mode === "install") {
+      // Install or Resume pressed: the manifest is on its way, the download next.
+      button(say("action.starting"), null, true);
+      info(say("status.starting"), state?.path ?? "");
     } else if (mode !== "ready") {
       button(say("action.checking"), null, true);
       info(say("status.checking"));
@@ -559,6 +622,7 @@
     if (stopAsked !== null) view.speed.hidden = true;
     drawTools();
     drawNews();
+    watchGame();
   }
 
   function ready(error = null) {
@@ -625,13 +689,10 @@
     stream?.close();
     syncing = false;
     last = stream?.lastDownload() ?? null;
-    const asked = stopAsked;
     stopAsked = null;
     if ("state" in outcome) {
       state = outcome.state;
-      // Paused before the end: the status carries the pause, the install did not finish.
-      if (asked === "pause" && has(state.error))
-        paused = { done: last?.done ?? 0, total: last?.total ?? state.size };
+      paused = heldDownload(last);
       latest =
         manual && !has(state.error) && has(state.installed) && state.installed === state.available;
       if (stream.unpacked() && has(state.installed) && !has(state.error))

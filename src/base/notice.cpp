@@ -22,13 +22,14 @@ Notice Notice::from(const Error& error) {
 }
 
 Notice Notice::format(Text text, std::string_view value) {
-  return Notice(fill(text.en, value), fill(text.ru, value));
+  return Notice(fill(text.en, value), fill(text.ru, value), std::string(text.key));
 }
 
 std::string Notice::json() const {
   nlohmann::ordered_json object;
   object["en"] = en;
   object["ru"] = ru;
+  object["key"] = key;
   // Replacement keeps a notice built from a broken file name serialisable.
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

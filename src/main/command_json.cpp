@@ -23,6 +23,18 @@ Json notes_json(const std::optional<release::Notes>& notes) {
   return json;
 }
 
+Json stop_json(StopReason reason) {
+  switch (reason) {
+    case StopReason::pause:
+      return "pause";
+    case StopReason::cancel:
+      return "cancel";
+    case StopReason::none:
+      break;
+  }
+  return nullptr;
+}
+
 std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -42,6 +54,7 @@ std::string Status::json() const {
   json["partial"] = partial;
   json["needed"] = needed;
   json["running"] = running;
+  json["stopped"] = stop_json(stopped);
   if (installed_notes || available_notes) {
     json["notes"]["installed"] = notes_json(installed_notes);
     json["notes"]["available"] = notes_json(available_notes);

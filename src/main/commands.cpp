@@ -123,4 +123,11 @@ Result<void> play(const Config& config, AppHandle& app) {
   });
 }
 
+Result<bool> game_running(const Config& config, AppHandle& app) {
+  return guarded([&]() -> Result<bool> {
+    KV_TRY(std::filesystem::path folder, configured_game_folder(config, app));
+    return game_running_in(folder);
+  });
+}
+
 }  // namespace kv

@@ -90,6 +90,11 @@ struct Status {
   // A game started from this folder runs (perhaps by a launcher since quit): the page
   // offers no tool that would change it.
   bool running = false;
+  // The player's stop, as "pause", "cancel" or null: this call's work ended early because
+  // it was asked to, or a download paused earlier (also by a launcher since quit) waits
+  // for Resume. A pause carries the "Download paused" notice unless another error came
+  // with it; a cancel carries no error of its own.
+  StopReason stopped = StopReason::none;
   // Patch notes of the installed and of the available release; the member "notes" is
   // written only when either has some.
   std::optional<release::Notes> installed_notes;
@@ -103,9 +108,6 @@ struct Status {
   // the launcher's own update, whose failure leaves the game's check standing.
   bool failed = false;
   bool fresh = false;  // never serialised: this call installed into an empty game folder
-  // Never serialised: the work ended early because it was asked to (a paused status
-  // carries the "Download paused" notice; a cancelled one no error).
-  StopReason stopped = StopReason::none;
 
   std::string json() const;
 };
@@ -151,6 +153,11 @@ Result<Status> synchronize(const Config& config, AppHandle& app, SyncFlags flags
 
 // play: blocking until the game has quit; run it on a worker thread.
 Result<void> play(const Config& config, AppHandle& app);
+
+// game_running: whether a game started from the configured game folder still runs, also
+// one an earlier launcher started. Takes no lock and changes nothing, so the page may ask
+// it every second while it shows the game running and learn at once when it has quit.
+Result<bool> game_running(const Config& config, AppHandle& app);
 
 // cancel: throws away a paused or interrupted download; the installed build stays.
 // Takes the launcher lock like every command, so it is refused while the game runs or

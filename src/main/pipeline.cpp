@@ -309,7 +309,11 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   }
   // Measured last: the work may have grown, finished or thrown away the partial download.
   status.partial = length_or_zero(context.install.partial_download());
-  if (!status.error && launcher_failure && status.stopped == StopReason::none)
+  // A pause the player asked for is no failure: the launcher's own failure still shows
+  // beside it (the status keeps the pause in `stopped`), where a cancel has nothing left
+  // to tell.
+  bool told_by_pause = status.stopped == StopReason::pause;
+  if (launcher_failure && (!status.error || told_by_pause) && status.stopped != StopReason::cancel)
     status.error = std::move(launcher_failure);
   // Only a first installation the player asked for and allowed is counted; the report
   // owns its copy of the source and outlives this call.

@@ -27,8 +27,13 @@ Result<void> lock_for_play(const platform::Descriptor& fd, const std::filesystem
 }  // namespace
 
 bool game_running(const install::Install& install) {
+  return game_running_in(install.root);
+}
+
+bool game_running_in(const std::filesystem::path& game_folder) {
   // Asked by every status: a FIFO or a link put in the lock's place cannot hold it.
-  auto fd = platform::open_regular(playing_lock(install), platform::FinalLink::refused);
+  auto fd =
+      platform::open_regular(game_folder / install::kPlayingLock, platform::FinalLink::refused);
   if (!fd) return false;  // never played here
   return ::flock(fd->get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

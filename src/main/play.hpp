@@ -13,6 +13,7 @@ namespace kv {
 
 // Whether a game started from this game folder still runs.
 bool game_running(const install::Install& install);
+bool game_running_in(const std::filesystem::path& game_folder);
 
 // "The game is running. Quit it first." (a refused() decision) while it runs: what would
 // change or remove the installed build (uninstall, repair, move, an update's switch) asks

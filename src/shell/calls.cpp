@@ -132,6 +132,7 @@ std::expected<PageMessage, std::string> command_call(const json& message,
   }
   if (command == "synchronize") return synchronize_call(args, known);
   if (command == "play") return PlayCall{};
+  if (command == "game_running") return GameRunningCall{};
   if (command == "pause") return PauseCall{};
   if (command == "cancel") return CancelCall{};
   if (command == "notify") return notify_call(args);

@@ -26,6 +26,8 @@ struct SynchronizeCall {
   std::uint64_t channel = 0;
 };
 struct PlayCall {};
+// Whether the game still runs; no arguments.
+struct GameRunningCall {};
 // Pause and cancel the running download; neither takes arguments.
 struct PauseCall {};
 struct CancelCall {};
@@ -58,9 +60,10 @@ struct ChannelOpened {
   std::uint64_t channel = 0;
 };
 
-using PageMessage = std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, PauseCall, CancelCall,
-                                 VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall,
-                                 NotifyCall, SpeedCapCall, SetSpeedCapCall, ChannelOpened>;
+using PageMessage =
+    std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, GameRunningCall, PauseCall,
+                 CancelCall, VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall,
+                 NotifyCall, SpeedCapCall, SetSpeedCapCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

@@ -10,7 +10,8 @@ namespace {
 
 TEST(NoticeFrom, ANoticeErrorConvertsToThatNotice) {
   Error error = msg::game_not_installed;
-  EXPECT_EQ(Notice::from(error), Notice("Game not installed", "Игра не установлена"));
+  EXPECT_EQ(Notice::from(error),
+            Notice("Game not installed", "Игра не установлена", "game_not_installed"));
 }
 
 TEST(NoticeFrom, ANoticeAttachedToASystemErrorWins) {
@@ -29,6 +30,7 @@ TEST(NoticeFrom, APlainErrorBecomesTheGenericNoticeOfItsOutermostText) {
   Notice notice = Notice::from(error);
   EXPECT_EQ(notice.en, "Launcher error: boom");
   EXPECT_EQ(notice.ru, "Ошибка лаунчера: boom");
+  EXPECT_EQ(notice.key, "launcher_error");
   EXPECT_EQ(error.describe(), "boom: disk on fire");
 }
 
@@ -78,13 +80,24 @@ TEST(ErrorKind, StaysThroughEveryLayerOfContext) {
   EXPECT_EQ(Notice::from(Error::refused(msg::game_running)), Notice(msg::game_running));
 }
 
-TEST(NoticeJson, MembersAreEnglishThenRussian) {
+TEST(NoticeJson, MembersAreEnglishThenRussianThenTheKey) {
   EXPECT_EQ(Notice(msg::game_not_installed).json(),
-            R"({"en":"Game not installed","ru":"Игра не установлена"})");
+            R"({"en":"Game not installed","ru":"Игра не установлена","key":"game_not_installed"})");
 }
 
 TEST(NoticeJson, ABrokenUtf8TextStillSerialises) {
-  EXPECT_EQ(Notice("a\xff", "b").json(), "{\"en\":\"a\xEF\xBF\xBD\",\"ru\":\"b\"}");
+  EXPECT_EQ(Notice("a\xff", "b", "k").json(),
+            "{\"en\":\"a\xEF\xBF\xBD\",\"ru\":\"b\",\"key\":\"k\"}");
+}
+
+// The page chooses what to offer by the key, so it is the entry's name whatever its texts
+// say, and a filled-in entry keeps it.
+TEST(NoticeKey, IsTheCatalogueEntrysName) {
+  EXPECT_EQ(msg::block_verification_failed.key, "block_verification_failed");
+  EXPECT_EQ(Notice(msg::cannot_start_game).key, "cannot_start_game");
+  EXPECT_EQ(Notice::format(msg::not_enough_space, "7").key, "not_enough_space");
+  EXPECT_EQ(Notice::from(Error::system(ENOENT, "x").with(msg::download_interrupted)).key,
+            "download_interrupted");
 }
 
 TEST(NoticeDisplay, IsTheEnglishText) {

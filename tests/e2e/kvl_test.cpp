@@ -381,9 +381,9 @@ TEST_F(KvlFaultServer, RejectionsPrintTheNoticeAndExitOne) {
   test::write_file(data() / "folder.json", "\"games/here\"");
   auto ran = kvl({"sync"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(
-      json::parse(ran.out),
-      json::parse(R"({"en":"Invalid installation path","ru":"Недопустимый путь установки"})"));
+  EXPECT_EQ(json::parse(ran.out),
+            json::parse(R"({"en":"Invalid installation path","ru":"Недопустимый путь установки",)"
+                        R"("key":"invalid_installation_path"})"));
   EXPECT_EQ(kvl({"frobnicate"}).status, 2);
   EXPECT_EQ(kvl({"sync", "--bogus"}).status, 2);
 }

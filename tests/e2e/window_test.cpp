@@ -296,5 +296,67 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// A game an earlier launcher started runs on after that launcher has quit; the next
+// launcher shows it running, and learns by itself when it quits: Play opens again
+// without the player asking for a check.
+TEST_F(LauncherWindow, SeesTheGameOfAnEarlierLauncherQuit) {
+  const Release game = publish_game(dir_ / "work");
+  FaultServer server(game.site, build_dir() / "test-release", KV_TEST_PORT);
+  auto open_window = [&](Child& launcher) {
+    EXPECT_TRUE(launcher.started());
+    const auto window = visible_window(display_.name(), "^Kestrine Vell Launcher$");
+    EXPECT_FALSE(window.empty()) << read_file(dir_ / "launcher.txt");
+    return window;
+  };
+  auto close = [&](Child& launcher, const std::string& window) {
+    ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
+    auto status = launcher.wait(30s);
+    ASSERT_TRUE(status) << "still running after the window was closed";
+  };
+
+  // The first launcher installs the game.
+  {
+    Child launcher({KV_TEST_LAUNCHER}, environment(), dir_ / "launcher.txt");
+    const auto window = open_window(launcher);
+    ASSERT_FALSE(window.empty());
+    const Geometry where = geometry(display_.name(), window);
+    Reading offer = read_until(
+        where, [](const Reading& r) { return r.word("INSTALL").has_value(); }, 30s);
+    ASSERT_TRUE(offer.word("INSTALL")) << offer.text;
+    const Word install = *offer.word("INSTALL");
+    output_of("DISPLAY=" + display_.name() + " xdotool mousemove " +
+              std::to_string(install.centre_x()) + " " + std::to_string(install.centre_y()) +
+              " click 1");
+    Reading installed = read_until(
+        where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 40s);
+    ASSERT_TRUE(installed.word("PLAY")) << installed.text << "\n"
+                                        << read_file(dir_ / "launcher.txt");
+    close(launcher, window);
+  }
+
+  // The game it started holds the playing lock, as the game's process inherits it.
+  const fs::path lock = game_folder() / "playing.lock";
+  int playing = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(playing, 0);
+  ASSERT_EQ(::flock(playing, LOCK_EX | LOCK_NB), 0);
+
+  Child launcher({KV_TEST_LAUNCHER}, environment(), dir_ / "launcher.txt");
+  const auto window = open_window(launcher);
+  ASSERT_FALSE(window.empty());
+  const Geometry where = geometry(display_.name(), window);
+  Reading running = read_until(
+      where, [](const Reading& r) { return r.text.find("Quit it first") != std::string::npos; },
+      30s);
+  ASSERT_NE(running.text.find("Quit it first"), std::string::npos) << running.text;
+
+  ::close(playing);  // the game quits
+  Reading after = read_until(
+      where, [](const Reading& r) { return r.text.find("Ready to play") != std::string::npos; },
+      30s);
+  EXPECT_NE(after.text.find("Ready to play"), std::string::npos) << after.text;
+  EXPECT_EQ(after.text.find("Quit it first"), std::string::npos) << after.text;
+  close(launcher, window);
+}
+
 }  // namespace
 }  // namespace kv::test

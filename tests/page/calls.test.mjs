@@ -6,6 +6,7 @@ import {
   CONCURRENCY,
   answer,
   answerCall,
+  answerWatch,
   calls,
   click,
   notice,
@@ -70,13 +71,18 @@ describe("calls and their arguments", { concurrency: CONCURRENCY }, () => {
     },
     {
       name: "resume an interrupted download",
-      first: { ...installable, error: notice("Download interrupted", "Загрузка прервана") },
+      first: {
+        ...installable,
+        error: notice("Download interrupted", "Загрузка прервана", "download_interrupted"),
+      },
       act: ["#action"],
       expect: [synchronize(), synchronize({ requested: true })],
     },
     {
       name: "retry with nothing available checks again",
-      first: status({ error: notice("Update manifest unavailable", "Манифест недоступен") }),
+      first: status({
+        error: notice("Update manifest unavailable", "Манифест недоступен", "manifest_unavailable"),
+      }),
       act: ["#action"],
       expect: [synchronize(), synchronize()],
     },
@@ -144,6 +150,26 @@ describe("flows", { concurrency: CONCURRENCY }, () => {
       const shown = await snapshot(page);
       assert.equal(shown.label, "Install");
       assert.equal(shown.detail, "/Volumes/Games/Kestrine Vell");
+    }));
+
+  // A game started by an earlier launcher: the page watches it and checks afresh once
+  // it has quit.
+  test("a game seen running that quits opens Play again", () =>
+    withPage({}, async (page) => {
+      const playing = status({ installed: 41, available: 41, running: true });
+      await answer(page, playing);
+      await answerWatch(page, true);
+      await answerWatch(page, true);
+      assert.equal((await calls(page)).length, 1, "no check while the game runs");
+      assert.equal((await snapshot(page)).disabled, true);
+      await answerWatch(page, false);
+      await waitForCalls(page, 2);
+      assert.deepEqual((await recorded(page)).at(-1), synchronize());
+      await answer(page, { ...playing, running: false });
+      const shown = await snapshot(page);
+      assert.equal(shown.label, "Play");
+      assert.equal(shown.disabled, false);
+      assert.equal(shown.status, "Ready to play");
     }));
 
   test("the game ending returns to Play", () =>
@@ -214,7 +240,10 @@ describe("progress", { concurrency: CONCURRENCY }, () => {
   test("a failed call drops the progress bar", () =>
     withPage({}, async (page) => {
       await progress(page, { phase: "download", done: 1, total: 2, downloaded: 1 });
-      await refuse(page, notice("Download interrupted", "Загрузка прервана"));
+      await refuse(
+        page,
+        notice("Download interrupted", "Загрузка прервана", "download_interrupted"),
+      );
       const shown = await snapshot(page);
       assert.deepEqual(
         [shown.bar, shown.label, shown.error],
@@ -227,6 +256,7 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
   const busy = notice(
     "The game is already running or installing.",
     "Уже идёт установка или игра запущена.",
+    "launcher_busy",
   );
   const cases = [
     {
@@ -240,7 +270,11 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       name: "a refused install clears the state",
       first: installable,
       act: "#action",
-      error: notice("Not enough disk space. 15 MB required.", "Недостаточно места. Нужно 15 МБ"),
+      error: notice(
+        "Not enough disk space. 15 MB required.",
+        "Недостаточно места. Нужно 15 МБ",
+        "not_enough_space",
+      ),
       expect: { label: "Retry", error: "Not enough disk space. 15 MB required.", choose: false },
     },
     {
@@ -250,6 +284,7 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       error: notice(
         "The game exited with an error: exit status 3",
         "Игра завершилась с ошибкой: exit status 3",
+        "game_exited_with_error",
       ),
       expect: {
         label: "Play",
@@ -264,6 +299,7 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
       error: notice(
         "The Kestrine Vell folder is not empty. Choose another folder.",
         "Папка Kestrine Vell занята. Выберите другую папку.",
+        "folder_not_empty",
       ),
       expect: {
         label: "Install",
@@ -301,7 +337,10 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
 
   test("Retry after a failed check runs a check and clears the error", () =>
     withPage({}, async (page) => {
-      await refuse(page, notice("Update manifest unavailable", "Манифест недоступен"));
+      await refuse(
+        page,
+        notice("Update manifest unavailable", "Манифест недоступен", "manifest_unavailable"),
+      );
       await click(page, "#action");
       await waitForCalls(page, 2);
       assert.equal((await snapshot(page)).error, null, "no error while checking");
@@ -316,12 +355,19 @@ describe("failures", { concurrency: CONCURRENCY }, () => {
         page,
         status({
           installed: 41,
-          error: notice("Update manifest unavailable", "Манифест недоступен"),
+          error: notice(
+            "Update manifest unavailable",
+            "Манифест недоступен",
+            "manifest_unavailable",
+          ),
         }),
       );
       await click(page, "#action");
       await waitForCalls(page, 2);
-      await refuse(page, notice("Could not start the game", "Не удалось запустить игру"));
+      await refuse(
+        page,
+        notice("Could not start the game", "Не удалось запустить игру", "cannot_start_game"),
+      );
       assert.equal((await snapshot(page)).error, "Could not start the game");
       await click(page, "#action");
       await waitForCalls(page, 3);
@@ -342,7 +388,7 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
   };
   const pausedState = {
     ...installable,
-    error: notice("Download paused", "Загрузка приостановлена"),
+    error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
   };
   async function pauseDuringInstall(page) {
     await answer(page, installable);
@@ -394,12 +440,74 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
         notice(
           "The game is already running or installing.",
           "Уже идёт установка или игра запущена.",
+          "launcher_busy",
         ),
       );
       const shown = await snapshot(page);
       assert.equal(shown.label, "Resume");
       assert.equal(shown.error, "The game is already running or installing.");
       assert.equal(shown.cancel, true);
+    }));
+
+  // Only the core says whether the run stopped: Pause pressed, the run may still end
+  // with another error, which the page then shows as it is.
+  const extractFailed = notice(
+    "Could not extract the app",
+    "Не удалось распаковать приложение",
+    "cannot_extract",
+  );
+  const launcherFailed = notice(
+    "Launcher update failed. Check for updates to retry.",
+    "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора.",
+    "launcher_update_failed",
+  );
+  const endings = [
+    {
+      name: "stopped for the pause",
+      ended: { ...pausedState, stopped: "pause" },
+      expect: { label: "Resume", error: null, cancel: true, remedy: null },
+    },
+    {
+      name: "another error, no stop",
+      ended: { ...installable, error: extractFailed, stopped: null },
+      expect: { label: "Install", error: extractFailed.en, cancel: false, remedy: "Retry" },
+    },
+    {
+      name: "stopped, with the launcher's own failure beside it",
+      ended: { ...installable, error: launcherFailed, stopped: "pause", partial: 3_000_000 },
+      expect: { label: "Resume", error: launcherFailed.en, cancel: true, remedy: "Retry" },
+    },
+  ];
+  for (const { name, ended, expect } of endings) {
+    test(`Pause pressed, the run ends ${name}`, () =>
+      withPage({}, async (page) => {
+        await pauseDuringInstall(page);
+        await answerCall(page, "pause");
+        await answerCall(page, "synchronize", ended);
+        const shown = await snapshot(page);
+        const remedy = await page.evaluate(() => {
+          const node = document.getElementById("remedy");
+          return node.hidden ? null : node.textContent;
+        });
+        assert.deepEqual(
+          { label: shown.label, error: shown.error, cancel: shown.cancel, remedy },
+          expect,
+        );
+      }));
+  }
+
+  // A pause kept over a restart reaches a fresh page only through the first check.
+  test("a pause kept from before is drawn as a pause", () =>
+    withPage({}, async (page) => {
+      await answer(page, { ...pausedState, partial: 2_000_000 });
+      const shown = await snapshot(page);
+      assert.equal(shown.label, "Resume");
+      assert.equal(shown.status, "Download paused");
+      assert.equal(shown.detail, "2 MB of 5 MB");
+      assert.equal(shown.error, null);
+      assert.equal(shown.cancel, true);
+      assert.equal(shown.countChoice, false);
+      assert.ok(shown.bar > 0, "the bar shows the share held");
     }));
 
   test("cancel while downloading stops the running call", () =>

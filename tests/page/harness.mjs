@@ -108,7 +108,9 @@ function installFakeBridge({ language, brokenStorage }) {
     window.localStorage.setItem("language", language);
   }
 
-  const fake = { calls: [], channels: new Map(), violations: [], nextChannel: 1 };
+  // The page's questions whether the game still runs come on a timer of their own, so
+  // they are kept apart from the calls a test answers in turn.
+  const fake = { calls: [], watches: [], channels: new Map(), violations: [], nextChannel: 1 };
   window.__fake = fake;
   document.addEventListener("securitypolicyviolation", (event) =>
     fake.violations.push(`${event.violatedDirective} ${event.blockedURI}`),
@@ -128,7 +130,7 @@ function installFakeBridge({ language, brokenStorage }) {
   window.__KV__ = {
     invoke(command, args) {
       return new Promise((resolve, reject) => {
-        fake.calls.push({
+        (command === "game_running" ? fake.watches : fake.calls).push({
           command,
           args: JSON.parse(JSON.stringify(args)),
           resolve,
@@ -288,7 +290,21 @@ export const status = (fields = {}) => ({
   ...fields,
 });
 
-export const notice = (en, ru) => ({ en, ru });
+// A serialised notice: both texts and the catalogue key the page picks its step by.
+export const notice = (en, ru, key = "") => ({ en, ru, key });
+
+// Waits for the page to ask whether the game still runs, and answers.
+export async function answerWatch(page, running) {
+  await page.waitForFunction(() => window.__fake.watches.some((c) => !c.settled), null, {
+    timeout: WAIT,
+  });
+  await page.evaluate(async (running) => {
+    const call = window.__fake.watches.find((c) => !c.settled);
+    call.settled = true;
+    call.resolve(running);
+    await new Promise((done) => setTimeout(done, 0));
+  }, running);
+}
 
 // One browser and one server for a test file, opened before its tests and closed after
 // them. withPage(options, work) runs work(page, session) on a fresh page, which must end

@@ -117,14 +117,21 @@ describe("language", { concurrency: CONCURRENCY }, () => {
   const errors = [
     {
       name: "a Notice from a refused call",
-      fail: (page) => refuse(page, notice("Invalid update manifest", "Неверный манифест")),
+      fail: (page) =>
+        refuse(page, notice("Invalid update manifest", "Неверный манифест", "invalid_manifest")),
       en: "Invalid update manifest",
       ru: "Неверный манифест",
     },
     {
       name: "a Notice inside the state",
       fail: (page) =>
-        answer(page, status({ installed: 1, error: notice("Wrong platform", "Другая платформа") })),
+        answer(
+          page,
+          status({
+            installed: 1,
+            error: notice("Wrong platform", "Другая платформа", "wrong_platform"),
+          }),
+        ),
       en: "Wrong platform",
       ru: "Другая платформа",
     },

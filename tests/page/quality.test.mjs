@@ -24,6 +24,7 @@ const withPage = pageSuite();
 const failure = notice(
   "Could not check for updates. Check your connection and try again.",
   "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+  "cannot_check_updates",
 );
 
 // The page in its busiest states: every line and control that can show at once.
@@ -80,7 +81,7 @@ const states = [
           available: 20261215133000,
           size: 12_345_678_901,
           unpacked: 45_678_901_234,
-          error: notice("Download paused", "Загрузка приостановлена"),
+          error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
         }),
       );
     },
@@ -119,10 +120,8 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
     withPage({}, async (page) => {
       await refuse(page, failure);
       assert.equal(await page.getByRole("alert").textContent(), failure.en);
-      assert.equal(
-        await page.getByRole("status").textContent(),
-        "Could not check the game version",
-      );
+      // The alert tells the failure; the status line does not repeat it.
+      assert.equal(await page.getByRole("status").textContent(), "");
     }));
 
   test("the keyboard reaches every control in order and focus is visible", () =>

@@ -18,7 +18,11 @@ import {
 
 const withPage = pageSuite();
 const PATH = status().path;
-const broken = notice("Could not download the game", "Не удалось загрузить игру");
+const broken = notice(
+  "Could not download the game",
+  "Не удалось загрузить игру",
+  "cannot_download",
+);
 const MB = 1_000_000;
 
 // Each case drives a fresh page from its first check to the state it names, then
@@ -125,6 +129,7 @@ const cases = [
           error: notice(
             "Not enough disk space. 39 MB required.",
             "Недостаточно места. Нужно 39 МБ",
+            "not_enough_space",
           ),
         }),
       ),
@@ -153,7 +158,8 @@ const cases = [
       disabled: false,
       refreshDisabled: false,
       icon: null,
-      status: ["Could not check the game version", "Не удалось проверить версию"],
+      // Told once: the error line says what failed, the one Retry is the main button.
+      status: "",
       detail: PATH,
       error: [broken.en, broken.ru],
       choose: false,
@@ -163,11 +169,12 @@ const cases = [
   },
   {
     name: "check refused by the core",
-    steps: (page) => refuse(page, notice("Invalid update manifest", "Неверный манифест")),
+    steps: (page) =>
+      refuse(page, notice("Invalid update manifest", "Неверный манифест", "invalid_manifest")),
     expect: {
       label: ["Retry", "Повторить"],
       disabled: false,
-      status: ["Could not check the game version", "Не удалось проверить версию"],
+      status: "",
       detail: "",
       error: ["Invalid update manifest", "Неверный манифест"],
       version: "",
@@ -212,13 +219,15 @@ const cases = [
   },
   {
     name: "update downloading during a check",
-    steps: (page) =>
-      progress(page, {
+    steps: async (page) => {
+      await checkingInstalled(page);
+      await progress(page, {
         phase: "download",
         done: 29 * MB,
         total: 100 * MB,
         downloaded: 12 * MB + 5,
-      }),
+      });
+    },
     expect: {
       label: "29%",
       disabled: true,
@@ -236,10 +245,11 @@ const cases = [
       await progress(page, { phase: "download", done: 99_999_999, total: 100 * MB, downloaded: 0 });
     },
     expect: {
-      label: "99%",
+      // The bar and the button: a quarter of the job, the unpack being the rest.
+      label: "24%",
       disabled: true,
       icon: null,
-      status: ["Preparing the game", "Подготовка игры"],
+      status: ["Downloading the game", "Загрузка игры"],
       detail: ["100 MB of 100 MB · Downloaded: 0 MB", "100 МБ из 100 МБ · Загружено: 0 МБ"],
       choose: false,
       countChoice: false,
@@ -312,9 +322,15 @@ const cases = [
 
 // Pause, Resume and Cancel, and the speed line of a running download.
 const offer = status({ available: 42, size: 2_500 * MB, unpacked: 3_000 * MB });
-const paused = notice("Download paused", "Загрузка приостановлена");
+const paused = notice("Download paused", "Загрузка приостановлена", "download_paused");
 // The unpack's share of the bar for the offer: the download fills the rest first.
 const UNPACK_SHARE = (3_000 * MB) / (5_500 * MB);
+// A check of an installed build, under way: what it downloads is an update.
+async function checkingInstalled(page) {
+  await answer(page, status({ installed: 41, available: 41 }));
+  await click(page, "#refresh");
+  await waitForCalls(page, 2);
+}
 async function installing(page) {
   await answer(page, offer);
   await click(page, "#action");
@@ -339,9 +355,9 @@ cases.push(
     name: "install waiting for the manifest offers Pause and Cancel",
     steps: installing,
     expect: {
-      label: ["Checking…", "Проверка…"],
+      label: ["Starting…", "Подготовка…"],
       disabled: true,
-      status: ["Checking for updates…", "Проверяем обновления…"],
+      status: ["Starting the download…", "Начинаем загрузку…"],
       speed: null,
       pause: true,
       cancel: true,
@@ -351,9 +367,9 @@ cases.push(
     name: "download with its speed and time left",
     steps: downloading,
     expect: {
-      label: "10%",
+      label: "4%",
       disabled: true,
-      status: ["Preparing the game", "Подготовка игры"],
+      status: ["Downloading the game", "Загрузка игры"],
       speed: ["12.4 MB/s · 3 min left", "12,4 МБ/с · осталось 3 мин"],
       pause: true,
       cancel: true,
@@ -376,14 +392,16 @@ cases.push(
   },
   {
     name: "update during a check offers Pause and Cancel",
-    steps: (page) =>
-      progress(page, {
+    steps: async (page) => {
+      await checkingInstalled(page);
+      await progress(page, {
         phase: "download",
         done: 5 * MB,
         total: 10 * MB,
         downloaded: 1 * MB,
         speed: 850_000,
-      }),
+      });
+    },
     expect: {
       status: ["Updating the game", "Обновление игры"],
       speed: ["850 kB/s · 6 s left", "850 КБ/с · осталось 6 с"],
@@ -633,12 +651,22 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
   const offline = notice(
     "Could not check for updates. Check your connection and try again.",
     "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+    "cannot_check_updates",
   );
-  const missing = notice("Game executable not found", "Не найден исполняемый файл игры");
-  const space = notice("Not enough disk space. 39 MB required.", "Недостаточно места. Нужно 39 МБ");
+  const missing = notice(
+    "Game executable not found",
+    "Не найден исполняемый файл игры",
+    "game_executable_not_found",
+  );
+  const space = notice(
+    "Not enough disk space. 39 MB required.",
+    "Недостаточно места. Нужно 39 МБ",
+    "not_enough_space",
+  );
   const signature = notice(
     "Update signature verification failed",
     "Подпись обновления не прошла проверку",
+    "signature_failed",
   );
   const cases = [
     {
@@ -677,6 +705,70 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
       remedy: ["Change folder", "Сменить папку"],
       call: { command: "move_game" },
     },
+    // The step follows the key, whatever the notice says.
+    {
+      name: "a reworded notice keeps its repair",
+      reach: async (page) => {
+        await answer(page, status({ installed: 41, available: 41 }));
+        await click(page, "#action");
+        await waitForCalls(page, 2);
+        await refuse(
+          page,
+          notice("The game's program is gone", "Нет программы игры", "game_executable_not_found"),
+        );
+      },
+      remedy: ["Repair", "Восстановить"],
+      call: { command: "repair_game" },
+    },
+    {
+      name: "a reworded notice keeps its retry",
+      reach: (page) =>
+        answer(
+          page,
+          status({
+            installed: 41,
+            error: notice("No network", "Нет сети", "cannot_check_updates"),
+          }),
+        ),
+      remedy: ["Retry", "Повторить"],
+      call: { command: "synchronize", requested: false, manual: true },
+    },
+    {
+      name: "a reworded notice keeps its folder change",
+      reach: (page) =>
+        answer(
+          page,
+          status({
+            available: 42,
+            size: 1,
+            unpacked: 1,
+            error: notice("Disk full", "Диск полон", "not_enough_space"),
+          }),
+        ),
+      remedy: ["Change folder", "Сменить папку"],
+      call: { command: "choose_folder" },
+    },
+    {
+      name: "a remedy's words under another key offer nothing",
+      reach: (page) =>
+        answer(
+          page,
+          status({
+            installed: 41,
+            error: notice(
+              "Could not check for updates. Check your connection and try again.",
+              "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+              "game_running",
+            ),
+          }),
+        ),
+      remedy: null,
+    },
+    {
+      name: "a failed check with nothing installed has the main Retry alone",
+      reach: (page) => refuse(page, offline),
+      remedy: null,
+    },
     {
       name: "a busy launcher has no step to offer",
       reach: (page) =>
@@ -685,6 +777,7 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
           notice(
             "The game is already running or installing.",
             "Уже идёт установка или игра запущена.",
+            "launcher_busy",
           ),
         ),
       remedy: null,
@@ -719,7 +812,11 @@ describe("next steps", { concurrency: CONCURRENCY }, () => {
       await waitForCalls(page, 2);
       const lost = (path) => ({ intact: false, files: [{ path, kind: "missing" }] });
       await answer(page, lost("Kestrine Vell.app/Contents/MacOS/Kestrine Vell"));
-      assert.equal((await snapshot(page)).disabled, true);
+      // The status line says what the closed button means.
+      assert.deepEqual((({ disabled, status }) => ({ disabled, status }))(await snapshot(page)), {
+        disabled: true,
+        status: "Repair the game to play",
+      });
       await click(page, "#verify");
       await waitForCalls(page, 3);
       await answer(page, lost("Kestrine Vell.app/Contents/Resources/data.bin"));

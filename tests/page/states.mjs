@@ -15,6 +15,7 @@ const BUILD = 20261215133000;
 const offline = notice(
   "Could not check for updates. Check your connection and try again.",
   "Не удалось проверить обновления. Проверьте подключение и повторите попытку.",
+  "cannot_check_updates",
 );
 const offer = { available: BUILD, size: 12_345_678_901, unpacked: 45_678_901_234 };
 const notes = {
@@ -62,6 +63,7 @@ export const states = [
           error: notice(
             "Not enough disk space. 58059 MB required.",
             "Недостаточно места. Нужно 58059 МБ",
+            "not_enough_space",
           ),
         }),
       ),
@@ -130,7 +132,39 @@ export const states = [
         status({
           ...offer,
           partial: downloading.done,
-          error: notice("Download paused", "Загрузка приостановлена"),
+          error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
+        }),
+      );
+    },
+  },
+  {
+    name: "paused before a restart",
+    reach: (page) =>
+      answer(
+        page,
+        status({
+          ...offer,
+          partial: downloading.done,
+          error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
+        }),
+      ),
+  },
+  {
+    name: "stopped with another error",
+    reach: async (page) => {
+      await startInstall(page);
+      await progress(page, downloading);
+      await pauseWith(
+        page,
+        status({
+          ...offer,
+          partial: downloading.done,
+          stopped: "pause",
+          error: notice(
+            "Launcher update failed. Check for updates to retry.",
+            "Лаунчер не обновился. Нажмите «Проверить обновления» для повтора.",
+            "launcher_update_failed",
+          ),
         }),
       );
     },

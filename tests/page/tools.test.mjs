@@ -37,6 +37,7 @@ const damaged = {
 const archiveDamaged = notice(
   "The game's kept archive is damaged. Repair will download the damaged parts.",
   "Архив установленной игры повреждён. Восстановление загрузит повреждённые части.",
+  "kept_archive_damaged",
 );
 
 // What the tools add to the page, next to the snapshot of the main controls.

@@ -55,6 +55,9 @@ TEST(PageMessages, AcceptsTheCommandsWithTheirArguments) {
   auto cancel = parse({{"command", "cancel"}});
   ASSERT_TRUE(cancel) << cancel.error();
   EXPECT_TRUE(std::holds_alternative<CancelCall>(*cancel));
+  auto running = parse({{"command", "game_running"}});
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(std::holds_alternative<GameRunningCall>(*running));
 }
 
 TEST(PageMessages, AcceptsTheGameToolsWithTheirArguments) {
@@ -215,7 +218,10 @@ TEST(Replies, CarryResultsNoticesAndRefusalsInOneEnvelope) {
   EXPECT_EQ(resolved_null(), R"({"ok":true,"value":null})");
   EXPECT_EQ(json::parse(rejected(Notice(msg::launcher_busy))),
             json({{"ok", false},
-                  {"error", {{"en", msg::launcher_busy.en}, {"ru", msg::launcher_busy.ru}}}}));
+                  {"error",
+                   {{"en", msg::launcher_busy.en},
+                    {"ru", msg::launcher_busy.ru},
+                    {"key", "launcher_busy"}}}}));
   EXPECT_EQ(json::parse(refused("command `x` not found")),
             json({{"ok", false}, {"error", "command `x` not found"}}));
   // A result that is not JSON never reaches the page as a success.

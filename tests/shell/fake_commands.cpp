@@ -9,6 +9,7 @@
 //                  install report in the background, to KV_FAKE_EVENT_ORIGIN;
 //                  the status's path is KV_FAKE_SCENARIO, which tells the page what to do;
 //   play:          succeeds, or keeps running for two minutes in the scenario "busy";
+//   game_running:  records and answers false;
 //   cancel:        records and succeeds;
 //   speed_cap, set_speed_cap: keep the cap in memory, so the page reads back what it set.
 // The test app may read the environment; the real launcher never does.
@@ -110,6 +111,11 @@ Result<void> play(const Config&, AppHandle&) {
   // A game that keeps running, for the test that closes the window meanwhile.
   if (scenario() == "busy") std::this_thread::sleep_for(std::chrono::minutes(2));
   return {};
+}
+
+Result<bool> game_running(const Config&, AppHandle&) {
+  record({{"command", "game_running"}});
+  return false;
 }
 
 // The player's tools: each records its call and succeeds at once.

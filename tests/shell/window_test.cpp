@@ -518,18 +518,23 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
   EXPECT_EQ(
       progress["statusText"],
       R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
-      R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false})");
+      R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false,)"
+      R"("stopped":null})");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
   const auto& notice = report("notice");
   EXPECT_EQ(notice["synchronize"], json({{"rejected",
                                           {{"en", "The game is already running or installing."},
-                                           {"ru", "Уже идёт установка или игра запущена."}}},
+                                           {"ru", "Уже идёт установка или игра запущена."},
+                                           {"key", "launcher_busy"}}},
                                          {"type", "object"}}));
-  EXPECT_EQ(notice["chooseFolder"]["rejected"],
-            json({{"en", "Game already installed"}, {"ru", "Игра уже установлена"}}));
+  EXPECT_EQ(notice["chooseFolder"]["rejected"], json({{"en", "Game already installed"},
+                                                      {"ru", "Игра уже установлена"},
+                                                      {"key", "game_already_installed"}}));
   EXPECT_EQ(report("play"), json({{"resolved", nullptr}}));
+  // The question whether the game still runs reaches the core and brings back its answer.
+  EXPECT_EQ(report("gameRunning"), json({{"resolved", false}}));
 }
 
 TEST_F(BridgeTest, TheSpeedCapIsSetAndReadBackThroughTheBridge) {

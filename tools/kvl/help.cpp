@@ -31,7 +31,7 @@ struct CommandHelp {
   std::string_view meaning;
 };
 
-constexpr std::array<CommandHelp, 15> kCommands{{
+constexpr std::array<CommandHelp, 16> kCommands{{
     {"sync [--requested] [--manual] [--count-install]",
      "Checks the server for a newer launcher and for the game, and installs what is due: an "
      "update, a repair, or a first installation begun before. Prints each progress message as "
@@ -41,6 +41,9 @@ constexpr std::array<CommandHelp, 15> kCommands{{
      "the player asked for this check: a launcher update that failed before is tried again"},
     {"  --count-install", "report a first installation (the player allowed it)"},
     {"play", "Starts the installed game and waits until it has quit."},
+    {"running",
+     "Prints true while a game started from the game folder runs (also by a launcher since "
+     "quit), else false. Takes no lock."},
     {"choose-folder PATH",
      "Puts the Kestrine Vell folder into PATH, as the folder dialog does before the first "
      "installation."},
@@ -65,7 +68,7 @@ constexpr std::array<CommandHelp, 15> kCommands{{
 
 constexpr std::string_view kCommandSynopses =
     "COMMAND: sync [--requested] [--manual] [--count-install]\n"
-    "         play\n"
+    "         play | running\n"
     "         choose-folder PATH | choose-folder --cancel\n"
     "         verify | repair | uninstall | move PARENT_FOLDER\n"
     "         cancel\n"

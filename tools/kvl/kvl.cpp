@@ -277,6 +277,14 @@ int play(const Invocation& invocation, TerminalApp& app) {
   return played ? 0 : rejected(played.error());
 }
 
+int running(const Invocation& invocation, TerminalApp& app) {
+  if (!invocation.rest.empty()) return usage({"running takes no arguments"});
+  auto runs = kv::game_running(invocation.config, app);
+  if (!runs) return rejected(runs.error());
+  std::cout << (*runs ? "true" : "false") << std::endl;
+  return 0;
+}
+
 int choose_folder(const Invocation& invocation, TerminalApp& app) {
   if (invocation.rest.size() != 1) return usage({"choose-folder takes PATH or --cancel"});
   std::optional<fs::path> chosen;
@@ -335,6 +343,7 @@ int run(int argc, char** argv) {
   TerminalApp app(invocation->data, invocation->config);
   if (invocation->command == "sync") return sync(*invocation, app);
   if (invocation->command == "play") return play(*invocation, app);
+  if (invocation->command == "running") return running(*invocation, app);
   if (invocation->command == "choose-folder") return choose_folder(*invocation, app);
   if (invocation->command == "verify") return verify(*invocation, app);
   if (invocation->command == "repair") return repair(*invocation, app);

@@ -102,6 +102,15 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
     notifier_.notify(notify->title, notify->body);
     return send_reply(call, resolved_null());
   }
+  // Asked every second while the page shows the game running: a file lock's test, on a
+  // worker all the same, since it reads the game-folder setting first.
+  if (std::holds_alternative<GameRunningCall>(*message)) {
+    return run_blocking(call, [this] {
+      auto running = kv::game_running(config_, app_);
+      return running ? resolved(*running ? "true" : "false")
+                     : rejected(Notice::from(running.error()));
+    });
+  }
   // The cap lives in the settings file: file work, so on a worker like the rest.
   if (std::holds_alternative<SpeedCapCall>(*message)) {
     return run_blocking(call, [this] {

@@ -95,6 +95,7 @@ async function checks() {
     chooseFolder: await settle(kv.invoke("choose_folder", { lang: "reject" })),
   });
   await report("play", await settle(kv.invoke("play", {})));
+  await report("gameRunning", await settle(kv.invoke("game_running", {})));
   await report("speedCap", {
     set: await settle(kv.invoke("set_speed_cap", { bytesPerSecond: 2500000 })),
     read: await settle(kv.invoke("speed_cap", {})),
