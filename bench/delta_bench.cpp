@@ -428,7 +428,15 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
-  const std::string only = argc > 4 ? argv[4] : "";  // run the scenarios whose name holds it
+  // Run the scenarios whose name holds one of the '|'-separated parts of SCENARIO.
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto chosen = [&](const std::string& name) {
+    for (std::size_t from = 0, bar;; from = bar + 1) {
+      bar = std::min(only.find('|', from), only.size());
+      if (name.contains(std::string_view(only).substr(from, bar - from))) return true;
+      if (bar == only.size()) return false;
+    }
+  };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path tools = fs::path(argv[0]).parent_path().parent_path() / "tools";
   const auto publish = tools / "kvl-publish";
@@ -504,7 +512,7 @@ int main(int argc, char** argv) {
   auto all = scenarios();
   std::ranges::move(patch_scenarios(), std::back_inserter(all));
   for (const auto& scenario : all) {
-    if (!scenario.name.contains(only)) continue;
+    if (!chosen(scenario.name)) continue;
     ++version;
     auto tree = work / ("tree" + std::to_string(version));
     fs::remove_all(tree);
