@@ -115,7 +115,8 @@ fs::path in_game(const fs::path& tree, const std::string& relative) {
 }
 
 // A stored pak of packed textures: 160 assets of 0.3 to 2.3 MB one after another. With
-// `replaced`, every twentieth is a new version of another size.
+// `replaced`, every twentieth is a new version of another size (seeds no other file uses:
+// a seed shared with another asset repeats its bytes).
 std::string texture_pak(bool replaced) {
   std::string pak;
   Rng rng{77};
@@ -123,7 +124,7 @@ std::string texture_pak(bool replaced) {
     std::uint64_t size = 300'000 + rng.next() % 2'000'000;
     bool replace = replaced && i % 20 == 7;
     pak +=
-        content(replace ? size * 3 / 4 + 12'345 : size, replace ? 20'001 + 2 * i : 20'003 + 2 * i);
+        content(replace ? size * 3 / 4 + 12'345 : size, replace ? 40'001 + 2 * i : 20'003 + 2 * i);
   }
   return pak;
 }
