@@ -1,9 +1,10 @@
 #!/bin/sh
 # Block-reuse benchmark: builds the release preset, then compares what an update
-# fetches with our content-defined blocks and with zsync, casync and zchunk, for five
-# kinds of change to a game of at least 1 GiB. Never part of the test run.
+# fetches with our content-defined blocks and with zsync, casync and zchunk, for the
+# kinds of change a studio ships, to a game of at least 1 GiB. Never part of the test run.
 #   bench/delta.sh [MIB] [REPEATS] [SCENARIO]  (default 1024 MiB, 3 timed runs of each
-#                                              tool, the scenarios whose name holds SCENARIO)
+#                                              tool, the scenarios whose name holds SCENARIO or
+#                                              one of its '|'-separated parts)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -114,16 +114,60 @@ fs::path in_game(const fs::path& tree, const std::string& relative) {
   return tree / kApp / "Contents" / relative;
 }
 
+// A stored pak of packed textures: 160 assets of 0.3 to 2.3 MB one after another. With
+// `replaced`, every twentieth is a new version of another size (seeds no other file uses:
+// a seed shared with another asset repeats its bytes).
+std::string texture_pak(bool replaced) {
+  std::string pak;
+  Rng rng{77};
+  for (int i = 0; i < 160; ++i) {
+    std::uint64_t size = 300'000 + rng.next() % 2'000'000;
+    bool replace = replaced && i % 20 == 7;
+    pak +=
+        content(replace ? size * 3 / 4 + 12'345 : size, replace ? 40'001 + 2 * i : 20'003 + 2 * i);
+  }
+  return pak;
+}
+
+// The small files of a level: 320 maps of 12 to 40 KB in eight regions, half of them
+// text-like, half packed.
+const std::string kMaps = "Maps";
+constexpr int kMapFiles = 320, kRegions = 8;
+std::string map_name(int i) {
+  return kMaps + "/Region" + std::to_string(i % kRegions) + "/map" + std::to_string(1000 + i) +
+         ".umap";
+}
+
 // The files a studio's patches touch most: large stored paks of packed assets, a large
-// compressible data file, a folder of small files. Returns their bytes added up.
+// compressible data file, a folder of small files, folders of maps and sounds. Returns
+// their bytes added up.
 const std::string kPak300 = "Paks/world.pak", kPak200 = "Paks/sounds.pak";
+const std::string kTextures = "Paks/textures.pak";
 const std::string kCompressed = "Data/level.dat", kSmallFolder = "Scripts";
+const std::string kArena = "Arena", kUiSounds = "Sounds/UI";
 constexpr int kSmallFiles = 40;
 std::uint64_t add_patch_files(const fs::path& tree) {
   write(in_game(tree, kPak300), content(300'000'000, 7001));
   write(in_game(tree, kPak200), content(200'000'000, 7003));
   write(in_game(tree, kCompressed), content(100'000'000, 7002));
-  std::uint64_t total = 600'000'000;
+  std::string textures = texture_pak(false);
+  write(in_game(tree, kTextures), textures);
+  std::uint64_t total = 600'000'000 + textures.size();
+  for (int i = 0; i < kMapFiles; ++i) {
+    std::string bytes = content(12'000 + (i * 7'919) % 28'000, 30'000 + i);
+    write(in_game(tree, map_name(i)), bytes);
+    total += bytes.size();
+  }
+  for (int i = 0; i < 40; ++i) {  // a level's maps, about 80 KB each
+    std::string bytes = content(60'000 + (i * 4'999) % 40'000, 31'001 + 2 * i);
+    write(in_game(tree, kArena + "/arena" + std::to_string(i) + ".umap"), bytes);
+    total += bytes.size();
+  }
+  for (int i = 0; i < 30; ++i) {  // packed sounds of about 59 KB
+    std::string bytes = content(50'000 + (i * 613) % 18'000, 32'001 + 2 * i);
+    write(in_game(tree, kUiSounds + "/click" + std::to_string(i) + ".ogg"), bytes);
+    total += bytes.size();
+  }
   for (int i = 0; i < kSmallFiles; ++i) {
     std::string name = kSmallFolder + "/script" + std::to_string(i) + ".lua";
     std::string bytes = content(1'000 + (i * 997) % 2'400, 8000 + 2 * i);
@@ -256,6 +300,35 @@ std::vector<Scenario> patch_scenarios() {
        [=](const fs::path& tree, const auto&) {
          fs::rename(at(tree, kSmallFolder), at(tree, "Behaviour"));
        }},
+      {"5% of texture pak replaced",
+       [=](const fs::path& tree, const auto&) { write(at(tree, kTextures), texture_pak(true)); }},
+      {"forty 4 KiB edits in 2 paks",
+       [=](const fs::path& tree, const auto&) {
+         for (const auto& [pak, size] : std::vector<std::pair<std::string, std::uint64_t>>{
+                  {kPak300, 300'000'000}, {kPak200, 200'000'000}})
+           for (int i = 0; i < 20; ++i)
+             edit(at(tree, pak), 1'000'000 + size / 21 * i + i * 977,
+                  content(4096, 9400 + 2 * i + (pak == kPak200)), false);
+       }},
+      {"8 bytes at 16 of 320 maps",
+       [=](const fs::path& tree, const auto&) {
+         for (int i = 0; i < kMapFiles; ++i) edit(at(tree, map_name(i)), 16, "patched!", false);
+       }},
+      {"folder of 40 maps renamed",
+       [=](const fs::path& tree, const auto&) {
+         fs::rename(at(tree, kArena), at(tree, "Coliseum"));
+       }},
+      {"maps moved between folders",
+       [=](const fs::path& tree, const auto&) {
+         for (int i = 3; i < kMapFiles; i += kRegions * 2) {  // half of Region3 to Region6
+           auto to = at(tree, map_name(i + 3));
+           fs::rename(at(tree, map_name(i)), to.parent_path() / fs::path(map_name(i)).filename());
+         }
+       }},
+      {"folder of 30 sounds renamed",
+       [=](const fs::path& tree, const auto&) {
+         fs::rename(at(tree, kUiSounds), at(tree, "Sounds/Menu"));
+       }},
       {"new 30 MB file shipped twice",
        [=](const fs::path& tree, const auto&) {
          std::string bytes = content(30'000'000, 9301);
@@ -356,7 +429,15 @@ int main(int argc, char** argv) {
   const fs::path work = argv[1];
   const std::uint64_t mib = argc > 2 ? std::stoull(argv[2]) : 1024;
   const int repeats = argc > 3 ? std::stoi(argv[3]) : 3;
-  const std::string only = argc > 4 ? argv[4] : "";  // run the scenarios whose name holds it
+  // Run the scenarios whose name holds one of the '|'-separated parts of SCENARIO.
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto chosen = [&](const std::string& name) {
+    for (std::size_t from = 0, bar;; from = bar + 1) {
+      bar = std::min(only.find('|', from), only.size());
+      if (name.contains(std::string_view(only).substr(from, bar - from))) return true;
+      if (bar == only.size()) return false;
+    }
+  };
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path tools = fs::path(argv[0]).parent_path().parent_path() / "tools";
   const auto publish = tools / "kvl-publish";
@@ -419,6 +500,9 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(zsync_block >> 10),
       static_cast<double>(base.size) / static_cast<double>(zck_chunks) / 1024,
       static_cast<unsigned long long>(zck_chunks));
+  std::printf("manifest: %llu bytes (budget %llu)\n",
+              static_cast<unsigned long long>(fs::file_size(site / "macos-arm64.json")),
+              static_cast<unsigned long long>(publish::kManifestBudget));
   std::printf("chunking on one core: %.2f GB/s (median of 5, %.3f s for the archive)\n\n",
               static_cast<double>(base.size) / cut_time / 1e9, cut_time);
   std::printf("%-30s %9s | %9s %5s %6s | %9s %5s %6s | %9s %5s %6s | %9s %5s %6s\n", "scenario",
@@ -429,7 +513,7 @@ int main(int argc, char** argv) {
   auto all = scenarios();
   std::ranges::move(patch_scenarios(), std::back_inserter(all));
   for (const auto& scenario : all) {
-    if (!scenario.name.contains(only)) continue;
+    if (!chosen(scenario.name)) continue;
     ++version;
     auto tree = work / ("tree" + std::to_string(version));
     fs::remove_all(tree);
@@ -502,10 +586,13 @@ int main(int argc, char** argv) {
         median(casync.times), mb(zchunk.bytes).c_str(),
         static_cast<unsigned long long>(zchunk.requests), median(zchunk.times));
     std::printf(
-        "%-30s ours/best of zsync,casync bytes %.2f (goal <= 1.10); ours - ideal = %s MB, "
+        "%-30s ours/best of zsync,casync bytes %.2f (goal <= 1.00), ours/zchunk %.2f (goal <= "
+        "1.50); "
+        "ours - ideal = %s MB, "
         "allowance "
         "2 blocks x %llu changed entries = %s MB; time ours/zsync %.2f (goal <= 0.25)\n",
         "", best_peer ? static_cast<double>(ours.bytes) / static_cast<double>(best_peer) : 0.0,
+        zchunk.bytes ? static_cast<double>(ours.bytes) / static_cast<double>(zchunk.bytes) : 0.0,
         mb(ours.bytes > ideal ? ours.bytes - ideal : 0).c_str(),
         static_cast<unsigned long long>(changed_entries),
         mb(static_cast<std::uint64_t>(2 * changed_entries * average_block)).c_str(),

@@ -2,6 +2,7 @@
 // game folders by the publisher's own writer, cut by content, with the ZIP layout's cuts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -152,6 +153,8 @@ TEST_F(Blocks, LargerEntriesStartBlocksAtTheirHeaderAndDataAndSmallOnesShareBloc
   auto starts = starts_of(blocks);
   auto zip = install::zip::Archive::open_memory(archive);
   ASSERT_TRUE(zip);
+  auto limits = publish::chunk_limits(publish::archive_places(archive).value());
+  ASSERT_TRUE(limits);
   std::set<std::uint64_t> headers;
   std::size_t small = 0;
   for (std::size_t i = 0; i < zip->entries().size(); ++i) {
@@ -159,7 +162,7 @@ TEST_F(Blocks, LargerEntriesStartBlocksAtTheirHeaderAndDataAndSmallOnesShareBloc
     headers.insert(entry.local_offset);
     auto data = zip->open_entry(i);
     ASSERT_TRUE(data);
-    if (entry.compressed_size >= publish::ChunkLimits{}.large) {
+    if (entry.compressed_size >= limits->large) {
       EXPECT_TRUE(starts.contains(entry.local_offset)) << entry.name;
       EXPECT_TRUE(starts.contains(*data)) << entry.name;
       EXPECT_TRUE(starts.contains(*data + entry.compressed_size)) << entry.name;
@@ -169,7 +172,7 @@ TEST_F(Blocks, LargerEntriesStartBlocksAtTheirHeaderAndDataAndSmallOnesShareBloc
   }
   EXPECT_TRUE(starts.contains(zip->directory_start()));
   // Inside the run of small entries every block begins at a local header, and they
-  // share blocks: far fewer blocks than entries.
+  // share blocks of about `small` bytes: fewer blocks than the entries' bytes fill.
   std::uint64_t run_first = entry_span(archive, "Kestrine Vell.app/Contents/Small/").first;
   std::size_t small_blocks = 0;
   for (auto start : starts) {
@@ -178,7 +181,9 @@ TEST_F(Blocks, LargerEntriesStartBlocksAtTheirHeaderAndDataAndSmallOnesShareBloc
     ++small_blocks;
   }
   EXPECT_GT(small, 200u);
-  EXPECT_LT(small_blocks, small / 5);
+  const std::uint64_t run_bytes = zip->directory_start() - run_first;
+  EXPECT_LT(small_blocks, small / 2);
+  EXPECT_LT(small_blocks, 2 * run_bytes / limits->small);
 }
 
 TEST_F(Blocks, AnEditChangesOnlyTheBlocksOfTheEditedEntryAndTheDirectory) {
@@ -280,7 +285,7 @@ std::set<std::uint64_t> starts_within(std::string_view archive, std::uint64_t fi
 // the change are the old ones, on both sides, whatever the change did to the length.
 TEST_F(Blocks, AfterAChangeInAStoredEntryTheVeryNextCutsAreTheOldOnes) {
   const std::string entry = "Kestrine Vell.app/Contents/Resources/world.pak";
-  const std::uint64_t at = 6'000'000, window = publish::ChunkLimits{}.min + 64;
+  const std::uint64_t at = 6'000'000, window = publish::ChunkLimits{}.reach() + 64;
   struct Case {
     std::string what;
     std::uint64_t removed;  // bytes at `at` that the change replaces
@@ -372,6 +377,187 @@ TEST_F(Blocks, ARenamedSmallFileCostsItsOwnBytesAndANeighbouringBlock) {
   EXPECT_GT(blocks, 0u);
   EXPECT_LE(blocks, 3u);
   EXPECT_LE(changed, 8 * publish::ChunkLimits{}.small);
+}
+
+// Block starts and sizes of `bytes` cut with no layout at `limits`.
+std::vector<Span> spans_of(const std::vector<std::uint64_t>& blocks) {
+  std::vector<Span> spans;
+  std::uint64_t at = 0;
+  for (auto size : blocks) spans.push_back({at, at + size}), at += size;
+  return spans;
+}
+
+// Replacing a stretch changes the blocks overlapping it and at most one on each side:
+// a cut's decision looks only `reach` bytes away, and cuts are at least that far apart.
+TEST_F(Blocks, AReplacedStretchChangesItsOwnBlocksAndOneOnEachSideAtMost) {
+  const publish::ChunkLimits limits = publish::limits_at(0);
+  const std::string bytes = noise(6'000'000, 700);
+  struct Case {
+    std::string what;
+    std::uint64_t at, removed;
+    std::string added;
+  };
+  std::vector<Case> cases = {
+      {"a byte changed", 2'000'000, 1, "?"},
+      {"4 KiB overwritten", 3'000'123, 4096, noise(4096, 701)},
+      {"100 KB overwritten", 1'000'000, 100'000, noise(100'000, 702)},
+      {"100 KB inserted", 4'000'000, 0, noise(100'000, 703)},
+      {"50 KB removed", 2'500'000, 50'000, ""},
+      {"an asset replaced by a longer one", 3'500'000, 300'000, noise(420'000, 704)},
+      {"300 KB of one byte", 1'700'000, 300'000, std::string(300'000, 'x')},
+  };
+  for (int i = 0; i < 12; ++i)  // small edits at spread places
+    cases.push_back(
+        {"8 bytes at edit " + std::to_string(i), 300'000 + i * 431'017ull, 8, noise(8, 710 + i)});
+  const auto before = publish::content_cuts(bytes, {}, limits);
+  std::set<std::string> known;
+  for (auto [first, end] : spans_of(before))
+    known.insert(release::hash(std::string_view(bytes).substr(first, end - first)));
+  for (const auto& c : cases) {
+    std::string after = bytes;
+    after.replace(c.at, c.removed, c.added);
+    const auto spans = spans_of(publish::content_cuts(after, {}, limits));
+    const std::uint64_t change_end = c.at + std::max<std::uint64_t>(c.added.size(), 1);
+    std::size_t first_touched = spans.size(), last_touched = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i)
+      if (spans[i].end > c.at && spans[i].first < change_end)
+        first_touched = std::min(first_touched, i), last_touched = i;
+    ASSERT_LT(first_touched, spans.size()) << c.what;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      auto block = std::string_view(after).substr(spans[i].first, spans[i].end - spans[i].first);
+      if (known.contains(release::hash(block))) continue;
+      ++changed;
+      EXPECT_TRUE(i + 1 >= first_touched && i <= last_touched + 1)
+          << c.what << ": block " << i << " changed, the change touches " << first_touched << " to "
+          << last_touched;
+    }
+    EXPECT_GT(changed, 0u) << c.what;
+  }
+}
+
+// The cut rule keeps its average and its least distance, at the smallest and the
+// largest average.
+TEST_F(Blocks, ContentBlocksAverageTheTargetAndAreNeverShorterThanTheReach) {
+  const std::string bytes = noise(24 << 20, 720);
+  for (int level : {0, 3, 12, 20}) {
+    const publish::ChunkLimits limits = publish::limits_at(level);
+    const auto blocks = publish::content_cuts(bytes, {}, limits);
+    const double mean = static_cast<double>(bytes.size()) / static_cast<double>(blocks.size());
+    if (blocks.size() > 100) {  // the mean of n blocks strays about 1/sqrt(n)
+      EXPECT_GT(mean, 0.8 * static_cast<double>(limits.avg)) << "level " << level;
+      EXPECT_LT(mean, 1.25 * static_cast<double>(limits.avg)) << "level " << level;
+    }
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+      EXPECT_GE(blocks[i], limits.reach()) << "level " << level << ", block " << i;
+  }
+}
+
+// An archive described by its entries alone: stored entries of `size` bytes, one after
+// another, each with a header of 100 bytes, and a directory of 100 bytes per entry.
+publish::ArchivePlaces stored_entries(std::uint64_t count, std::uint64_t size) {
+  publish::ArchivePlaces places;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    places.entries.push_back(
+        {.header = at, .data = at + 100, .end = at + 100 + size, .name = std::to_string(i)});
+    at += 100 + size;
+  }
+  places.directory = at;
+  places.size = at + 100 * count;
+  return places;
+}
+
+// The bytes the manifest of `places` would list at `limits`, roughly: one block per ZIP
+// cut and one more per average (the publisher's own estimate counts finer).
+std::uint64_t manifest_estimate(const publish::ArchivePlaces& places,
+                                const publish::ChunkLimits& limits) {
+  auto layout = publish::zip_layout(places, limits);
+  std::uint64_t blocks = layout.forced.size() + 1 + places.size / limits.avg;
+  return blocks * 91 + 1024;
+}
+
+TEST_F(Blocks, TheBlockSizeIsTheSmallestWhoseManifestFitsTheBudget) {
+  struct Case {
+    std::string what;
+    publish::ArchivePlaces places;
+    std::uint64_t avg_at_least, avg_at_most;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a small game", stored_entries(20, 2'000'000), 64 << 10, 64 << 10},
+           {"a game of 1 GB in large files", stored_entries(400, 2'500'000), 76 << 10, 108 << 10},
+           {"a game of 1 GB in small files", stored_entries(100'000, 10'000), 64 << 10, 2 << 20},
+           {"a game of 20 GB", stored_entries(2'000, 10'000'000), 1 << 20, 2 << 20},
+       }) {
+    auto limits = publish::chunk_limits(c.places);
+    ASSERT_TRUE(limits) << c.what << ": " << limits.error().describe();
+    EXPECT_GE(limits->avg, c.avg_at_least) << c.what;
+    EXPECT_LE(limits->avg, c.avg_at_most) << c.what;
+    EXPECT_LE(manifest_estimate(c.places, *limits), publish::kManifestBudget * 5 / 4) << c.what;
+    if (limits->avg > (64 << 10)) {  // and the level below would not have fitted
+      auto smaller = publish::limits_at(0);
+      for (int level = 0; publish::limits_at(level + 1).avg < limits->avg; ++level)
+        smaller = publish::limits_at(level + 1);
+      EXPECT_GT(manifest_estimate(c.places, smaller), publish::kManifestBudget * 9 / 10) << c.what;
+    }
+  }
+  // Past what even the ceiling holds, the cut is refused.
+  EXPECT_FALSE(publish::chunk_limits(stored_entries(4'000, 20'000'000)));
+}
+
+// A folder renamed and files moved to another: their data blocks are the old ones, only
+// their local headers and the directory are new.
+TEST_F(Blocks, RenamedAndMovedEntriesCostTheirHeadersAndTheDirectory) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& contents)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a folder renamed",
+            [](const fs::path& contents) { fs::rename(contents / "Maps", contents / "Levels"); }},
+           {"files moved to another folder",
+            [](const fs::path& contents) {
+              for (int i = 0; i < 30; i += 3)
+                fs::rename(contents / "Maps" / ("map" + std::to_string(i) + ".umap"),
+                           contents / "Resources" / ("map" + std::to_string(i) + ".umap"));
+            }},
+       }) {
+    fs::remove_all(dir / "game");
+    auto bundle = make_game(dir / "game", 6, 500'000);
+    for (int i = 0; i < 30; ++i)
+      test::write_file(bundle / "Contents" / "Maps" / ("map" + std::to_string(i) + ".umap"),
+                       noise(40'000 + i * 1'000, 730 + i));
+    std::string before = pack(bundle, dir / "before.zip");
+    c.change(bundle / "Contents");
+    std::string after = pack(bundle, dir / "after.zip");
+    auto limits = publish::chunk_limits(publish::archive_places(after).value());
+    ASSERT_TRUE(limits);
+    std::uint64_t directory = directory_of(after), changed = 0;
+    for (auto [first, end] : new_blocks(before, after))
+      if (first < directory) changed += end - first;
+    // 30 headers of under 100 bytes, and the small entries (the folders') around them.
+    EXPECT_LE(changed, 30 * 100 + 4 * limits->small) << c.what;
+  }
+}
+
+// A range that starts at one of the whole archive's cuts is cut as the whole is there:
+// a release that extends an earlier one can keep the earlier blocks and cut the rest.
+TEST_F(Blocks, ARangeFromACutOfTheWholeGetsTheWholesBlocks) {
+  std::string archive = pack(make_game(dir / "game", 8, 900'000), dir / "game.zip");
+  auto places = publish::archive_places(archive);
+  ASSERT_TRUE(places);
+  auto limits = publish::chunk_limits(*places);
+  ASSERT_TRUE(limits);
+  const auto whole = spans_of(blocks_of(archive));
+  const std::uint64_t first = places->entries[places->entries.size() / 2].header;
+  auto from = std::ranges::find(whole, first, &Span::first);
+  ASSERT_NE(from, whole.end());
+  auto range = publish::range_blocks(archive, first, archive.size(), *limits);
+  ASSERT_TRUE(range) << range.error().describe();
+  std::vector<std::uint64_t> expected;
+  for (auto it = from; it != whole.end(); ++it) expected.push_back(it->end - it->first);
+  EXPECT_EQ(*range, expected);
+  EXPECT_FALSE(publish::range_blocks(archive, 10, archive.size() + 1, *limits));
 }
 
 }  // namespace

@@ -32,9 +32,12 @@ constexpr std::uint16_t kMadeByUnix = (3 << 8) | 30;
 constexpr std::uint16_t kUtf8Flag = 1u << 11;
 constexpr int kLevel = 6;  // Info-ZIP's default
 constexpr std::size_t kPiece = 1 << 20;
-// Where deflate restarts: content-defined points about a mebibyte of data apart, never
-// more than 4 MiB, so a deflated piece fits the largest block a manifest allows.
-constexpr ChunkLimits kRestarts{};
+// Where deflate restarts: content-defined points 640 KiB of data apart on average, never
+// more than 4 MiB, so a deflated piece fits the largest block a manifest allows. The
+// cuts' sizes spread widely (a cut looks only an eighth of the average away, and the
+// sizes fall off about exponentially above that), so the piece around an edit averages
+// 1.77 times the mean: 640 KiB keeps what an edit costs near a mebibyte of data.
+constexpr ChunkLimits kRestarts{.avg = 640 << 10};
 // Deflating must save at least 1/kDeflateGain of an entry to be worth its blocks.
 // Measured on 400 files of 256 KiB or more from /usr: 19 saved under 2% (already
 // compressed: PDFs, wheels, gzip files), the other 381 at least 8%; a twentieth falls

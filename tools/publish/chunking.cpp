@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <iterator>
 #include <optional>
 
@@ -26,17 +25,17 @@ constexpr std::array<std::uint64_t, 256> make_gear() {
 }
 constexpr std::array<std::uint64_t, 256> kGear = make_gear();
 
-// The `bits` highest bits: after `fp = (fp << 1) + gear[byte]` they depend on the
-// last 64 bytes, the widest window the 64-bit hash has.
-constexpr std::uint64_t top_bits(int bits) {
-  return bits <= 0 ? 0 : ~0ull << (64 - bits);
-}
-
-// Candidates need the top log2(avg) - 3 bits zero: about eight of them within the `min`
-// bytes on either side of a point, so the strongest among them is a cut about once every
-// `avg` bytes.
-std::uint64_t candidate_mask(std::uint64_t avg) {
-  return top_bits(std::bit_width(avg) - 1 - 3);
+// After `fp = (fp << 1) + gear[byte]`, bit k of fp depends on the last k + 1 bytes: the
+// whole value on the last 64, whatever came before.
+//
+// A point is a candidate when fp < threshold, with probability p = threshold / 2^64
+// per byte. With candidates at rate p and a window of 2 * reach around each, a
+// candidate survives as the strongest of its window with probability (1 - e^-m) / m,
+// m = 2 * reach * p, so cuts come at a rate (1 - e^-m) / (2 * reach). For one cut per
+// `avg` bytes with reach = avg / 8 that is 1 - e^-m = 1/4, m = ln(4/3) = 0.2877, and
+// p = 0.2877 * 4 / avg = 1.15 / avg.
+std::uint64_t candidate_threshold(std::uint64_t avg) {
+  return UINT64_MAX / (20 * avg) * 23;
 }
 
 // kGear[b] << 1, so that two steps of the hash can be taken from the same value.
@@ -48,25 +47,25 @@ constexpr std::array<std::uint64_t, 256> shifted(const std::array<std::uint64_t,
 constexpr std::array<std::uint64_t, 256> kGearShifted = shifted(kGear);
 
 // Rolls the hash over data[i, end) and returns the first position after which
-// (fp & mask) == 0, or `end` + 1 when there is none. Two bytes per round, both hash
+// fp < threshold, or `end` + 1 when there is none. Two bytes per round, both hash
 // values computed from the one before them ((fp << 2) + (gear[a] << 1) + gear[b] is the
 // second step), so the two checks do not wait on each other; the hits are those of the
 // byte-wise loop.
 std::uint64_t scan(const unsigned char* data, std::uint64_t i, std::uint64_t end,
-                   std::uint64_t mask, std::uint64_t& fp) {
+                   std::uint64_t threshold, std::uint64_t& fp) {
   for (; i + 2 <= end; i += 2) {
     std::uint64_t first = (fp << 1) + kGear[data[i]];
     std::uint64_t second = (fp << 2) + kGearShifted[data[i]] + kGear[data[i + 1]];
-    if ((first & mask) == 0) {
+    if (first < threshold) {
       fp = first;
       return i + 1;
     }
     fp = second;
-    if ((second & mask) == 0) return i + 2;
+    if (second < threshold) return i + 2;
   }
   if (i < end) {
     fp = (fp << 1) + kGear[data[i]];
-    if ((fp & mask) == 0) return i + 1;
+    if (fp < threshold) return i + 1;
   }
   return end + 1;
 }
@@ -100,11 +99,13 @@ bool starts_small_block(std::string_view name, std::uint64_t span, std::uint64_t
 }
 
 // The restart points of a deflated entry's data: right after each restart marker.
-void restarts(std::string_view data, std::uint64_t offset, std::vector<std::uint64_t>& out) {
+std::vector<std::uint64_t> restarts(std::string_view data, std::uint64_t offset) {
+  std::vector<std::uint64_t> out;
   for (std::size_t at = data.find(kRestartMarker); at != std::string_view::npos;
        at = data.find(kRestartMarker, at + kRestartMarker.size()))
     if (at + kRestartMarker.size() < data.size())
       out.push_back(offset + at + kRestartMarker.size());
+  return out;
 }
 
 std::uint64_t digits(std::uint64_t value) {
@@ -113,68 +114,108 @@ std::uint64_t digits(std::uint64_t value) {
   return count;
 }
 
+// {"size":N,"hash":"<64 digits>"} without N, and the comma before the next.
+constexpr std::uint64_t kListedFixed = std::string_view(R"({"size":,"hash":""},)").size() + 64;
 // What the rest of a manifest takes besides its block list, with room to spare.
 constexpr std::uint64_t kManifestFrame = 1024;
+
+// The blocks a level's layout would give, by the layout's cuts and the average: each
+// content segment one block and one more per average, each whole span its even split.
+std::uint64_t expected_blocks(const ZipLayout& layout, const ChunkLimits& limits,
+                              std::uint64_t size) {
+  std::uint64_t count = 0, from = 0;
+  auto whole = layout.whole.begin();
+  auto segment = [&](std::uint64_t to) {
+    while (whole != layout.whole.end() && whole->second <= from) ++whole;
+    const std::uint64_t length = to - from;
+    bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
+    count += inside ? (length + limits.max - 1) / limits.max : 1 + length / limits.avg;
+    from = to;
+  };
+  for (std::uint64_t to : layout.forced) segment(to);
+  if (from < size) segment(size);
+  return count;
+}
+
+std::uint64_t expected_manifest(const ZipLayout& layout, const ChunkLimits& limits,
+                                std::uint64_t size) {
+  return expected_blocks(layout, limits, size) * (kListedFixed + digits(limits.avg)) +
+         kManifestFrame;
+}
 
 }  // namespace
 
 CutFinder::CutFinder(const ChunkLimits& limits)
-    : limits_(limits), mask_(candidate_mask(limits.avg)) {}
+    : limits_(limits), threshold_(candidate_threshold(limits.avg)) {}
 
 void CutFinder::feed(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::uint64_t at = 0; (at = scan(data, at, bytes.size(), mask_, fp_)) <= bytes.size();)
+  for (std::uint64_t at = 0; (at = scan(data, at, bytes.size(), threshold_, fp_)) <= bytes.size();)
     found_.push_back({length_ + at, fp_});
   length_ += bytes.size();
 }
 
-// The candidates at least `min` / 2 bytes from both ends that no stronger candidate
-// within `min` bytes outdoes: each depends on the bytes around it alone.
+// Whether a stronger candidate lies within `reach` of candidate `index`.
+bool CutFinder::outdone(std::size_t index) const {
+  const Candidate& here = found_[index];
+  const std::uint64_t reach = limits_.reach();
+  for (std::size_t j = index; j-- > 0 && here.at - found_[j].at < reach;)
+    if (found_[j].stronger_than(here)) return true;
+  for (std::size_t j = index + 1; j < found_.size() && found_[j].at - here.at < reach; ++j)
+    if (found_[j].stronger_than(here)) return true;
+  return false;
+}
+
+// The candidates at least `reach` bytes from both ends that no stronger candidate
+// within `reach` outdoes: each depends on the bytes around it alone.
 std::vector<std::uint64_t> CutFinder::blocks() const {
-  const std::uint64_t edge = limits_.min / 2;
+  const std::uint64_t edge = limits_.reach();
   std::vector<std::uint64_t> out;
   std::uint64_t start = 0;
   for (std::size_t i = 0; i < found_.size(); ++i) {
-    const Candidate& here = found_[i];
-    if (here.at < edge || length_ - here.at < edge) continue;
-    bool outdone = false;
-    for (std::size_t j = i; !outdone && j-- > 0 && here.at - found_[j].at < limits_.min;)
-      outdone = found_[j].stronger_than(here);
-    for (std::size_t j = i + 1;
-         !outdone && j < found_.size() && found_[j].at - here.at < limits_.min; ++j)
-      outdone = found_[j].stronger_than(here);
-    if (outdone) continue;
-    even_blocks(start, here.at, limits_.max, out);
-    start = here.at;
+    const std::uint64_t at = found_[i].at;
+    if (at < edge || length_ - at < edge || outdone(i)) continue;
+    even_blocks(start, at, limits_.max, out);
+    start = at;
   }
   even_blocks(start, length_, limits_.max, out);
   return out;
 }
 
+// Level 0 averages 64 KiB; every four levels double it. The entry thresholds follow
+// the same scale past the largest average (2 MiB, whose cuts already fall beyond the
+// largest block one time in eight), so that more entries share blocks.
 ChunkLimits limits_at(int level) {
-  if (level <= 0) return {};
-  if (level == 1)
-    return {.min = 1 << 20,
-            .avg = 2 << 20,
-            .max = release::kMaxBlock,
-            .large = 1 << 20,
-            .small = 256 << 10};
-  // The average cannot rise much further under the maximum; from here fewer entries
-  // get blocks of their own (at first those of a whole largest block) and smaller
-  // entries share larger blocks.
-  return {.min = 1 << 20,
-          .avg = 2 << 20,
+  constexpr std::array<std::uint64_t, 4> kQuarterOctaves = {64 << 10, 76 << 10, 90 << 10,
+                                                            108 << 10};
+  const int clamped = std::clamp(level, 0, kMaxLevel);
+  const std::uint64_t scale = kQuarterOctaves[clamped % 4] << (clamped / 4);
+  return {.avg = std::min<std::uint64_t>(scale, 2 << 20),
           .max = release::kMaxBlock,
-          .large = release::kMaxBlock << (2 * (level - 2)),
-          .small = std::uint64_t{1 << 20} << std::min(level - 2, 1)};
+          .large = scale / 4,
+          .small = std::min<std::uint64_t>(scale / 4, 1 << 20)};
 }
 
-Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits) {
+Result<ArchivePlaces> archive_places(std::string_view archive) {
   KV_TRY(auto zip, install::zip::Archive::open_memory(archive));
-  std::vector<std::size_t> order(zip.entries().size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, {}, [&](std::size_t i) { return zip.entries()[i].local_offset; });
+  ArchivePlaces places{.directory = zip.directory_start(), .size = archive.size()};
+  places.entries.reserve(zip.entries().size());
+  for (std::size_t index = 0; index < zip.entries().size(); ++index) {
+    const auto& entry = zip.entries()[index];
+    KV_TRY(std::uint64_t data, zip.open_entry(index));
+    EntryPlace place{.header = entry.local_offset,
+                     .data = data,
+                     .end = data + entry.compressed_size,
+                     .name = entry.raw_name};
+    if (entry.method == 8)
+      place.restarts = restarts(archive.substr(data, entry.compressed_size), data);
+    places.entries.push_back(std::move(place));
+  }
+  std::ranges::sort(places.entries, {}, &EntryPlace::header);
+  return places;
+}
 
+ZipLayout zip_layout(const ArchivePlaces& places, const ChunkLimits& limits) {
   ZipLayout layout;
   std::optional<std::uint64_t> run;  // where the current block of smaller entries began
   std::uint64_t run_end = 0;
@@ -182,89 +223,108 @@ Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits
     if (run) layout.whole.emplace_back(*run, run_end);
     run.reset();
   };
-  for (std::size_t index : order) {
-    const auto& entry = zip.entries()[index];
-    KV_TRY(std::uint64_t data, zip.open_entry(index));
-    const std::uint64_t end = data + entry.compressed_size;
-    if (entry.compressed_size >= limits.large) {
+  for (const EntryPlace& entry : places.entries) {
+    if (entry.end - entry.data >= limits.large) {
       close_run();
-      layout.forced.insert(layout.forced.end(), {entry.local_offset, data, end});
-      if (entry.method != 8) continue;
-      std::vector<std::uint64_t> points;
-      restarts(archive.substr(data, entry.compressed_size), data, points);
-      if (points.empty()) continue;
-      for (std::uint64_t from = data; std::uint64_t point : points) {
+      layout.forced.insert(layout.forced.end(), {entry.header, entry.data, entry.end});
+      if (entry.restarts.empty()) continue;
+      for (std::uint64_t from = entry.data; std::uint64_t point : entry.restarts) {
         layout.whole.emplace_back(from, point);
         from = point;
       }
-      layout.whole.emplace_back(points.back(), end);
-      layout.forced.insert(layout.forced.end(), points.begin(), points.end());
+      layout.whole.emplace_back(entry.restarts.back(), entry.end);
+      layout.forced.insert(layout.forced.end(), entry.restarts.begin(), entry.restarts.end());
       continue;
     }
-    const std::uint64_t span = end - entry.local_offset;
-    if (!run || entry.local_offset != run_end || end - *run > limits.max ||
-        starts_small_block(entry.raw_name, span, limits.small)) {
+    const std::uint64_t span = entry.end - entry.header;
+    if (!run || entry.header != run_end || entry.end - *run > limits.max ||
+        starts_small_block(entry.name, span, limits.small)) {
       close_run();
-      run = entry.local_offset;
-      layout.forced.push_back(entry.local_offset);
+      run = entry.header;
+      layout.forced.push_back(entry.header);
     }
-    run_end = end;
+    run_end = entry.end;
   }
   close_run();
-  layout.forced.push_back(zip.directory_start());
-  std::erase_if(layout.forced, [&](std::uint64_t at) { return at == 0 || at >= archive.size(); });
+  layout.forced.push_back(places.directory);
+  std::erase_if(layout.forced, [&](std::uint64_t at) { return at == 0 || at >= places.size; });
   std::ranges::sort(layout.forced);
   layout.forced.erase(std::unique(layout.forced.begin(), layout.forced.end()), layout.forced.end());
   std::ranges::sort(layout.whole);
   return layout;
 }
 
+Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits) {
+  KV_TRY(ArchivePlaces places, archive_places(archive));
+  return zip_layout(places, limits);
+}
+
 std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout& layout,
-                                        const ChunkLimits& limits) {
+                                        const ChunkLimits& limits, std::uint64_t first,
+                                        std::uint64_t end) {
   std::vector<std::uint64_t> blocks;
-  blocks.reserve(bytes.size() / limits.avg + layout.forced.size() + 1);
+  blocks.reserve((end - first) / limits.avg + layout.forced.size() + 1);
   auto whole = layout.whole.begin();
   auto segment = [&](std::uint64_t from, std::uint64_t to) {
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
     cut_segment(bytes, from, to, inside, limits, blocks);
   };
-  std::uint64_t from = 0;
-  for (std::uint64_t to : layout.forced) {
-    segment(from, to);
-    from = to;
+  std::uint64_t from = first;
+  for (auto to = std::ranges::upper_bound(layout.forced, first);
+       to != layout.forced.end() && *to < end; ++to) {
+    segment(from, *to);
+    from = *to;
   }
-  if (from < bytes.size() || bytes.empty()) segment(from, bytes.size());
+  if (from < end || first == end) segment(from, end);
   std::erase(blocks, 0);
   return blocks;
 }
 
-Result<std::vector<std::uint64_t>> archive_blocks(std::string_view archive) {
+std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout& layout,
+                                        const ChunkLimits& limits) {
+  return content_cuts(bytes, layout, limits, 0, bytes.size());
+}
+
+Result<ChunkLimits> chunk_limits(const ArchivePlaces& places) {
+  std::optional<int> within_ceiling;
   for (int level = 0; level <= kMaxLevel; ++level) {
-    ChunkLimits limits = limits_at(level);
-    KV_TRY(ZipLayout layout, zip_layout(archive, limits));
-    auto blocks = content_cuts(archive, layout, limits);
-    if (listed_bytes(blocks) + kManifestFrame <= kManifestBudget) return blocks;
+    const ChunkLimits limits = limits_at(level);
+    const std::uint64_t expected =
+        expected_manifest(zip_layout(places, limits), limits, places.size);
+    if (expected <= kManifestBudget) return limits;
+    if (!within_ceiling && expected <= kManifestCeiling) within_ceiling = level;
   }
+  if (within_ceiling) return limits_at(*within_ceiling);
   return fail(Error::plain("the archive has more entries than a manifest of " +
-                           std::to_string(kManifestBudget >> 20) + " MiB can list blocks for"));
+                           std::to_string(kManifestCeiling >> 20) + " MiB can list blocks for"));
+}
+
+Result<std::vector<std::uint64_t>> archive_blocks(std::string_view archive) {
+  KV_TRY(ArchivePlaces places, archive_places(archive));
+  KV_TRY(ChunkLimits limits, chunk_limits(places));
+  auto blocks = content_cuts(archive, zip_layout(places, limits), limits);
+  if (listed_bytes(blocks) + kManifestFrame > kManifestCeiling)
+    return fail(Error::plain("the archive's blocks do not fit a manifest of " +
+                             std::to_string(kManifestCeiling >> 20) + " MiB"));
+  return blocks;
+}
+
+Result<std::vector<std::uint64_t>> range_blocks(std::string_view archive, std::uint64_t first,
+                                                std::uint64_t end, const ChunkLimits& limits) {
+  if (first > end || end > archive.size())
+    return fail(Error::plain("the range " + std::to_string(first) + "-" + std::to_string(end) +
+                             " lies outside the archive of " + std::to_string(archive.size()) +
+                             " bytes"));
+  KV_TRY(ZipLayout layout, zip_layout(archive, limits));
+  return content_cuts(archive, layout, limits, first, end);
 }
 
 Result<std::vector<std::uint64_t>> appended_blocks(std::string_view archive, std::uint64_t from,
                                                    std::uint64_t listed) {
   if (from >= archive.size()) return fail(Error::plain("nothing was appended to cut"));
-  const std::string_view appended = archive.substr(from);
   for (int level = 0; level <= kMaxLevel; ++level) {
-    ChunkLimits limits = limits_at(level);
-    KV_TRY(ZipLayout whole, zip_layout(archive, limits));
-    // The layout's cuts within the appended bytes, counted from their start; the
-    // earlier entries' cuts lie in blocks already made.
-    ZipLayout layout;
-    for (std::uint64_t at : whole.forced)
-      if (at > from) layout.forced.push_back(at - from);
-    for (auto [first, end] : whole.whole)
-      if (first >= from) layout.whole.emplace_back(first - from, end - from);
-    auto blocks = content_cuts(appended, layout, limits);
+    KV_TRY(auto blocks, range_blocks(archive, from, archive.size(), limits_at(level)));
     if (listed + 1 + listed_bytes(blocks) + kManifestFrame <= kManifestBudget) return blocks;
   }
   return fail(Error::plain("the appended archive has more blocks than a manifest of " +
@@ -279,11 +339,9 @@ std::vector<std::uint64_t> fixed_blocks(std::uint64_t size, std::uint64_t block)
 }
 
 std::uint64_t listed_bytes(const std::vector<std::uint64_t>& blocks) {
-  // {"size":N,"hash":"<64 digits>"} and a comma between two.
-  constexpr std::uint64_t kFixed = std::string_view(R"({"size":,"hash":""})").size() + 64;
-  std::uint64_t total = blocks.empty() ? 0 : blocks.size() - 1;
-  for (std::uint64_t size : blocks) total += kFixed + digits(size);
-  return total;
+  std::uint64_t total = 0;
+  for (std::uint64_t size : blocks) total += kListedFixed + digits(size);
+  return blocks.empty() ? 0 : total - 1;  // no comma after the last
 }
 
 }  // namespace kv::publish

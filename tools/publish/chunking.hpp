@@ -4,19 +4,21 @@
 // the content, not fixed offsets: with fixed blocks one entry that grows by a byte
 // shifts every later block.
 //
-// Inside entries a cut depends only on the bytes around it, never on where the block
-// began, so after a change the very next unchanged cut is the old one again. A gear hash
-// (as in FastCDC, Xia et al., USENIX ATC 2016) over the last 64 bytes marks candidate
-// points; a candidate is a cut when no stronger candidate lies within `min` bytes on
-// either side. That keeps cuts at least `min` apart and gathers the block sizes around
-// the average, as normalised chunking does, without a search that starts at a block's
-// beginning. Only a stretch with no candidate for `max` bytes (long runs of one byte) is
-// split evenly, between the cuts around it.
+// Inside entries a cut depends only on the bytes within `reach` (an eighth of the
+// average block) on either side, never on where the block began: a gear hash (as in
+// FastCDC, Xia et al., USENIX ATC 2016) over the last 64 bytes marks candidate points,
+// the lower the hash the stronger, and a candidate is a cut when no stronger one lies
+// within `reach` of it. Replacing a stretch of bytes can therefore move only the cuts
+// within `reach` of it, and cuts are at least `reach` apart: the blocks that change are
+// those overlapping the stretch and at most one more on each side. Only a stretch with
+// no cut for `max` bytes (long runs of one byte) is split evenly, between the cuts
+// around it.
 //
 // Around entries the ZIP layout adds cuts of its own:
 // - every entry whose data is at least `large` bytes gets a boundary at its local header,
-//   at its data and right after its data, so a changed header (CRC, size) costs its own
-//   few bytes and the entry's data its own blocks;
+//   right after it and right after its data, so the entry's data blocks do not depend on
+//   its name, CRC or place: a renamed, moved or changed entry costs its header's few
+//   bytes besides the data that changed;
 // - a deflated entry is cut after each of its restart markers (the empty stored block a
 //   sync flush leaves): the writer restarts deflate there, so the compressed bytes after
 //   a restart depend only on the uncompressed bytes after it;
@@ -24,9 +26,14 @@
 //   entry's local header depends on that entry's name and size alone, so a renamed or
 //   changed small entry costs its own block and no more;
 // - the central directory starts its own blocks: it is the part every release changes.
-// The cut is a pure function of the bytes: the same archive always gives the same blocks.
+//
+// The block size is chosen per archive (chunk_limits): the smallest whose manifest fits
+// the budget, so small games get small blocks. The cut is a pure function of the bytes
+// and the limits: the same archive always gives the same blocks, and any range of it
+// between two cuts is cut alone as it is within the whole.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,27 +43,53 @@
 namespace kv::publish {
 
 struct ChunkLimits {
-  std::uint64_t min = 512 << 10;           // no two content cuts closer; half the average
-  std::uint64_t avg = 1 << 20;             // a power of two
+  std::uint64_t avg = 1 << 20;             // content-defined blocks' mean
   std::uint64_t max = release::kMaxBlock;  // the most a manifest allows
-  std::uint64_t large = 256 << 10;
-  std::uint64_t small = 64 << 10;  // the blocks smaller entries share, on average
+  std::uint64_t large = 256 << 10;         // entries with data of this size get blocks of their own
+  std::uint64_t small = 64 << 10;          // the blocks smaller entries share, on average
+  // How far a cut's decision looks, and the least distance between two content cuts.
+  std::uint64_t reach() const { return avg / 8; }
 };
 
-// The limits for an archive: the defaults, with the sizes raised step by step while the
-// manifest would list too many blocks. Every check fetches the manifest whole and
-// launchers refuse one over 4 MiB; we stay under kManifestBudget bytes.
-inline constexpr std::uint64_t kManifestBudget = 3 << 20;
-ChunkLimits limits_at(int level);
-inline constexpr int kMaxLevel = 6;
+// Every check fetches the manifest whole and launchers refuse one over 4 MiB
+// (release::kMaxDocument). The block size is the smallest that keeps the manifest
+// within kManifestBudget; a game too large for that at any size gets the smallest that
+// keeps it within kManifestCeiling.
+inline constexpr std::uint64_t kManifestBudget = 1 << 20;
+inline constexpr std::uint64_t kManifestCeiling = 3 << 20;
 
-// Where the ZIP layout demands a cut, read from the archive's directory.
+// The limits of size level `level`: averages from 64 KiB rising by a quarter octave a
+// level up to 2 MiB, entry thresholds rising on beyond it.
+ChunkLimits limits_at(int level);
+inline constexpr int kMaxLevel = 40;
+
+// An entry's place in the archive, as the ZIP layout's cuts need it.
+struct EntryPlace {
+  std::uint64_t header = 0;  // its local header
+  std::uint64_t data = 0;    // its data
+  std::uint64_t end = 0;     // right after its data
+  std::string name;          // raw, as in the archive
+  // Deflated entries: the points right after each restart marker inside the data.
+  std::vector<std::uint64_t> restarts;
+};
+struct ArchivePlaces {
+  std::vector<EntryPlace> entries;  // by local header
+  std::uint64_t directory = 0;
+  std::uint64_t size = 0;
+};
+// Reads the archive's directory with the launcher's own ZIP reader.
+Result<ArchivePlaces> archive_places(std::string_view archive);
+
+// Where the ZIP layout demands a cut.
 struct ZipLayout {
   std::vector<std::uint64_t> forced;  // ascending: block starts that must be
   // Ascending, disjoint [first, end) spans cut only where they exceed the maximum: the
   // runs of smaller entries and the restart pieces of deflated entries.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> whole;
 };
+ZipLayout zip_layout(const ArchivePlaces& places, const ChunkLimits& limits);
+Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits);
+
 // The content-defined blocks of a stream fed piece by piece: the same blocks however the
 // stream is split into pieces, and those content_cuts finds for the bytes as one segment.
 class CutFinder {
@@ -74,23 +107,35 @@ class CutFinder {
       return fp < other.fp || (fp == other.fp && at < other.at);
     }
   };
+  bool outdone(std::size_t index) const;
+
   ChunkLimits limits_;
-  std::uint64_t mask_;
+  std::uint64_t threshold_;
   std::uint64_t fp_ = 0;
   std::uint64_t length_ = 0;
   std::vector<Candidate> found_;
 };
 
-// Reads the archive's directory with the launcher's own ZIP reader.
-Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits);
-
-// Content-defined block sizes of `bytes` between the layout's cuts; they add up to
-// bytes.size() and each is 1 to limits.max bytes.
+// Content-defined block sizes of bytes [first, end) between the layout's cuts; `first`
+// and `end` are cuts themselves. They add up to end - first and each is 1 to limits.max
+// bytes. A range that starts and ends at cuts of the whole gets the whole's blocks there.
+std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout& layout,
+                                        const ChunkLimits& limits, std::uint64_t first,
+                                        std::uint64_t end);
 std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout& layout,
                                         const ChunkLimits& limits);
 
-// The block sizes of a ZIP archive at the lowest level whose manifest fits the budget.
+// The limits for a ZIP archive: the smallest level whose manifest, by the layout's cuts
+// and the average, would fit the budget (or else the ceiling).
+Result<ChunkLimits> chunk_limits(const ArchivePlaces& places);
+
+// The block sizes of a ZIP archive, cut with chunk_limits(); refused when even the
+// ceiling cannot hold them.
 Result<std::vector<std::uint64_t>> archive_blocks(std::string_view archive);
+// The blocks of archive[first, end) alone with the given limits, for a range that starts
+// at a cut (an entry's local header: an earlier release's archive that this one extends).
+Result<std::vector<std::uint64_t>> range_blocks(std::string_view archive, std::uint64_t first,
+                                                std::uint64_t end, const ChunkLimits& limits);
 
 // The block sizes of the bytes an archive appended after `from` (a previous archive, whose
 // blocks stay as they were): cut as archive_blocks cuts, with a cut at `from`, at the
