@@ -141,6 +141,18 @@ class KvlFaultServer : public Kvl {
     ca = server->ca_file().string();
   }
 
+  // Build 5 of a game published with `notes`; its release, to be signed again.
+  release::Release publish_with_notes(const release::Notes& notes) {
+    Game game = make_game(dir / "v1", 'a');
+    std::string bytes = test::read_file(game.archive);
+    auto release = test::Signer::release_of(bytes, 5, kBlock, "macos-arm64",
+                                            "ZizarovoDevi-Game.zip", game.unpacked);
+    release.notes = notes;
+    test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
+    test::write_file(site() / "macos-arm64.json", release::canonical(signer.sign(release)));
+    return release;
+  }
+
   std::unique_ptr<test::FaultServer> server;
 };
 
@@ -312,13 +324,7 @@ TEST_F(KvlFaultServer, NotEnoughSpaceIsRefusedBeforeAnyDownload) {
 }
 
 TEST_F(KvlFaultServer, PatchNotesTravelWithTheOfferAndStayWithTheInstalledBuild) {
-  Game game = make_game(dir / "v1", 'a');
-  std::string bytes = test::read_file(game.archive);
-  auto release = test::Signer::release_of(bytes, 5, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
-                                          game.unpacked);
-  release.notes = release::Notes{"New map.\nFaster start.", "Новая карта."};
-  test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
-  test::write_file(site() / "macos-arm64.json", release::canonical(signer.sign(release)));
+  publish_with_notes(release::Notes{"New map.\nFaster start.", "Новая карта."});
   const json notes = {{"en", "New map.\nFaster start."}, {"ru", "Новая карта."}};
 
   json offered = sync();
@@ -334,13 +340,7 @@ TEST_F(KvlFaultServer, PatchNotesTravelWithTheOfferAndStayWithTheInstalledBuild)
 // again with edited notes, or served without its optional notes, still mends a damaged
 // build on a check, and the record then keeps the notes it came with.
 TEST_F(KvlFaultServer, OtherNotesOnTheSameReleaseStillMendADamagedBuild) {
-  Game game = make_game(dir / "v1", 'a');
-  std::string bytes = test::read_file(game.archive);
-  auto release = test::Signer::release_of(bytes, 5, kBlock, "macos-arm64", "ZizarovoDevi-Game.zip",
-                                          game.unpacked);
-  release.notes = release::Notes{"New map.", "Новая карта."};
-  test::write_file(site() / "ZizarovoDevi-Game.zip", bytes);
-  test::write_file(site() / "macos-arm64.json", release::canonical(signer.sign(release)));
+  auto release = publish_with_notes(release::Notes{"New map.", "Новая карта."});
   ASSERT_EQ(sync({"--requested"})["installed"], 5);
   const fs::path bridge = game_root() / ("build-5-" + release.hash.substr(0, 16)) / "game" /
                           "Kestrine Vell.app" / "Contents" / "MacOS" / "uebridge";

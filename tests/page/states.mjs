@@ -49,6 +49,14 @@ const downloading = {
   speed: 123_456_789,
 };
 
+// What the core answers while a download waits paused: the offer and the bytes held.
+const pausedStatus = () =>
+  status({
+    ...offer,
+    partial: downloading.done,
+    error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
+  });
+
 export const states = [
   { name: "checking", reach: async () => {} },
   { name: "offer with notes", reach: (page) => answer(page, status({ ...offer, notes })) },
@@ -127,27 +135,12 @@ export const states = [
     reach: async (page) => {
       await startInstall(page);
       await progress(page, downloading);
-      await pauseWith(
-        page,
-        status({
-          ...offer,
-          partial: downloading.done,
-          error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
-        }),
-      );
+      await pauseWith(page, pausedStatus());
     },
   },
   {
     name: "paused before a restart",
-    reach: (page) =>
-      answer(
-        page,
-        status({
-          ...offer,
-          partial: downloading.done,
-          error: notice("Download paused", "Загрузка приостановлена", "download_paused"),
-        }),
-      ),
+    reach: (page) => answer(page, pausedStatus()),
   },
   {
     name: "stopped with another error",
