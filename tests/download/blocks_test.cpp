@@ -318,6 +318,20 @@ int thread_count() {
   return -1;
 }
 
+// The process's thread count once it has fallen back to `before`, or what it still is
+// after a generous wait. A joined thread is counted until the kernel has reaped it,
+// which comes a little after the join returns: long after on a busy machine under
+// ThreadSanitizer.
+int threads_back_to(int before) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int now = thread_count();
+  while (now > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    now = thread_count();
+  }
+  return now;
+}
+
 constexpr std::size_t kSpreadBlocks = 24;
 constexpr std::uint64_t kPiece = 2 * kBlock;
 constexpr std::size_t kPieces = kSpreadBlocks / 2;
@@ -397,7 +411,7 @@ TEST_F(SpreadDownload, FreshDownloadAsksForEveryPieceOnceOverSeveralConnections)
   expected.insert(expected.begin() + 1, span(1, 1));
   EXPECT_EQ(sorted_ranges(), expected);
   EXPECT_GE(connections_seen(), 2u);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 }
 
 TEST_F(SpreadDownload, ServerIgnoringRangesIsReadOverOneConnection) {
@@ -455,7 +469,7 @@ TEST_P(FaultInALaterPiece, KeepsEveryBlockBeforeItAndNothingAfter) {
   EXPECT_EQ(outcome_of(download_spread()), GetParam().notice);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
   expect_reported_in_order(6);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 
   server.clear_faults();
   ASSERT_TRUE(download_spread());
@@ -536,7 +550,7 @@ TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
   EXPECT_TRUE(result.error().is_stopped()) << result.error().describe();
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(4)));
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 }
 
 // One cap for all connections together: four connections take no more than one would.
@@ -594,7 +608,7 @@ TEST_F(GrowingSpread, AFastLineIsReadOverOneConnectionInOneRequest) {
   EXPECT_EQ(ranges(), std::vector<std::string>{span(0, kSpreadBlocks - 1)});
   EXPECT_EQ(connections_seen(), 1u);
   EXPECT_EQ(told, std::vector<std::size_t>{1});
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 }
 
 TEST_F(GrowingSpread, ASlowLineGetsEveryConnection) {
@@ -610,7 +624,7 @@ TEST_F(GrowingSpread, ASlowLineGetsEveryConnection) {
   // The run's one request serves the first piece: nothing of it is asked for again.
   EXPECT_EQ(ranges().front(), span(0, kSpreadBlocks - 1));
   EXPECT_EQ(std::ranges::count(ranges(), span(0, 1)), 0);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 }
 
 TEST_F(GrowingSpread, ALaterRunSpreadsAtOnceOnceALineWasFoundSlow) {
@@ -668,7 +682,7 @@ TEST_P(FaultOnTheLoneConnection, IsRetriedOnceFromTheBlockItBrokeIn) {
     expect_reported_in_order(6);
   }
   EXPECT_EQ(ranges(), GetParam().asked);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 }
 
 constexpr std::uint64_t kInBlock6 = 6 * kBlock + 100;
@@ -788,7 +802,7 @@ TEST_F(BlockDownload, WriteFailureKeepsTheBlocksWrittenBeforeItAndNoThreadBehind
   EXPECT_FALSE(result.error().is_stopped());
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
   EXPECT_EQ(events.size(), 3u);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
 
   ASSERT_TRUE(download());
   EXPECT_EQ(partial_bytes(), archive);
@@ -802,7 +816,7 @@ TEST_F(BlockDownload, FaultsInEveryStageLeaveNoThreadBehind) {
     std::filesystem::remove(partial);
     server.set_fault(kArchivePath, fault);
     EXPECT_FALSE(download());
-    EXPECT_EQ(thread_count(), threads) << static_cast<int>(fault.kind);
+    EXPECT_EQ(threads_back_to(threads), threads) << static_cast<int>(fault.kind);
   }
 }
 
@@ -854,7 +868,7 @@ TEST_P(StopRequest, EndsTheWaitAtOnceAndKeepsTheVerifiedBlocks) {
   EXPECT_LT(waited, 10s);
   EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(c.blocks)));
   EXPECT_EQ(events.size(), c.blocks);
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_back_to(threads), threads);
   EXPECT_EQ(ranges().size(), 1u) << "no request after the stop";
 
   server.clear_faults();
