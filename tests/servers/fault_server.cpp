@@ -172,7 +172,8 @@ struct FaultServer::State {
   int port = 0;
   std::thread listener;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> settling{false};  // wait_until_idle runs: nobody waits for a hold
+  std::atomic<bool> settling{false};   // wait_until_idle runs: nobody waits for a hold
+  std::atomic<bool> pool_made{false};  // every worker thread of the server exists
   ConnectionCount connections;
 
   mutable std::mutex mutex;
@@ -303,7 +304,11 @@ FaultServer::FaultServer(std::filesystem::path folder,
   auto handler = [&state](const httplib::Request& request, httplib::Response& response) {
     state.answer(request, response);
   };
-  state.server.new_task_queue = [&state] { return new CountingPool(state.connections); };
+  state.server.new_task_queue = [&state] {
+    auto* pool = new CountingPool(state.connections);
+    state.pool_made = true;
+    return pool;
+  };
   state.server.Get(".*", handler);
   state.server.Post(".*", handler);
   state.port = port == 0 ? state.server.bind_to_any_port("127.0.0.1")
@@ -313,7 +318,10 @@ FaultServer::FaultServer(std::filesystem::path folder,
     std::abort();
   }
   state.listener = std::thread([&state] { state.server.listen_after_bind(); });
-  while (!state.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Running, and with all its worker threads made: tests that count the process's threads
+  // before and after a download must not see the server's own still arriving.
+  while (!state.server.is_running() || !state.pool_made)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FaultServer::~FaultServer() {
