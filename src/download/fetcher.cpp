@@ -1,4 +1,4 @@
-#include "download/pieces.hpp"
+#include "download/fetcher.hpp"
 
 #include <algorithm>
 #include <chrono>
