@@ -12,9 +12,12 @@
 //                                              one download, as the launcher does it
 //                                              (KV_BENCH_CONNECTIONS=K, KV_BENCH_PIECE=BYTES,
 //                                              KV_BENCH_MAX_SPEED=B/s,
-//                                              KV_BENCH_SPREAD_BELOW=B/s); prints the
+//                                              KV_BENCH_SPREAD_BELOW=B/s,
+//                                              KV_BENCH_STOP_AFTER=SECONDS: stopped then,
+//                                              as a pause stops it); prints the
 //                                              connections each run used, in the order
-//                                              chosen: "connections 1 8"
+//                                              chosen: "connections 1 8", and "stopped"
+//                                              when it was
 //   kv-transfer-bench --describe ARCHIVE BLOCK MANIFEST
 //                                              the manifest of an archive, cut in fixed blocks
 //
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -116,9 +120,25 @@ int run_one(int argc, char** argv) {
     old_archive = must(platform::Descriptor::open(argv[7], O_RDONLY), "open previous archive");
     previous.emplace(download::Previous{*old, old_archive});
   }
-  must(download::download_archive(source, release, argv[5], previous ? &*previous : nullptr, {}),
-       "download");
-  std::printf("connections%s\n", told.empty() ? " 1" : told.c_str());
+  std::stop_source stop;
+  std::jthread stopper;
+  if (const char* after = std::getenv("KV_BENCH_STOP_AFTER")) {
+    stopper = std::jthread([&stop, seconds = std::stod(after)](std::stop_token done) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, done, std::chrono::duration<double>(seconds),
+                         [] { return false; }) &&
+          !done.stop_requested())
+        stop.request_stop();
+    });
+  }
+  auto downloaded = download::download_archive(
+      source, release, argv[5], previous ? &*previous : nullptr, {}, stop.get_token());
+  stopper = {};
+  const bool stopped = !downloaded && downloaded.error().is_stopped();
+  if (!stopped) must(std::move(downloaded), "download");
+  std::printf("connections%s\n%s", told.empty() ? " 1" : told.c_str(), stopped ? "stopped\n" : "");
   return 0;
 }
 

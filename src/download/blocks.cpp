@@ -9,6 +9,7 @@
 
 #include "base/messages.hpp"
 #include "download/fill.hpp"
+#include "download/held.hpp"
 #include "download/line.hpp"
 #include "download/pass.hpp"
 #include "download/repeats.hpp"
@@ -46,16 +47,18 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
                                        release::Hasher& digest, std::uint64_t& fetched,
                                        const OnBlock& on_block, std::stop_token stop) {
   KV_TRY(std::uint64_t length, about(job.file.length(), job.partial.string()));
+  KV_TRY(const Held held, Held::survey(job, resume, length));
   // Declared in this order so that the threads are joined before anything they use goes.
   BlockLine line(arena_size(job.release, job.source), kCheckLanes);
-  FillStage filler(job, line, length, resume);
+  FillStage filler(job, line, held, resume);
   Result<std::optional<Resume>> written = std::optional<Resume>();
   {
     Crew crew(line);
-    std::stop_callback on_stop(stop, [&line] { line.abandon(); });
+    // A stop keeps what has come: the blocks complete by then are checked and written.
+    std::stop_callback on_stop(stop, [&line] { line.wind_down(); });
     KV_CHECK(crew.start("kv-fill", [&] { filler.run(); }));
     for (std::size_t lane = 0; lane < kCheckLanes; ++lane)
-      KV_CHECK(crew.start("kv-check", [&, lane] { check_stage(line, lane, job.release); }));
+      KV_CHECK(crew.start("kv-check", [&, lane] { check_stage(line, lane, job); }));
     KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
     written = write_stage(line, job, resume, fetched, on_block);
   }

@@ -40,9 +40,10 @@ bool read_valid(const platform::Descriptor& file, std::uint64_t offset, std::spa
 // The partial file stays behind on failure so the next attempt resumes from it.
 //
 // A request of `stop` ends the download as a failure would, at once: no further
-// request, the open response dropped, the block being written finished, every
-// thread joined, the verified blocks kept. It then fails with an Error::stopped() of
-// the notice msg::download_stopped, which no fault ever carries.
+// request, the open responses dropped, every thread joined; but every block received
+// whole by then is verified and kept, wherever it lies, and a later call reads it in
+// place. It then fails with an Error::stopped() of the notice msg::download_stopped,
+// which no fault ever carries.
 Result<void> download_archive(const Source& source, const release::Release& release,
                               const std::filesystem::path& partial, const Previous* previous,
                               const OnBlock& on_block, std::stop_token stop = {});

@@ -12,14 +12,6 @@
 namespace kv::download {
 namespace {
 
-// The end (block index) of the run of blocks to fetch that starts at `first`: up to,
-// not including, the next block that may come from elsewhere.
-std::size_t run_end(const Job& job, std::size_t first) {
-  std::size_t next = first + 1;
-  while (next < job.release.chunks.size() && !job.elsewhere(next)) ++next;
-  return next;
-}
-
 // The most bytes a piece holds: what the source asks for, within what the line holds.
 // A piece's blocks all wait in the line, incomplete, until its last block is claimed and
 // the piece goes to a connection, so a piece the arena cannot hold whole would wait for
@@ -47,10 +39,10 @@ std::uint64_t piece_size(const Source& source, const release::Release& release, 
 // here block by block.
 class Filler {
  public:
-  Filler(const Job& job, BlockLine& line, std::uint64_t length, Resume resume)
+  Filler(const Job& job, BlockLine& line, const Held& held, Resume resume)
       : job_(job),
         line_(line),
-        length_(length),
+        held_(held),
         resume_(resume),
         piece_size_(piece_size(job.source, job.release, line.capacity())),
         pacer_(job.source.connections(), job.source.spread_below()),
@@ -90,17 +82,26 @@ class Filler {
     return i != resume_.first || !resume_.missed || origin > *resume_.missed;
   }
 
+  // Whether block `i` may come from elsewhere than the source, so a run of blocks to
+  // fetch ends before it: from the partial file itself, or as for any pass.
+  bool elsewhere(std::size_t i) const { return job_.elsewhere(i) || held_.in_place(i); }
+
+  // The end (block index) of the run of blocks to fetch that starts at `first`: up to,
+  // not including, the next block that may come from elsewhere.
+  std::size_t run_end(std::size_t first) const {
+    std::size_t next = first + 1;
+    while (next < job_.release.chunks.size() && !elsewhere(next)) ++next;
+    return next;
+  }
+
   Result<Origin> fill(std::size_t i, std::uint64_t start, std::span<char> bytes) {
     const auto& chunks = job_.release.chunks;
     const release::Chunk& chunk = chunks[i];
     if (i < spread_end_) return Origin::fetched;  // a connection fills it
-    if (may_take(i, Origin::resumed) && start + chunk.size <= length_ &&
-        read_whole(job_.file, start, bytes))
+    // Nothing is cut off here (the survey did): a block fetched or copied later
+    // overwrites whatever its place holds.
+    if (may_take(i, Origin::resumed) && held_.in_place(i) && read_whole(job_.file, start, bytes))
       return Origin::resumed;
-    if (length_ > start) {
-      KV_CHECK(about(job_.file.truncate(start), job_.partial.string()));
-      length_ = start;
-    }
     auto reusable = job_.reuse.find(chunk.hash);
     if (reusable && may_take(i, Origin::reused) &&
         read_whole(job_.sources[reusable->source].archive, reusable->offset, bytes)) {
@@ -128,8 +129,8 @@ class Filler {
     } else if (auto read = stream_->read_exact(bytes); !read) {
       return fail(std::move(read).error().with(msg::download_interrupted));
     }
-    // The next block will come from the previous archive: this run is complete.
-    if (i + 1 < chunks.size() && job_.elsewhere(i + 1)) {
+    // The next block will come from elsewhere: this run is complete.
+    if (i + 1 < chunks.size() && elsewhere(i + 1)) {
       stream_->finish();  // its connection serves the next run
       stream_.reset();
     }
@@ -143,7 +144,7 @@ class Filler {
   // long run starts as one request for all of it, read here while its pace says the
   // line is not what holds it back (read_alone); once it has, later runs spread at once.
   Result<bool> open_run(std::size_t first, std::uint64_t start) {
-    const std::size_t end = run_end(job_, first);
+    const std::size_t end = run_end(first);
     cuts_ = piece_ends(first, end, start);
     const std::uint64_t last = cuts_.back() - 1;
     alone_ = false;
@@ -201,7 +202,7 @@ class Filler {
         piece_.emplace(Piece{.opened = std::move(stream_), .opened_at = at});
         stream_.reset();
         alone_ = false;
-        spread_end_ = run_end(job_, i);
+        spread_end_ = run_end(i);
         cuts_ = piece_ends(i, spread_end_, start);
         cut_ = 0;
         line_.keep_within(SIZE_MAX);
@@ -258,7 +259,7 @@ class Filler {
 
   const Job& job_;
   BlockLine& line_;
-  std::uint64_t length_;
+  const Held& held_;
   Resume resume_;
   const std::uint64_t piece_size_;
   std::optional<Range> stream_;
@@ -278,8 +279,8 @@ class Filler {
   Fetcher fetcher_;
 };
 
-FillStage::FillStage(const Job& job, BlockLine& line, std::uint64_t length, Resume resume)
-    : filler_(std::make_unique<Filler>(job, line, length, resume)) {}
+FillStage::FillStage(const Job& job, BlockLine& line, const Held& held, Resume resume)
+    : filler_(std::make_unique<Filler>(job, line, held, resume)) {}
 
 FillStage::~FillStage() = default;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "download/held.hpp"
 #include "download/line.hpp"
 #include "download/pass.hpp"
 
@@ -16,8 +17,7 @@ class Filler;
 // its connections end only when it goes.
 class FillStage {
  public:
-  // `length`: the partial file's length when the pass begins.
-  FillStage(const Job& job, BlockLine& line, std::uint64_t length, Resume resume);
+  FillStage(const Job& job, BlockLine& line, const Held& held, Resume resume);
   ~FillStage();
   FillStage(const FillStage&) = delete;
   FillStage& operator=(const FillStage&) = delete;

@@ -78,9 +78,12 @@ bool BlockLine::wait_settled() {
   return !halt_.stop_requested();
 }
 
+// Winding down, a block that completes only now is left unchecked: the stages leave once
+// the blocks complete at the stop are in, and a late one must not hold them up.
 void BlockLine::complete(std::uint64_t sequence) {
   {
     std::lock_guard lock(mutex_);
+    if (winding_) return;
     slot(sequence).complete = true;
   }
   checker_.notify_one();
@@ -89,6 +92,7 @@ void BlockLine::complete(std::uint64_t sequence) {
 void BlockLine::fault_at(std::uint64_t sequence, Error error) {
   {
     std::lock_guard lock(mutex_);
+    if (winding_) return;  // the stop is what ended the transfer
     Block& block = slot(sequence);
     block.fault = std::move(error);
     block.complete = true;
@@ -121,22 +125,31 @@ bool BlockLine::ready(Stage stage) {
   return (stage == Stage::write ? written_ : digested_) < checked_;
 }
 
+// Winding down, the check stage has taken every block complete by then.
+bool BlockLine::wound_down() const {
+  return winding_ && holding_ == 0 && !checkable();
+}
+
 Block* BlockLine::next(Stage stage, std::size_t lane) {
   std::unique_lock lock(mutex_);
   if (stage == Stage::check) {
     std::optional<std::uint64_t> found;
-    checker_.wait(lock, [&] { return abandoned_ || (found = checkable()).has_value(); });
-    if (abandoned_) return nullptr;
+    checker_.wait(lock,
+                  [&] { return abandoned_ || (found = checkable()).has_value() || winding_; });
+    if (abandoned_ || !found) return nullptr;
     taken_[*found % ring_.size()] = kHeld;
     held_[lane] = *found;
+    ++holding_;
     // Another lane may take the next complete block at once.
     checker_.notify_one();
     return &slot(*found);
   }
+  // Winding down, the blocks checked by now are on disk; the write stage reports none of
+  // them but waits until they are.
   (stage == Stage::write ? writer_ : digester_).wait(lock, [&] {
-    return abandoned_ || ready(stage);
+    return abandoned_ || (winding_ ? wound_down() : ready(stage));
   });
-  if (abandoned_) return nullptr;
+  if (abandoned_ || winding_) return nullptr;
   return &slot(stage == Stage::write ? written_ : digested_);
 }
 
@@ -146,6 +159,7 @@ void BlockLine::done(Stage stage, std::size_t lane) {
     switch (stage) {
       case Stage::check:
         taken_[held_[lane] % ring_.size()] = kChecked;
+        --holding_;
         while (checked_ < filled_ && taken_[checked_ % ring_.size()] == kChecked) ++checked_;
         break;
       case Stage::write:
@@ -197,8 +211,22 @@ void BlockLine::end_at(std::uint64_t first_dropped) {
 
 bool BlockLine::wait_digested(std::uint64_t count) {
   std::unique_lock lock(mutex_);
-  writer_.wait(lock, [&] { return abandoned_ || digested_ >= count; });
-  return !abandoned_;
+  writer_.wait(lock, [&] { return abandoned_ || winding_ || digested_ >= count; });
+  return !abandoned_ && !winding_;
+}
+
+void BlockLine::wind_down() {
+  std::function<void(std::uint64_t)> watch;
+  {
+    std::lock_guard lock(mutex_);
+    if (winding_ || abandoned_) return;
+    winding_ = true;
+    end_ = std::min(end_, filled_);
+    watch = watch_;
+  }
+  halt_.request_stop();
+  for (auto* wake : {&filler_, &checker_, &writer_, &digester_}) wake->notify_all();
+  if (watch) watch(0);
 }
 
 void BlockLine::abandon() {

@@ -2,10 +2,11 @@
 // The blocks of one download in flight between its stages. The fill stage claims room
 // for a block in a fixed arena of bytes and hands the block on, its bytes in place or
 // still to come from a fetching connection; the check stage verifies each block as soon
-// as its bytes are complete, in any order; the write and digest stages then take the
-// blocks side by side in archive order, and a block's bytes are reused once both are
-// done with it. So connections may fill blocks in any order while nothing is written,
-// reported or digested past a block that is not yet verified.
+// as its bytes are complete, in any order (the download writes each one to its place
+// then); the write and digest stages then take the blocks side by side in archive
+// order, and a block's bytes are reused once both are done with it. So connections may
+// fill blocks in any order while nothing is reported or digested past a block that is
+// not yet verified.
 //
 // The check stage may run in several lanes; each lane takes the oldest complete block
 // no other lane holds, so two blocks are hashed at once, and the archive digest, which
@@ -116,6 +117,11 @@ class BlockLine {
   // Every stage leaves at once, wherever it is. Safe from any thread, any number of
   // times.
   void abandon();
+  // The line ends as a stop asks, keeping what has come: nothing more is filled and the
+  // connections give up (the fill stage's waits and reads end, the watcher is told 0),
+  // but the check stage still takes every block complete by now before it leaves, and
+  // the write stage leaves once the check stage has. Safe from any thread.
+  void wind_down();
 
  private:
   Block& slot(std::uint64_t sequence) { return ring_[sequence % ring_.size()]; }
@@ -124,15 +130,18 @@ class BlockLine {
   std::uint64_t released() const;
   std::optional<std::uint64_t> checkable() const;
   bool ready(Stage stage);
+  bool wound_down() const;
 
   mutable std::mutex mutex_;
   std::condition_variable filler_, checker_, writer_, digester_;
   std::vector<Block> ring_;          // by sequence number, kMaxInFlight of them
   std::vector<char> taken_;          // by slot: a check lane holds it or is done with it
   std::vector<std::uint64_t> held_;  // the block each check lane holds
+  std::size_t holding_ = 0;          // check lanes holding a block
   std::uint64_t filled_ = 0, checked_ = 0, written_ = 0, digested_ = 0;
   std::uint64_t end_ = UINT64_MAX;  // no block at or past this sequence number is passed
   bool abandoned_ = false;
+  bool winding_ = false;  // see wind_down()
   std::stop_source halt_;
   std::function<void(std::uint64_t)> watch_;
   std::unique_ptr<char[]> arena_;

@@ -5,15 +5,31 @@
 
 namespace kv::download {
 
-void check_stage(BlockLine& line, std::size_t lane, const release::Release& release) {
+namespace {
+
+// Verifies one complete block and writes it to its place unless it is there already.
+void check_and_write(BlockLine& line, Block& block, const Job& job) {
+  if (!job.release.chunks[block.index].hash.matches(release::digest(bytes_of(block.bytes)))) {
+    if (block.origin == Origin::fetched)
+      line.fault(block, Error(msg::block_verification_failed));
+    else
+      line.miss(block);
+    return;
+  }
+  if (block.origin == Origin::resumed) return;
+  if (auto written = job.file.write_at(block.start, block.bytes); !written)
+    line.fault(block, std::move(written).error().about(job.partial.string()));
+}
+
+}  // namespace
+
+// Each block is written as soon as it verifies, in any order: a block received past one
+// still coming is on disk once it is known good, so a stop, a fault or a kill throws
+// away no more than what was still on its way. A block that does not verify is never
+// written.
+void check_stage(BlockLine& line, std::size_t lane, const Job& job) {
   while (Block* block = line.next(Stage::check, lane)) {
-    if (!block->fault &&
-        !release.chunks[block->index].hash.matches(release::digest(bytes_of(block->bytes)))) {
-      if (block->origin == Origin::fetched)
-        line.fault(*block, Error(msg::block_verification_failed));
-      else
-        line.miss(*block);
-    }
+    if (!block->fault) check_and_write(line, *block, job);
     line.done(Stage::check, lane);
   }
 }
@@ -53,9 +69,10 @@ class Writeback {
 
 }  // namespace
 
-// The write stage, on the caller's thread: writes verified blocks in order and reports
-// each one, then waits for the archive digest to catch up. Returns where the next pass
-// begins when a block missed, nothing when every block is in.
+// The write stage, on the caller's thread: takes the verified blocks in order (the check
+// stage has written them), starts their writeback and reports each one, then waits for
+// the archive digest to catch up. Returns where the next pass begins when a block
+// missed, nothing when every block is in.
 Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const Resume& resume,
                                           std::uint64_t& fetched, const OnBlock& on_block) {
   const auto& chunks = job.release.chunks;
@@ -69,10 +86,7 @@ Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const
       return Resume{.first = i, .start = block->start, .missed = block->origin};
     }
     const std::uint64_t end = block->start + block->bytes.size();
-    if (block->origin != Origin::resumed) {
-      KV_CHECK(about(job.file.write_at(block->start, block->bytes), job.partial.string()));
-      writeback.written(end);
-    }
+    if (block->origin != Origin::resumed) writeback.written(end);
     if (block->origin == Origin::fetched) fetched += block->bytes.size();
     line.done(Stage::write);
     if (on_block) on_block(end, fetched);

@@ -23,11 +23,11 @@ namespace kv::download {
 // instructions.
 constexpr std::size_t kCheckLanes = 2;
 
-// Check lane `lane`: verifies each complete block against the release.
-void check_stage(BlockLine& line, std::size_t lane, const release::Release& release);
+// Check lane `lane`: verifies each complete block and writes it to its place.
+void check_stage(BlockLine& line, std::size_t lane, const Job& job);
 // Feeds the archive digest with every block, in order.
 void digest_stage(BlockLine& line, release::Hasher& digest);
-// On the caller's thread: writes the verified blocks in order and reports each one;
+// On the caller's thread: reports the verified blocks in order;
 // where the next pass begins when a block missed, nothing when every block is in.
 Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const Resume& resume,
                                           std::uint64_t& fetched, const OnBlock& on_block);

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -51,6 +52,23 @@ Result<void> full_flush(int fd) {
     if (status == 0) return {};
     if (errno != EINTR) return fail(Error::last_system("flush to disk"));
   }
+}
+
+std::vector<Extent> data_extents(int fd, std::uint64_t length) {
+  std::vector<Extent> extents;
+  const auto end = static_cast<off_t>(length);
+  for (off_t at = 0; at < end;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the file's end
+    if (data < 0) return {{0, length}};
+    if (data >= end) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return {{0, length}};
+    hole = std::min(hole, end);
+    extents.push_back({static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole)});
+    at = hole;
+  }
+  return extents;
 }
 
 Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {

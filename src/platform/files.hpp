@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/descriptor.hpp"
@@ -25,6 +26,19 @@ Result<void> full_flush(int fd);
 // sync_file_range on Linux; fsync on macOS, which there pushes the data to the drive
 // but, unlike F_FULLFSYNC, not through the drive's own cache.
 Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+// A stretch of a file that holds written bytes, [begin, end).
+struct Extent {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// The stretches of the first `length` bytes of an open file that hold written bytes, in
+// order, as the file system tells them from its holes (SEEK_DATA and SEEK_HOLE). A hint
+// that never fails: where the file system tells no holes apart, or a seek fails, the
+// whole length is one stretch.
+std::vector<Extent> data_extents(int fd, std::uint64_t length);
 
 // Bytes available to this user on the file system holding `path`
 // (available blocks times fragment size).

@@ -73,6 +73,31 @@ class BlockDownload : public testing::Test {
 
   std::string partial_bytes() const { return read_file(partial); }
 
+  // What the partial file holds, one letter per block: 'a' the archive's block in its
+  // place, '-' nothing (never written: zeros, or past the file's end), 'x' anything else.
+  std::string held() const {
+    const std::string bytes = partial_bytes();
+    std::string letters;
+    for (std::uint64_t at = 0, i = 0; at < archive.size(); at += release.chunks[i++].size) {
+      const std::size_t size = release.chunks[i].size;
+      const std::string_view in_file =
+          at < bytes.size() ? std::string_view(bytes).substr(at, size) : std::string_view();
+      if (in_file == std::string_view(archive).substr(at, size))
+        letters += 'a';
+      else
+        letters += std::ranges::all_of(in_file, [](char c) { return c == 0; }) ? '-' : 'x';
+    }
+    return letters;
+  }
+
+  // The first `count` blocks are in place, the next one is not, and whatever else the
+  // file holds are whole blocks of the archive in their places.
+  void expect_kept_up_to(std::size_t count) const {
+    const std::string letters = held();
+    EXPECT_EQ(letters.substr(0, count + 1), std::string(count, 'a') + "-") << letters;
+    EXPECT_EQ(letters.find('x'), std::string::npos) << letters;
+  }
+
   TempDir served;
   TempDir game;
   FaultServer server{served.path()};
@@ -134,19 +159,68 @@ TEST_F(BlockDownload, CompletePartialFileNeedsNoRequest) {
   EXPECT_EQ(events.back(), (Event{archive.size(), 0}));
 }
 
-TEST_F(BlockDownload, DamagedBlockCutsThePartialFileThere) {
+// The blocks after a damaged one stay in place: only the damaged block is asked for.
+TEST_F(BlockDownload, DamagedBlockAloneIsFetchedAgain) {
   std::string damaged = archive;
   damaged[offset_of(1) + 7] ^= 1;
   write_file(partial, damaged);
   server.set_fault(kArchivePath, Fault::with_status(500));
   EXPECT_EQ(outcome_of(download()), en(msg::cannot_download));
-  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(1)));
-  EXPECT_EQ(ranges(), std::vector<std::string>{span(1, kBlocks - 1)});
+  EXPECT_EQ(held(), "axaaaaaa");
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(1, 1)});
 
   server.clear_faults();
   ASSERT_TRUE(download());
   EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(ranges().back(), span(1, 1));
 }
+
+// A partial file an earlier attempt left, one letter per block: 'a' the archive's block,
+// '-' never written (a hole, or past the end when at the end), '0' zeros written there
+// (what a file system that calls every byte data shows for a hole), 'x' the archive's
+// block with one byte wrong. The resume reads in place and keeps every block that
+// verifies, wherever it lies, and asks for exactly the others, each once.
+struct LeftBehind {
+  std::string name;
+  std::string layout;
+  std::vector<std::pair<std::size_t, std::size_t>> asked;  // block spans
+};
+
+class PartialLayout : public BlockDownload, public testing::WithParamInterface<LeftBehind> {};
+
+TEST_P(PartialLayout, ResumeKeepsEveryBlockThatVerifiesAndAsksForTheRest) {
+  const std::string& layout = GetParam().layout;
+  {
+    auto file = File::open(partial, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(file);
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+      std::string block = archive.substr(offset_of(i), kBlock);
+      if (layout[i] == '0') block.assign(block.size(), '\0');
+      if (layout[i] == 'x') block[100] ^= 1;
+      if (layout[i] != '-') {
+        ASSERT_TRUE(file->write_at(offset_of(i), block));
+      }
+    }
+  }
+  ASSERT_TRUE(download());
+  EXPECT_EQ(partial_bytes(), archive);
+  std::vector<std::string> expected;
+  for (const auto& [first, last] : GetParam().asked) expected.push_back(span(first, last));
+  EXPECT_EQ(ranges(), expected);
+  std::uint64_t fetched = 0;
+  for (const auto& [first, last] : GetParam().asked)
+    fetched += std::min<std::uint64_t>(offset_of(last + 1), archive.size()) - offset_of(first);
+  EXPECT_EQ(events.back(), (Event{archive.size(), fetched}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartialLayout,
+    testing::Values(LeftBehind{"HolesBetweenKeptBlocks", "aa-a--a", {{2, 2}, {4, 5}, {7, 7}}},
+                    LeftBehind{"KeptBlocksAfterTheFirstHole", "-aaa-aaa", {{0, 0}, {4, 4}}},
+                    LeftBehind{"ZerosWrittenForMissingBlocks", "aa0aaa0a", {{2, 2}, {6, 6}}},
+                    LeftBehind{"ZerosThenAWrongBlock", "a0axa0", {{1, 1}, {3, 3}, {5, 7}}},
+                    LeftBehind{"WrongBlockPastAHole", "a-axa", {{1, 1}, {3, 3}, {5, 7}}}),
+    [](const auto& info) { return info.param.name; });
 
 // The previous build shares blocks 2 and 5 with the new one; its other blocks differ.
 class BlockReuse : public BlockDownload {
@@ -237,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepeatedBlocks,
 
 // A partial file whose block is damaged, in a download that may also take that block
 // from the previous build: the block comes from the first origin whose bytes verify, and
-// everything after a damaged block in place is fetched again.
+// the blocks in place after it stay.
 struct DamagedInPlace {
   std::string name;
   std::size_t kept_blocks;  // of the partial file
@@ -276,10 +350,11 @@ TEST_P(DamagedPartial, TakesEachBlockFromTheFirstOriginThatVerifies) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedPartial,
     testing::Values(
-        DamagedInPlace{"SharedBlockFromThePrevious", 4, 2, false, {{3, 4}, {6, kBlocks - 1}}},
-        DamagedInPlace{"SharedBlockDamagedThereToo", 4, 2, true, {{2, 4}, {6, kBlocks - 1}}},
-        DamagedInPlace{"LaterSharedBlock", kBlocks, 5, false, {{6, kBlocks - 1}}},
-        DamagedInPlace{"UnsharedBlock", kBlocks, 3, false, {{3, 4}, {6, kBlocks - 1}}}),
+        DamagedInPlace{"SharedBlockFromThePrevious", 4, 2, false, {{4, 4}, {6, kBlocks - 1}}},
+        DamagedInPlace{
+            "SharedBlockDamagedThereToo", 4, 2, true, {{2, 2}, {4, 4}, {6, kBlocks - 1}}},
+        DamagedInPlace{"LaterSharedBlock", kBlocks, 5, false, {}},
+        DamagedInPlace{"UnsharedBlock", kBlocks, 3, false, {{3, 3}}}),
     [](const auto& info) { return info.param.name; });
 
 struct BrokenStream {
@@ -294,11 +369,12 @@ struct BrokenStream {
 
 class BrokenTransfer : public BlockDownload, public testing::WithParamInterface<BrokenStream> {};
 
-TEST_P(BrokenTransfer, KeepsOnlyTheVerifiedBlocksBeforeTheFault) {
+TEST_P(BrokenTransfer, KeepsOnlyVerifiedBlocksAndReportsNoneFromTheFaultOn) {
   server.set_fault(kArchivePath, GetParam().fault);
   EXPECT_EQ(outcome_of(download(nullptr, short_limits())),
             GetParam().notice);  // a stall among them
-  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
+  // Blocks the stream brought after a corrupt one verify and stay; nothing else does.
+  expect_kept_up_to(2);
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -461,13 +537,13 @@ struct LaterFault {
 class FaultInALaterPiece : public SpreadDownload, public testing::WithParamInterface<LaterFault> {};
 
 // Whichever connection meets it, the first fault in archive order ends the download:
-// every block before it is written and reported, nothing after it is, and no thread
-// stays behind.
-TEST_P(FaultInALaterPiece, KeepsEveryBlockBeforeItAndNothingAfter) {
+// every block before it is written and reported, nothing after it is reported, only
+// whole verified blocks after it are kept, and no thread stays behind.
+TEST_P(FaultInALaterPiece, KeepsEveryBlockBeforeItAndOnlyWholeBlocksAfter) {
   const int threads = thread_count();
   server.set_fault(kArchivePath, GetParam().fault.only_from(offset_of(6)));
   EXPECT_EQ(outcome_of(download_spread()), GetParam().notice);
-  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+  expect_kept_up_to(6);
   expect_reported_in_order(6);
   EXPECT_EQ(threads_back_to(threads), threads);
 
@@ -529,17 +605,20 @@ TEST_F(SpreadDownload, TheFirstFaultInArchiveOrderWins) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 100).only_from(offset_of(2)));
   server.add_fault(kArchivePath, Fault::of(Kind::corrupt, 100).only_from(offset_of(8)));
   EXPECT_EQ(outcome_of(download_spread()), en(msg::download_interrupted));
-  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(2)));
+  expect_kept_up_to(2);
   expect_reported_in_order(2);
 }
 
-TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
+// The piece of blocks 4–5 stalls while every other piece comes: a pause then ends every
+// connection at once, and keeps every block received, so the resumed download asks for
+// blocks 4–5 alone.
+TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnceAndKeepsEveryBlockReceived) {
   server.set_fault(kArchivePath, Fault::of(Kind::stall, 100).only_from(offset_of(4)));
+  const std::string all_but_the_stalled = "aaaa--" + std::string(kSpreadBlocks - 6, 'a');
   const int threads = thread_count();
   std::stop_source stop;
   std::jthread stopper([&] {
-    while (read_file(partial).size() < offset_of(4)) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    while (held() != all_but_the_stalled) std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
@@ -549,8 +628,18 @@ TEST_F(SpreadDownload, StopEndsEveryConnectionAtOnce) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_stopped()) << result.error().describe();
   EXPECT_LT(waited, 10s);
-  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(4)));
+  EXPECT_EQ(held(), all_but_the_stalled);
+  expect_reported_in_order(4);
   EXPECT_EQ(threads_back_to(threads), threads);
+
+  server.clear_faults();
+  const std::size_t asked_before = ranges().size();
+  ASSERT_TRUE(download_spread());
+  EXPECT_EQ(partial_bytes(), archive);
+  const auto asked = ranges();
+  EXPECT_EQ(std::vector<std::string>(asked.begin() + asked_before, asked.end()),
+            std::vector<std::string>{span(4, 5)});
+  EXPECT_EQ(events.back().fetched, offset_of(6) - offset_of(4));
 }
 
 // One cap for all connections together: four connections take no more than one would.
@@ -678,7 +767,7 @@ TEST_P(FaultOnTheLoneConnection, IsRetriedOnceFromTheBlockItBrokeIn) {
     expect_reported_in_order(kSpreadBlocks);
   } else {
     EXPECT_EQ(outcome_of(result), GetParam().notice);
-    EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(6)));
+    expect_kept_up_to(6);
     expect_reported_in_order(6);
   }
   EXPECT_EQ(ranges(), GetParam().asked);
@@ -883,9 +972,10 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"MidBlock", Fault::of(Kind::stall, 2 * kBlock + 100), 2}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
-// A stop requested while a block is reported ends the download before the next one:
-// the blocks reported stay, nothing is written half.
-TEST_F(BlockDownload, StopBetweenBlocksKeepsExactlyTheReportedBlocks) {
+// A stop requested while a block is reported ends the download before the next one is
+// reported: the blocks reported stay, and so do the verified ones after them, nothing
+// written half.
+TEST_F(BlockDownload, StopBetweenBlocksKeepsTheReportedBlocksAndNothingHalf) {
   std::stop_source stop;
   events.clear();
   auto result = download_archive(
@@ -898,7 +988,11 @@ TEST_F(BlockDownload, StopBetweenBlocksKeepsExactlyTheReportedBlocks) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_stopped());
   EXPECT_EQ(events.size(), 3u);
-  EXPECT_EQ(partial_bytes(), archive.substr(0, offset_of(3)));
+  // One stream: the blocks kept are the first ones.
+  const std::string letters = held();
+  const std::size_t kept = std::min(letters.find_first_not_of('a'), letters.size());
+  EXPECT_GE(kept, 3u);
+  EXPECT_EQ(letters, std::string(kept, 'a') + std::string(letters.size() - kept, '-'));
 }
 
 struct ValidCase {

@@ -207,5 +207,37 @@ TEST(BlockLine, KeptWithinPartOfItsArenaUntilWidened) {
   widened.abandon();
 }
 
+// A stop keeps what has come: winding down, the check stage still takes every block
+// complete by then, in any order, and the write and digest stages leave once it has,
+// reporting none of them; a block that completes only afterwards is left alone.
+TEST(BlockLine, WindingDownChecksEveryCompleteBlockBeforeTheStagesLeave) {
+  BlockLine line(64 * 1024, 2);
+  std::uint64_t told = UINT64_MAX;
+  line.watch_end([&](std::uint64_t first_dropped) { told = first_dropped; });
+  std::vector<std::uint64_t> sequences;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto bytes = line.claim(1024);
+    sequences.push_back(*line.pass({.index = i, .bytes = bytes, .complete = i == 2}));
+  }
+  line.complete(sequences[3]);  // blocks 2 and 3 are in, 0 and 1 still coming
+  std::jthread writer([&] { EXPECT_EQ(line.next(Stage::write), nullptr); });
+  line.wind_down();
+  EXPECT_TRUE(line.halted().stop_requested());
+  EXPECT_EQ(told, 0u) << "the connections give up";
+  EXPECT_TRUE(line.claim(1024).empty());
+  EXPECT_EQ(line.pass({.index = 4}), std::nullopt);
+  line.complete(sequences[1]);  // too late
+
+  std::vector<std::size_t> checked;
+  while (Block* block = line.next(Stage::check, 1)) {
+    checked.push_back(block->index);
+    line.done(Stage::check, 1);
+  }
+  EXPECT_EQ(checked, (std::vector<std::size_t>{2, 3}));
+  writer.join();
+  EXPECT_EQ(line.next(Stage::digest), nullptr);
+  EXPECT_FALSE(line.wait_digested(1));
+}
+
 }  // namespace
 }  // namespace kv::download

@@ -55,7 +55,24 @@ double accent_share(const std::string& display, int x, int y, int width, int hei
 struct Release {
   fs::path site;
   std::uint64_t size = 0;
+  std::string archive;                // its bytes
+  std::vector<std::uint64_t> blocks;  // the start of each block, and the archive's end
 };
+
+// Which blocks of `game` `partial` holds in their places, by index. Expects each of the
+// others to hold nothing (zeros: never written): no block half written, none wrong.
+std::vector<bool> held_blocks(const Release& game, const std::string& partial) {
+  std::vector<bool> held;
+  for (std::size_t i = 0; i + 1 < game.blocks.size(); ++i) {
+    const std::uint64_t start = game.blocks[i], size = game.blocks[i + 1] - start;
+    const std::string_view in_file =
+        start < partial.size() ? std::string_view(partial).substr(start, size) : "";
+    held.push_back(in_file == std::string_view(game.archive).substr(start, size));
+    EXPECT_TRUE(held.back() || std::ranges::all_of(in_file, [](char c) { return c == 0; }))
+        << "block " << i << " at " << start << " is half written or wrong";
+  }
+  return held;
+}
 
 Release publish_game(const fs::path& work) {
   const fs::path tree = work / "tree";
@@ -78,7 +95,8 @@ Release publish_game(const fs::path& work) {
   auto document = publish::sign_checked(release, *secret);
   EXPECT_TRUE(document) << document.error().message();
 
-  Release out{work / "site", bytes.size()};
+  Release out{work / "site", bytes.size(), bytes, {0}};
+  for (const auto& chunk : release.chunks) out.blocks.push_back(out.blocks.back() + chunk.size);
   write_file(out.site / kArchive, bytes);
   write_file(out.site / "macos-arm64.json", release::canonical(*document));
   return out;
@@ -197,8 +215,8 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
 }
 
 // Pause and Resume from the page, in the real window: Pause stops the transfer (one
-// range request, whole blocks on disk, the lock free while paused); Resume fetches only
-// the missing blocks, with one range request from where the pause left off.
+// range request, every block received whole kept on disk, the lock free while paused);
+// Resume fetches exactly the blocks the pause left out.
 TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
   const Release game = publish_game(dir_ / "work");
   FaultServer server(game.site, build_dir() / "test-release", KV_TEST_PORT);
@@ -251,10 +269,11 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
     ::close(fd);
   }
+  // Every block received whole by the pause is kept, wherever it lies.
   const std::uint64_t kept = partial_length();
-  EXPECT_EQ(kept % kBlock, 0u) << "a block half written";
-  EXPECT_GE(kept, 2 * kBlock);
-  EXPECT_LT(kept, game.size);
+  const std::vector<bool> held = held_blocks(game, read_file(partial));
+  EXPECT_GE(std::ranges::count(held, true), 1);
+  EXPECT_GE(std::ranges::count(held, false), 1);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(partial_length(), kept) << "the download went on after the pause";
   EXPECT_FALSE(fs::exists(game_folder() / "current.json"));
@@ -273,7 +292,8 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
   Reading after = read_until(
       where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
   EXPECT_TRUE(after.word("PLAY")) << after.text;
-  // The resume asks for exactly the rest, in one range or in pieces side by side.
+  // The resume asks for exactly the blocks not held, each once: in one range a stretch
+  // of them, or in pieces side by side.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
   for (const auto& request : server.requests()) {
     if (request.path != archive) continue;
@@ -284,11 +304,26 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
     asked.emplace_back(first, last);
   }
   std::ranges::sort(asked);
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.front().first, kept);
-  EXPECT_EQ(asked.back().second, game.size - 1);
-  for (std::size_t i = 1; i < asked.size(); ++i)
-    EXPECT_EQ(asked[i].first, asked[i - 1].second + 1) << "a gap or an overlap between pieces";
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> joined, missing;
+  for (const auto& range : asked) {
+    if (!joined.empty()) {
+      EXPECT_GT(range.first, joined.back().second) << "asked twice";
+    }
+    if (!joined.empty() && range.first == joined.back().second + 1) {
+      joined.back().second = range.second;
+    } else {
+      joined.push_back(range);
+    }
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (held[i]) continue;
+    if (!missing.empty() && missing.back().second + 1 == game.blocks[i]) {
+      missing.back().second = game.blocks[i + 1] - 1;
+    } else {
+      missing.emplace_back(game.blocks[i], game.blocks[i + 1] - 1);
+    }
+  }
+  EXPECT_EQ(joined, missing) << "the ranges asked are not the blocks the pause left out";
 
   ASSERT_TRUE(close_window(display_.name(), std::stoul(window)));
   auto status = launcher.wait(30s);

@@ -62,6 +62,50 @@ std::uint64_t verified_prefix(const fs::path& partial, const release::Release& r
   return offset;
 }
 
+std::vector<bool> held_blocks(const fs::path& partial, const release::Release& release) {
+  std::vector<bool> held;
+  auto file = platform::Descriptor::open(partial, O_RDONLY);
+  std::uint64_t offset = 0;
+  std::string buffer;
+  for (const auto& chunk : release.chunks) {
+    buffer.resize(chunk.size);
+    held.push_back(file && download::read_valid(*file, offset, buffer, chunk.hash));
+    offset += chunk.size;
+  }
+  return held;
+}
+
+namespace {
+
+// Expects every block of `offered` in the partial file to be whole and verified, never
+// written, or one of at most two whose write was cut short (see expect_consistent).
+void expect_only_verified_blocks(const fs::path& partial, const release::Release& offered) {
+  const std::string bytes = test::read_file(partial);
+  EXPECT_LE(bytes.size(), offered.size) << "download.partial runs past the archive";
+  const std::vector<bool> held = held_blocks(partial, offered);
+  constexpr std::uint64_t kPage = 4096;
+  std::size_t cut_short = 0;
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < offered.chunks.size() && start < bytes.size(); ++i) {
+    const std::string_view block = std::string_view(bytes).substr(start, offered.chunks[i].size);
+    const auto zeros = [](std::string_view part) {
+      return std::ranges::all_of(part, [](char c) { return c == 0; });
+    };
+    const bool runs_past_end = block.size() < offered.chunks[i].size;
+    if (!held[i] && !zeros(block)) {
+      ++cut_short;
+      EXPECT_TRUE(runs_past_end ||
+                  zeros(block.substr(block.size() - std::min(kPage, block.size()))))
+          << "download.partial holds block " << i << " at " << start
+          << " unverified, written whole";
+    }
+    start += offered.chunks[i].size;
+  }
+  EXPECT_LE(cut_short, 2u) << "download.partial holds " << cut_short << " unverified blocks";
+}
+
+}  // namespace
+
 std::optional<release::Signed> expect_consistent(const install::Install& install,
                                                  const release::Release& offered) {
   auto record = install.current();
@@ -75,19 +119,7 @@ std::optional<release::Signed> expect_consistent(const install::Install& install
     EXPECT_TRUE(game) << "current.json names a startable build: " << game.error().describe();
   }
   fs::path partial = install.root / install::kPartialDownload;
-  std::error_code missing;
-  auto length = fs::file_size(partial, missing);
-  if (!missing) {
-    auto prefix = verified_prefix(partial, offered);
-    // Past the verified blocks lies at most the one block whose write was cut short.
-    std::uint64_t next = 0, offset = 0;
-    for (const auto& chunk : offered.chunks) {
-      if (offset == prefix) next = chunk.size;
-      offset += chunk.size;
-    }
-    EXPECT_LE(length, prefix + next)
-        << "download.partial holds " << length << " bytes, only " << prefix << " verified";
-  }
+  if (fs::exists(partial)) expect_only_verified_blocks(partial, offered);
   return record ? *record : std::nullopt;
 }
 

@@ -43,11 +43,18 @@ inline constexpr std::string_view kUnchangedFile =
 std::uint64_t verified_prefix(const std::filesystem::path& partial,
                               const release::Release& release);
 
+// Which blocks of `release` `partial` holds whole and verified at their offsets, by index.
+std::vector<bool> held_blocks(const std::filesystem::path& partial,
+                              const release::Release& release);
+
 // What a game folder must look like after any run, finished or killed:
 // - "current.json", when present, verifies and names a build folder that holds the
 //   same record and whose game passes the game check;
-// - "download.partial", when present, starts with verified blocks only: every byte
-//   after verified_prefix() belongs to the one block whose write was cut short.
+// - "download.partial", when present, holds at each block's offset either that block,
+//   verified, or nothing (zeros: never written), or a block whose write was cut short
+//   (its bytes stop, zeros follow to its end or the file ends in it), at most two of
+//   those: the download writes each block as soon as it verifies, in any order, two
+//   at a time. A block with a wrong byte written whole is none of these.
 // Returns the record, if any.
 std::optional<release::Signed> expect_consistent(const install::Install& install,
                                                  const release::Release& offered);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "harness/kvl_driver.hpp"
@@ -146,11 +147,49 @@ void expect_swept(const KvlSite& site) {
       << "left behind by the killed run";
 }
 
+// The archive requests of a run resumed from a partial download holding the blocks
+// `held` of `offered`: none asks for a block held, and every block not held is asked
+// for, but those the run may take from elsewhere (listed in `installed`, or earlier in
+// `offered`).
+void expect_asks_for_exactly_the_rest(const std::vector<test::SeenRequest>& asked,
+                                      const std::vector<bool>& held,
+                                      const release::Release& offered,
+                                      const release::Release& installed) {
+  std::vector<int> times(offered.chunks.size(), 0);
+  for (const auto& request : asked) {
+    unsigned long long first = 0, last = 0;
+    ASSERT_EQ(
+        std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%llu-%llu", &first, &last),
+        2);
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < offered.chunks.size(); start += offered.chunks[i++].size)
+      if (start <= last && first < start + offered.chunks[i].size) ++times[i];
+  }
+  std::set<std::string> elsewhere;
+  for (const auto& chunk : installed.chunks) elsewhere.insert(chunk.hash.text());
+  for (std::size_t i = 0; i < offered.chunks.size(); ++i) {
+    const bool listed_before = elsewhere.contains(offered.chunks[i].hash.text());
+    elsewhere.insert(offered.chunks[i].hash.text());
+    if (held[i]) {
+      EXPECT_EQ(times[i], 0) << "block " << i << " was held, and fetched again";
+    } else if (!listed_before) {
+      EXPECT_GE(times[i], 1) << "block " << i << " was not held, and never asked for";
+    }
+  }
+}
+
+// Bytes of the blocks `held`.
+std::uint64_t held_bytes(const std::vector<bool>& held, const release::Release& release) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) bytes += held[i] ? release.chunks[i].size : 0;
+  return bytes;
+}
+
 // Build 1 installed, build 2 published with nearly every block changed.
 class UpdateUnderWay : public testing::Test {
  protected:
   void SetUp() override {
-    site.publish(1, 'a', 6'000'000, kUnchanged);
+    installed = site.publish(1, 'a', 6'000'000, kUnchanged);
     auto started = Clock::now();
     ASSERT_EQ(site.sync({"--requested"})["installed"], 1);
     run_time = Clock::now() - started;
@@ -160,7 +199,7 @@ class UpdateUnderWay : public testing::Test {
   }
 
   KvlSite site;
-  Published update;
+  Published installed, update;
   Clock::duration run_time{};
 };
 
@@ -175,7 +214,9 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
   auto record = expect_consistent(install, update.manifest.release);
   ASSERT_TRUE(record) << "an update never leaves the game without a record";
   EXPECT_TRUE(record->release.version == 1 || record->release.version == 2);
-  std::uint64_t kept = verified_prefix(root / "download.partial", update.manifest.release);
+  const auto held = held_blocks(root / "download.partial", update.manifest.release);
+  // Without a partial download the killed run had not begun it, or had finished it.
+  const bool resumes_the_download = fs::exists(root / "download.partial");
 
   // A check nobody asked for: an interrupted update goes on by itself.
   site.server().clear_requests();
@@ -192,15 +233,14 @@ TEST_P(CrashPoints, NothingVerifiedIsLostAndTheNextRunSucceeds) {
     EXPECT_FALSE(any_entry(root, [](auto& e) { return named(e, "build-1-"); }))
         << "the previous build is retired";
   }
-  for (const auto& request : site.server().requests_for("/ZizarovoDevi-Game.zip")) {
-    unsigned long long first = 0;
-    ASSERT_EQ(std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%llu-", &first), 1);
-    EXPECT_GE(first, kept) << "verified blocks are never fetched again";
+  if (resumes_the_download) {
+    expect_asks_for_exactly_the_rest(site.server().requests_for("/ZizarovoDevi-Game.zip"), held,
+                                     update.manifest.release, installed.manifest.release);
   }
   std::printf("CRASH|%s%s|%s|record %llu|kept %llu bytes\n", point.name.c_str(),
               point.drawn ? (" at " + std::to_string(point.drawn) + " bytes").c_str() : "",
               ended.c_str(), static_cast<unsigned long long>(record->release.version),
-              static_cast<unsigned long long>(kept));
+              static_cast<unsigned long long>(held_bytes(held, update.manifest.release)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Update, CrashPoints, testing::ValuesIn(points()),
@@ -321,7 +361,7 @@ TEST_P(StopKills, LeaveTheOldBuildOrTheNewOneAndTheNextRunSucceeds) {
   ASSERT_TRUE(record) << "the game is never left without a record";
   EXPECT_EQ(record->release.version, 1u) << "a stopped update leaves the installed build";
   EXPECT_TRUE(install.game(*record)) << "the installed build still starts";
-  std::uint64_t kept = verified_prefix(root / "download.partial", update.manifest.release);
+  const auto held = held_blocks(root / "download.partial", update.manifest.release);
 
   site.server().clear_faults();
   site.server().clear_requests();
@@ -329,11 +369,8 @@ TEST_P(StopKills, LeaveTheOldBuildOrTheNewOneAndTheNextRunSucceeds) {
   EXPECT_EQ(status["installed"], 2);
   EXPECT_EQ(expect_consistent(install, update.manifest.release), update.manifest);
   EXPECT_TRUE(staging_folders(root).empty());
-  for (const auto& request : site.server().requests_for("/ZizarovoDevi-Game.zip")) {
-    unsigned long long first = 0;
-    ASSERT_EQ(std::sscanf(request.header("Range").value_or("").c_str(), "bytes=%llu-", &first), 1);
-    EXPECT_GE(first, kept) << "verified blocks are never fetched again";
-  }
+  expect_asks_for_exactly_the_rest(site.server().requests_for("/ZizarovoDevi-Game.zip"), held,
+                                   update.manifest.release, installed.manifest.release);
 }
 
 std::vector<StopKill> stop_kills() {

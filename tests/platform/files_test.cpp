@@ -1,7 +1,11 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +105,27 @@ TEST(SmallFile, OpenedToWriteItIsCreatedAndLeftBlocking) {
   EXPECT_EQ(::fcntl(made->get(), F_GETFL) & O_NONBLOCK, 0);
   ASSERT_TRUE(made->write_all(std::string_view("bytes")));
   EXPECT_EQ(test::read_file(dir / "new"), "bytes");
+}
+
+// A file written at its start and 3 MiB in: where the file system tells holes apart the
+// two writes are two stretches, else the whole file is one; never a stretch past the
+// length asked about.
+TEST(DataExtents, AreTheWrittenStretchesOrTheWholeFile) {
+  test::TempDir folder;
+  auto file = Descriptor::open(folder / "sparse", O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(file);
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string bytes(kMiB, 'x');
+  ASSERT_TRUE(file->write_at(0, bytes));
+  ASSERT_TRUE(file->write_at(3 * kMiB, bytes));
+
+  const auto extents = data_extents(file->get(), 4 * kMiB);
+  const std::vector<Extent> split{{0, kMiB}, {3 * kMiB, 4 * kMiB}}, whole{{0, 4 * kMiB}};
+  EXPECT_TRUE(extents == split || extents == whole) << extents.size() << " stretches";
+
+  const auto shorter = data_extents(file->get(), 3 * kMiB + 10);
+  EXPECT_EQ(shorter.back().end, 3 * kMiB + 10);
+  EXPECT_TRUE(data_extents(file->get(), 0).empty());
 }
 
 }  // namespace

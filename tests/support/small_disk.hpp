@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -28,15 +29,20 @@ class SmallDisk {
   }
   bool mounted() const { return mounted_; }
 
-  // Takes all but `leave` bytes of the free space.
+  // Takes all but `leave` bytes of the free space, also while another thread writes:
+  // when that one took some first, the free space is measured again.
   void fill(std::uint64_t leave) {
-    struct statvfs info {};
-    ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
-    std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
     int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
-    if (free > leave) {
-      EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
+    for (int error = ENOSPC; error == ENOSPC;) {
+      struct statvfs info {};
+      ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
+      const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+      if (free <= leave) break;
+      struct stat filled {};
+      ASSERT_EQ(::fstat(fd, &filled), 0);
+      error = ::posix_fallocate(fd, filled.st_size, off_t(free - leave));
+      EXPECT_TRUE(error == 0 || error == ENOSPC) << error;
     }
     ::close(fd);
   }
