@@ -13,7 +13,7 @@
 // cannot be split, is the only hashing left that the stream waits for.
 //
 // The arena is budgeted in bytes, not in blocks (its owner sizes it; the download's
-// rule is arena_size() in blocks.cpp), so the largest blocks a manifest may list cannot
+// rule is arena_size() in pass.hpp), so the largest blocks a manifest may list cannot
 // blow the memory budget, and small blocks still leave the stages enough slack to run
 // at once.
 
