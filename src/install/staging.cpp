@@ -11,6 +11,7 @@
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/cache_record.hpp"
+#include "install/disk_space.hpp"
 #include "install/extract.hpp"
 #include "install/file_stamps.hpp"
 #include "install/game.hpp"
@@ -88,21 +89,13 @@ void retire(const Install& install, const release::Signed& previous) {
   (void)remove_marked(install.root, old);
 }
 
-// Room kept free beyond what the unpack writes, as the pipeline's own disk check keeps.
-constexpr std::uint64_t kReserve = std::uint64_t{1} << 25;
-
 // Where the game folder clones, the check before the download could only estimate what
 // the update writes; with the archive here it is exact: the files the installed build
 // cannot give. Elsewhere the taken files are copies and the earlier check counted them.
 Result<void> check_room_for_update(const Install& install, const zip::Archive& next,
-                                   const zip::Archive& installed) {
-  if (!platform::clones_files(install.root)) return {};
-  std::uint64_t need = bytes_to_write(next, installed) + kReserve;
-  KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available >= need) return {};
-  constexpr std::uint64_t kMegabyte = 1'000'000;
-  return fail(
-      Notice::format(msg::not_enough_space, std::to_string((need + kMegabyte - 1) / kMegabyte)));
+                                   const zip::Archive& installed, bool clones) {
+  if (!clones) return {};
+  return require_space(install.root, bytes_to_write(next, installed) + kDiskReserve);
 }
 
 // The record of the stamps the unpack left, for the next update. Taken now, after
@@ -188,7 +181,8 @@ Result<UnpackTally> unpack_and_prove(zip::Archive& archive, const fs::path& game
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract, const BeforeSwitch& before_switch,
-                             std::stop_token stop, const release::HashState* digest) {
+                             std::stop_token stop, const release::HashState* digest,
+                             std::optional<bool> clones) {
   const std::uint64_t total = manifest.release.unpacked;
   if (on_extract) on_extract(0, total);
   // Removed with everything in it when the install leaves by any way but the switch.
@@ -210,7 +204,10 @@ Result<void> install_release(const Install& install, const release::Signed& mani
     }
   }
   KV_TRY(auto next, zip::Archive::open_file(install.partial_download()));
-  if (installed) KV_CHECK(check_room_for_update(install, next, *installed));
+  if (installed) {
+    if (!clones) clones = platform::clones_files(install.root);
+    KV_CHECK(check_room_for_update(install, next, *installed, *clones));
+  }
   KV_TRY(UnpackTally tally, unpack_and_prove(next, game, total, *install.config, options));
   KV_CHECK(write_stamps(staging.path(), next, tally));
 

@@ -72,10 +72,13 @@ using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& sta
 // request of `stop` ends the unpack at once; the download stays whole for the next
 // attempt. `digest`, the archive digest's state after its last byte as the download
 // ended it, is kept beside "cache.zip" (see cache_record.hpp) for the next update.
+// `clones` is whether the game folder's file system clones, as the update probed it
+// (the probe makes and removes files, so an update runs it once); nothing: probed here.
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract,
                              const BeforeSwitch& before_switch = {}, std::stop_token stop = {},
-                             const release::HashState* digest = nullptr);
+                             const release::HashState* digest = nullptr,
+                             std::optional<bool> clones = std::nullopt);
 
 }  // namespace kv::install

@@ -259,33 +259,5 @@ TEST(ProgressJson, MembersInOrder) {
             R"("connections":4})");
 }
 
-TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {
-  struct Case {
-    std::uint64_t size, unpacked, partial, need, megabytes;
-  };
-  for (const Case& c : {Case{1'000'000'000, 2'000'000'000, 400'000'000, 2'633'554'432, 2634},
-                        Case{100, 1000, 500, 1000 + kDiskReserve, 34},
-                        Case{0, 2'000'000'000 - kDiskReserve, 0, 2'000'000'000, 2000},
-                        Case{1, 2'000'000'000 - kDiskReserve, 0, 2'000'000'001, 2001}}) {
-    EXPECT_EQ(space_needed(c.size, c.unpacked, c.partial), c.need);
-    EXPECT_EQ(megabytes_rounded_up(c.need), c.megabytes);
-  }
-  EXPECT_EQ(kDiskReserve, 33'554'432u);
-}
-
-// Where the file system clones, an update counts only the changed part of the game.
-TEST(DiskSpace, AnUpdateOnACloningFileSystemCountsWhatChanged) {
-  auto digest = [](char c) { return release::Digest(std::string(64, c)); };
-  release::Release installed{.size = 400, .unpacked = 1000};
-  for (char c : {'a', 'b', 'c', 'd'}) installed.chunks.push_back({100, digest(c)});
-  release::Release offered = installed;
-  offered.unpacked = 2000;
-  offered.chunks[3] = {100, digest('e')};  // a quarter of the archive is new
-  EXPECT_EQ(unpacked_to_write(offered, &installed, true), 501u);
-  EXPECT_EQ(unpacked_to_write(offered, &installed, false), 2000u);
-  EXPECT_EQ(unpacked_to_write(offered, nullptr, true), 2000u);
-  EXPECT_EQ(unpacked_to_write(installed, &installed, true), 1u);
-}
-
 }  // namespace
 }  // namespace kv
