@@ -1,6 +1,7 @@
 #pragma once
 // A file system of its own for a test: a tmpfs mounted at a folder (root only; tests
-// skip when mounting is not permitted), unmounted when it ends.
+// skip when mounting is not permitted), unmounted when it ends; and filling a file
+// system up to a chosen free space.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,20 @@
 namespace kv::test {
 
 namespace fs = std::filesystem;
+
+// Takes all but `leave` bytes of the free space of the file system holding the folder
+// `at`, in a file "filler" there; removing it gives the space back.
+inline void fill_disk(const fs::path& at, std::uint64_t leave) {
+  struct statvfs info {};
+  ASSERT_EQ(::statvfs(at.c_str(), &info), 0);
+  std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+  int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  if (free > leave) {
+    EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
+  }
+  ::close(fd);
+}
 
 // A tmpfs of `mib` MiB at `at`, unmounted when it ends.
 class SmallDisk {
@@ -29,17 +44,7 @@ class SmallDisk {
   bool mounted() const { return mounted_; }
 
   // Takes all but `leave` bytes of the free space.
-  void fill(std::uint64_t leave) {
-    struct statvfs info {};
-    ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
-    std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    if (free > leave) {
-      EXPECT_EQ(::posix_fallocate(fd, 0, off_t(free - leave)), 0);
-    }
-    ::close(fd);
-  }
+  void fill(std::uint64_t leave) { fill_disk(at_, leave); }
   void clear() { fs::remove(at_ / "filler"); }
 
  private:
