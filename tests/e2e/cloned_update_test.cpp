@@ -82,5 +82,52 @@ TEST_F(ClonedUpdate, TakesThePrefixInPlaceOnlyWhileTheRecordProvesTheArchiveUnto
   }
 }
 
+// The file `name` of build `version`'s game.
+fs::path game_file(const test::LocalReleases& game, std::uint64_t version, const char* name) {
+  for (const auto& entry : fs::recursive_directory_iterator(game.build_of(version) / "game"))
+    if (entry.path().filename() == name) return entry.path();
+  return {};
+}
+
+// The kept archive of an update installed from an appended release also holds the
+// previous build's directory and replaced entry, unreferenced: verify judges the game by
+// the entries the new directory names, and repair restores both an entry kept from the
+// previous archive and an appended one, fetching the kept archive's damaged block again.
+TEST_F(ClonedUpdate, VerifyAndRepairWorkOnAnAppendedArchive) {
+  const auto next = game->publish(2);
+  ASSERT_EQ(game->sync()["installed"], 2);
+  const std::string published = test::read_file(game->dir / "site" / next.archive);
+  auto verified = game->kvl({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out, "");
+
+  const fs::path kept = game_file(*game, 2, "big.bin");
+  const fs::path appended = game_file(*game, 2, "patched.txt");
+  std::string big = test::read_file(kept);
+  big[big.size() / 2] ^= 0x5a;
+  test::write_file(kept, big);
+  test::write_file(appended, "build 1\n");
+  // A byte inside the kept entry's data, in the prefix the update took in place.
+  const fs::path cache = game->build_of(2) / install::kCachedArchive;
+  std::string archive = published;
+  archive[1'000'000] ^= 0x5a;
+  test::write_file(cache, archive);
+
+  verified = game->kvl({"verify"});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.out.find("changed " + kept.string() + "\n"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find("changed " + appended.string() + "\n"), std::string::npos)
+      << verified.out;
+
+  auto repaired = game->kvl({"repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  verified = game->kvl({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_EQ(test::read_file(game_file(*game, 2, "patched.txt")), "build 2\n");
+  EXPECT_TRUE(test::read_file(game->build_of(2) / install::kCachedArchive) == published)
+      << "the damaged block is fetched again";
+}
+
 }  // namespace
 }  // namespace kv
