@@ -61,7 +61,8 @@ bool paused(const install::Install& install) {
 // before anything is switched.
 Result<void> install_offer(const install::Install& install, const download::Source& source,
                            const Signed& offer, const std::optional<Signed>& record, bool clones,
-                           const ProgressSink& progress, const StopControl& stop) {
+                           install::Retire retire, const ProgressSink& progress,
+                           const StopControl& stop) {
   std::error_code error;
   fs::create_directories(install.root, error);
   if (error)
@@ -86,7 +87,7 @@ Result<void> install_offer(const install::Install& install, const download::Sour
         // and the next check installs it.
         return refuse_while_running(install);
       },
-      stop.token(), &digest, clones);
+      {.stop = stop.token(), .digest = &digest, .clones = clones, .retire = retire});
 }
 
 }  // namespace
@@ -172,7 +173,8 @@ std::optional<Notice> install_refusal(const release::Release* installed,
 
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress, const StopControl& stop) {
+                         const ProgressSink& progress, const StopControl& stop,
+                         install::Retire retire) {
   KV_TRY(std::optional<Signed> record, install.current());
   Status status{.launcher = config.version_marker(),
                 .path = display_path(install.root),
@@ -225,7 +227,8 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   }
   ::unlink(install.pause_marker().c_str());  // the player asked: the pause is over
 
-  if (auto installed = install_offer(install, source, *offer, record, clones, progress, stop);
+  if (auto installed =
+          install_offer(install, source, *offer, record, clones, retire, progress, stop);
       !installed) {
     if (stop.requested()) return ended_early();
     Error error = install::told_as_space(std::move(installed).error(),
@@ -270,8 +273,14 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     }
   }
 
-  KV_TRY(Status status,
-         sync_game(config, context.install, source, flags.requested, progress, stop));
+  // The previous build an update replaced is only marked for removal before the reply:
+  // removing a whole game's files can take long, and the player's game is already
+  // switched. Its files go on a thread of their own (a kill meanwhile leaves a marked
+  // folder, which every later sweep removes).
+  KV_TRY(Status status, sync_game(config, context.install, source, flags.requested, progress, stop,
+                                  install::Retire::marked));
+  if (install::holds_retired(context.install.root))
+    app.run_in_background([root = context.install.root] { install::remove_retired(root); });
   // Decided under the lock: a cancel that came after the work's last look at it (the
   // work had ended, paused, failed or installed) still throws the download away here;
   // any later one no longer reaches this run and is a command of its own.

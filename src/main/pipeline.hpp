@@ -9,6 +9,7 @@
 #include "download/source.hpp"
 #include "install/disk_space.hpp"
 #include "install/records.hpp"
+#include "install/staging.hpp"
 #include "main/commands.hpp"
 #include "main/stop.hpp"
 #include "release/manifest.hpp"
@@ -81,9 +82,11 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 // when due. Failures after the record has been read go into the status. Once `stop` is
 // requested the work ends at once: between its steps, and in the manifest fetch and the
 // download, whose transfers end at their next read; paused, the partial download stays; cancelled,
-// it is discarded before this returns.
+// it is discarded before this returns. `retire` says what becomes of the build an update
+// replaces.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress, const StopControl& stop = StopControl{});
+                         const ProgressSink& progress, const StopControl& stop = StopControl{},
+                         install::Retire retire = install::Retire::now);
 
 }  // namespace kv

@@ -64,8 +64,8 @@ Result<void> reinstall(const install::Install& install, const download::Source& 
       [&](std::uint64_t done, std::uint64_t total) {
         if (progress) progress(Progress{"extract", done, total, 0});
       },
-      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); }, {}, nullptr,
-      false);
+      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); },
+      {.clones = false});
 }
 
 Result<void> run_repair(const Config& config, AppHandle& app, const ProgressSink& progress) {

@@ -9,6 +9,8 @@
 #include <new>
 
 #include "base/messages.hpp"
+#include "harness/game_site.hpp"
+#include "install/removal.hpp"
 #include "main/context.hpp"
 #include "main/fixture.hpp"
 #include "main/game_tools.hpp"
@@ -158,6 +160,40 @@ TEST_F(Commands, SynchronizeSweepsKilledLauncherStagingFolders) {
   EXPECT_TRUE(fs::exists(launcher / ".tmpFile01"));
   EXPECT_TRUE(fs::exists(launcher / "build-1-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(launcher / "pending.json"));
+}
+
+// An update replies once the new build is switched in: by then the build it replaced is
+// only marked for removal, whole, and its files go on the handle's background thread.
+TEST_F(Commands, AnUpdateRepliesBeforeThePreviousBuildsFilesAreRemoved) {
+  config.local_release_folder = (dir / "site").string();
+  auto synced = [&] {
+    auto status = synchronize(config, app, SyncFlags{.requested = true}, [](const Progress&) {});
+    EXPECT_TRUE(status) << status.error().describe();
+    return status ? status->installed : std::nullopt;
+  };
+  auto old = harness::publish_game(signer, dir / "work-1", dir / "site", 1, 'a', 3'000'000);
+  ASSERT_EQ(synced(), 1u);
+  auto next = harness::publish_game(signer, dir / "work-2", dir / "site", 2, 'b', 3'000'000);
+  app.hold_background = true;
+  ASSERT_EQ(synced(), 2u);
+
+  install::Install install{app.data() / "Kestrine Vell", signer.key(), &config};
+  auto retired = [&] {
+    std::vector<fs::path> marked;
+    for (const auto& entry : fs::directory_iterator(install.root))
+      if (entry.path().filename().string().starts_with(install::kRetiredPrefix))
+        marked.push_back(entry.path());
+    return marked;
+  };
+  EXPECT_FALSE(fs::exists(install.build(old.manifest)));
+  auto marked = retired();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(test::read_file(marked[0] / install::kCachedArchive), old.archive)
+      << "the replaced build is still whole when the update replies";
+
+  app.run_held();
+  EXPECT_EQ(retired(), std::vector<fs::path>{});
+  EXPECT_EQ(install::complete_install(install), next.manifest);
 }
 
 // An application whose folder cannot even be named: every command meets a throw on
