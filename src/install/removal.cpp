@@ -92,6 +92,12 @@ Result<void> remove_marked(const fs::path& root, const fs::path& folder) {
   KV_TRY(fs::path marked, mark_for_removal(root, folder));
   std::error_code error;
   fs::remove_all(marked, error);
+  // A retirement finishing on its own thread may be removing the same files: an entry
+  // gone from under the walk is no failure, and a walk again takes what is left.
+  for (int again = 0; error.value() == ENOENT && again < 3; ++again) {
+    error.clear();
+    fs::remove_all(marked, error);
+  }
   if (error) return fail(Error::system(error.value(), "remove " + marked.string()));
   return {};
 }

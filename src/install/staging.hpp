@@ -91,7 +91,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract,
                              const BeforeSwitch& before_switch = {},
-                             const InstallOptions& options = {});
+                             const InstallOptions& extras = {});
 
 // Whether `root` holds a folder marked for removal (a build retired with Retire::marked,
 // or one whose removal a kill cut short).
