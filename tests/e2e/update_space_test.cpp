@@ -66,7 +66,9 @@ TEST_P(UpdateSpace, TheCheckCountsWhatTheUpdateAllocates) {
   }
   fs::remove(at / "filler");
 
-  test::fill_disk(at, needed - 1'000'000);
+  // Margins of a few megabytes for the file system's own bookkeeping; the figure of a
+  // check that counted the cloned prefix would be 8 MB more.
+  test::fill_disk(at, needed - 4'000'000);
   auto refused = game->sync(true);
   EXPECT_EQ(refused["installed"], 1);
   EXPECT_EQ(refused["needed"], needed);
@@ -76,10 +78,23 @@ TEST_P(UpdateSpace, TheCheckCountsWhatTheUpdateAllocates) {
   EXPECT_FALSE(fs::exists(game->game_root / install::kPartialDownload)) << "nothing fetched";
   fs::remove(at / "filler");
 
-  test::fill_disk(at, needed + 1'000'000);
+  test::fill_disk(at, needed + 4'000'000);
   auto updated = game->sync(true);
   EXPECT_EQ(updated["installed"], 2) << updated.dump();
   EXPECT_EQ(updated["error"], nullptr);
+}
+
+// The download starts as a clone only of an archive its record still describes: once
+// "cache.json" no longer proves "cache.zip" untouched, the whole archive is fetched and
+// written, and the check counts it.
+TEST_P(UpdateSpace, AnArchiveItsRecordNoLongerProvesCountsWhole) {
+  if (GetParam() != Disk::cloning) GTEST_SKIP() << "only a cloning folder starts from a clone";
+  const release::Release offered = game->publish(2);
+  const fs::path cache = game->build_of(1) / install::kCachedArchive;
+  test::write_file(cache, test::read_file(cache));  // the same bytes, a new stamp
+  test::fill_disk(at, 4'000'000);
+  const std::uint64_t needed = game->sync()["needed"];
+  EXPECT_GE(needed, offered.size + install::kDiskReserve);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, UpdateSpace, testing::Values(Disk::cloning, Disk::plain),
