@@ -77,17 +77,27 @@ Result<std::vector<fs::path>> leftovers(const Install& install) {
 
 }  // namespace
 
+Result<fs::path> mark_for_removal(const fs::path& root, const fs::path& folder) {
+  return platform::create_unique(root, kRetiredPrefix, [&](const fs::path& name) {
+    std::error_code ignored;
+    if (fs::symlink_status(name, ignored).type() != fs::file_type::not_found) {
+      errno = EEXIST;  // rename would replace an empty folder of that name
+      return false;
+    }
+    return ::rename(folder.c_str(), name.c_str()) == 0;
+  });
+}
+
 Result<void> remove_marked(const fs::path& root, const fs::path& folder) {
-  KV_TRY(fs::path marked, platform::create_unique(root, kRetiredPrefix, [&](const fs::path& name) {
-           std::error_code ignored;
-           if (fs::symlink_status(name, ignored).type() != fs::file_type::not_found) {
-             errno = EEXIST;  // rename would replace an empty folder of that name
-             return false;
-           }
-           return ::rename(folder.c_str(), name.c_str()) == 0;
-         }));
+  KV_TRY(fs::path marked, mark_for_removal(root, folder));
   std::error_code error;
   fs::remove_all(marked, error);
+  // A retirement finishing on its own thread may be removing the same files: an entry
+  // gone from under the walk is no failure, and a walk again takes what is left.
+  for (int again = 0; error.value() == ENOENT && again < 3; ++again) {
+    error.clear();
+    fs::remove_all(marked, error);
+  }
   if (error) return fail(Error::system(error.value(), "remove " + marked.string()));
   return {};
 }

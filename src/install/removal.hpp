@@ -28,6 +28,11 @@ Result<void> remove_install(const Install& install);
 // never a half build under a build name.
 Result<void> remove_marked(const std::filesystem::path& root, const std::filesystem::path& folder);
 
+// The first half of remove_marked: the folder renamed to a marked name in `root`, which
+// it returns; its contents stay for remove_retired or any later sweep.
+Result<std::filesystem::path> mark_for_removal(const std::filesystem::path& root,
+                                               const std::filesystem::path& folder);
+
 // The record of a complete install of ours in `install.root`: "current.json" verifies,
 // its build folder holds the same release as signed and a startable game, and every file the
 // kept archive names is in place with its size. Nothing when any of that fails.

@@ -11,6 +11,7 @@
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
 #include "install/cache_record.hpp"
+#include "install/disk_space.hpp"
 #include "install/extract.hpp"
 #include "install/file_stamps.hpp"
 #include "install/game.hpp"
@@ -80,29 +81,27 @@ std::optional<release::Signed> waiting_release(const Install& install, const cha
 }
 
 // Removes the previous build only when it proves to be the previous record's, marked
-// for removal first (see remove_marked). Failures are ignored: the sweeps finish it.
-void retire(const Install& install, const release::Signed& previous) {
+// for removal first (see remove_marked), or only marks it. Failures are ignored: the
+// sweeps finish it.
+void retire(const Install& install, const release::Signed& previous, Retire how) {
   auto old = install.build(previous);
   auto proven = proven_release(install, old);
   if (!proven || proven->release.hash != previous.release.hash) return;
-  (void)remove_marked(install.root, old);
+  if (how == Retire::now)
+    (void)remove_marked(install.root, old);
+  else
+    (void)mark_for_removal(install.root, old);
 }
 
-// Room kept free beyond what the unpack writes, as the pipeline's own disk check keeps.
-constexpr std::uint64_t kReserve = std::uint64_t{1} << 25;
+constexpr platform::Leftover kRetired[] = {{kRetiredPrefix, true}};
 
 // Where the game folder clones, the check before the download could only estimate what
 // the update writes; with the archive here it is exact: the files the installed build
 // cannot give. Elsewhere the taken files are copies and the earlier check counted them.
 Result<void> check_room_for_update(const Install& install, const zip::Archive& next,
-                                   const zip::Archive& installed) {
-  if (!platform::clones_files(install.root)) return {};
-  std::uint64_t need = bytes_to_write(next, installed) + kReserve;
-  KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available >= need) return {};
-  constexpr std::uint64_t kMegabyte = 1'000'000;
-  return fail(
-      Notice::format(msg::not_enough_space, std::to_string((need + kMegabyte - 1) / kMegabyte)));
+                                   const zip::Archive& installed, bool clones) {
+  if (!clones) return {};
+  return require_space(install.root, bytes_to_write(next, installed) + kDiskReserve);
 }
 
 // The record of the stamps the unpack left, for the next update. Taken now, after
@@ -147,6 +146,18 @@ void remove_leftovers(const fs::path& root) {
   platform::remove_leftovers(root, kinds);
 }
 
+bool holds_retired(const fs::path& root) {
+  std::error_code error;
+  for (fs::directory_iterator listing(root, error); !error && listing != fs::directory_iterator();
+       listing.increment(error))
+    if (platform::drawn_name(listing->path().filename().string(), kRetiredPrefix)) return true;
+  return false;
+}
+
+void remove_retired(const fs::path& root) {
+  platform::remove_leftovers(root, kRetired);
+}
+
 void remove_orphaned_builds(const Install& install) {
   auto record = install.current();
   if (!record) return;
@@ -188,7 +199,7 @@ Result<UnpackTally> unpack_and_prove(zip::Archive& archive, const fs::path& game
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract, const BeforeSwitch& before_switch,
-                             std::stop_token stop, const release::HashState* digest) {
+                             const InstallOptions& extras) {
   const std::uint64_t total = manifest.release.unpacked;
   if (on_extract) on_extract(0, total);
   // Removed with everything in it when the install leaves by any way but the switch.
@@ -196,7 +207,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
          platform::StagingFolder::create(install.root, kStagingPrefix));
   auto game = staging.path() / kGameFolder;
   KV_CHECK(make_folder(game));
-  UnpackOptions options{.stop = std::move(stop)};
+  UnpackOptions options{.stop = extras.stop};
   if (on_extract) options.on_unpacked = [&](std::uint64_t done) { on_extract(done, total); };
   // The previous build's archive says which of its files the new build may take.
   std::optional<zip::Archive> installed;
@@ -210,7 +221,10 @@ Result<void> install_release(const Install& install, const release::Signed& mani
     }
   }
   KV_TRY(auto next, zip::Archive::open_file(install.partial_download()));
-  if (installed) KV_CHECK(check_room_for_update(install, next, *installed));
+  if (installed) {
+    bool clones = extras.clones ? *extras.clones : platform::clones_files(install.root);
+    KV_CHECK(check_room_for_update(install, next, *installed, clones));
+  }
   KV_TRY(UnpackTally tally, unpack_and_prove(next, game, total, *install.config, options));
   KV_CHECK(write_stamps(staging.path(), next, tally));
 
@@ -222,7 +236,7 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   KV_CHECK(rename_to(install.partial_download(), staging.path() / kCachedArchive));
   // Stamped now that the verified download is "cache.zip" (the rename changed its
   // stamp). Only a shortcut for the next update: a failure costs it a read.
-  if (digest) (void)write_cache_record(staging.path(), manifest.release, *digest);
+  if (extras.digest) (void)write_cache_record(staging.path(), manifest.release, *extras.digest);
   // A build folder being replaced is swapped with the staging folder in one step, so a
   // stop at any moment leaves a whole build under its name; the old one then sits in
   // the staging folder, which goes on the way out.
@@ -231,7 +245,8 @@ Result<void> install_release(const Install& install, const release::Signed& mani
   else
     KV_CHECK(staging.move_to(build));
   KV_CHECK(atomic_write(install.root / kCurrentRecord, record));
-  if (previous && previous->release.version != manifest.release.version) retire(install, *previous);
+  if (previous && previous->release.version != manifest.release.version)
+    retire(install, *previous, extras.retire);
   return {};
 }
 

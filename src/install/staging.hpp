@@ -64,18 +64,42 @@ std::optional<release::Signed> proven_release(const Install& install,
 // anything is switched; a failure stops the install like any other.
 using BeforeSwitch = std::function<Result<void>(const std::filesystem::path& staged_game)>;
 
+// What becomes of the previous build once the switch is made.
+enum class Retire {
+  now,     // removed before install_release returns
+  marked,  // renamed to a name marked for removal, its files left for remove_retired
+};
+
+struct InstallOptions {
+  // A request ends the unpack at once; the download stays whole for the next attempt.
+  std::stop_token stop;
+  // The archive digest's state after its last byte as the download ended it, kept
+  // beside "cache.zip" (see cache_record.hpp) for the next update.
+  const release::HashState* digest = nullptr;
+  // Whether the game folder's file system clones, as the update probed it (the probe
+  // makes and removes files, so an update runs it once); nothing: probed here.
+  std::optional<bool> clones;
+  Retire retire = Retire::now;
+};
+
 // Installs root/"download.partial" (complete and verified) as `manifest`'s build.
 // `previous` is the record Install::current returned when the pipeline began. On
 // success "current.json" names the new release; on any way out the staging folder
 // is gone, and until the archive moved into it "download.partial" is kept. The files
-// that did not change since the previous build are taken from it (see unpack). A
-// request of `stop` ends the unpack at once; the download stays whole for the next
-// attempt. `digest`, the archive digest's state after its last byte as the download
-// ended it, is kept beside "cache.zip" (see cache_record.hpp) for the next update.
+// that did not change since the previous build are taken from it (see unpack).
 Result<void> install_release(const Install& install, const release::Signed& manifest,
                              const std::optional<release::Signed>& previous,
                              const ExtractProgress& on_extract,
-                             const BeforeSwitch& before_switch = {}, std::stop_token stop = {},
-                             const release::HashState* digest = nullptr);
+                             const BeforeSwitch& before_switch = {},
+                             const InstallOptions& extras = {});
+
+// Whether `root` holds a folder marked for removal (a build retired with Retire::marked,
+// or one whose removal a kill cut short).
+bool holds_retired(const std::filesystem::path& root);
+
+// Removes the folders marked for removal in `root`. Needs no lock: a marked folder is
+// used by nothing, and a sweep of another command removing it at the same time only
+// does the same work. Failures are ignored; the next sweep finishes the job.
+void remove_retired(const std::filesystem::path& root);
 
 }  // namespace kv::install

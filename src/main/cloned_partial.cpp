@@ -41,6 +41,27 @@ std::optional<fs::path> clone_beside(const install::Install& install,
   return *made;
 }
 
+// The installed archive an update may start from: open, described by its record, with
+// blocks alike the offer's and no partial download in the way.
+struct ClonableArchive {
+  platform::Descriptor file;
+  install::CacheRecord kept;
+  std::size_t alike = 0;
+};
+
+std::optional<ClonableArchive> clonable_archive(const install::Install& install,
+                                                const release::Release& offered,
+                                                const release::Signed& record) {
+  const std::size_t alike = blocks_alike(record.release, offered);
+  if (alike == 0 || !absent(install.partial_download())) return std::nullopt;
+  auto archive = platform::open_regular(install.build(record) / install::kCachedArchive,
+                                        platform::FinalLink::refused);
+  if (!archive) return std::nullopt;
+  auto kept = install::read_cache_record(install.build(record) / install::kCacheRecord);
+  if (!kept || !install::describes(*kept, *archive, record.release)) return std::nullopt;
+  return ClonableArchive{std::move(*archive), std::move(*kept), alike};
+}
+
 }  // namespace
 
 std::size_t blocks_alike(const release::Release& installed, const release::Release& offered) {
@@ -50,27 +71,30 @@ std::size_t blocks_alike(const release::Release& installed, const release::Relea
   return alike;
 }
 
+std::uint64_t bytes_in_place(const install::Install& install, const release::Release& offered,
+                             const release::Signed& record) {
+  auto installed = clonable_archive(install, offered, record);
+  if (!installed) return 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t block = 0; block < installed->alike; ++block)
+    bytes += offered.chunks[block].size;
+  return bytes;
+}
+
 download::InPlace start_from_installed(const install::Install& install,
                                        const release::Release& offered,
                                        const release::Signed& record) {
-  const fs::path partial = install.partial_download();
-  const std::size_t alike = blocks_alike(record.release, offered);
-  if (alike == 0 || !absent(partial)) return {};
-  const fs::path build = install.build(record);
-  auto archive =
-      platform::open_regular(build / install::kCachedArchive, platform::FinalLink::refused);
-  if (!archive) return {};
-  auto kept = install::read_cache_record(build / install::kCacheRecord);
-  if (!kept || !install::describes(*kept, *archive, record.release)) return {};
-  auto clone = clone_beside(install, *archive);
+  auto installed = clonable_archive(install, offered, record);
+  if (!installed) return {};
+  auto clone = clone_beside(install, installed->file);
   if (!clone) return {};
   // Unchanged from before the clone to after it, so the clone holds the verified bytes.
-  if (!install::describes(*kept, *archive, record.release) ||
-      ::rename(clone->c_str(), partial.c_str()) != 0) {
+  if (!install::describes(installed->kept, installed->file, record.release) ||
+      ::rename(clone->c_str(), install.partial_download().c_str()) != 0) {
     ::unlink(clone->c_str());
     return {};
   }
-  return {.blocks = alike, .digest = kept->digest};
+  return {.blocks = installed->alike, .digest = installed->kept.digest};
 }
 
 }  // namespace kv

@@ -34,7 +34,7 @@ class AppHandle {
   // tears down libraries (OpenSSL) that an install report may still be inside. The
   // task's own limits (the report's time limits) bound that wait. Background work is
   // best effort: when no thread can be had, the task is dropped, never the command.
-  void run_in_background(std::function<void()> task) {
+  virtual void run_in_background(std::function<void()> task) {
     std::lock_guard lock(background_mutex_);
     try {
       background_.emplace_back(std::move(task));

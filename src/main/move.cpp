@@ -11,6 +11,7 @@
 #include "base/json_nesting.hpp"
 #include "base/messages.hpp"
 #include "install/atomic.hpp"
+#include "install/disk_space.hpp"
 #include "install/removal.hpp"
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
@@ -147,11 +148,10 @@ class Mover {
       KV_TRY(std::uint64_t size, platform::content_size(old.root / entry));
       total += size;
     }
-    KV_TRY(std::uint64_t available, platform::free_space(stage.parent_path()));
-    std::uint64_t need = total + kDiskReserve;
-    if (available < need) return fail(space_notice(need));
+    std::uint64_t need = total + install::kDiskReserve;
+    KV_CHECK(install::require_space(stage.parent_path(), need));
     auto copied = copy_entries(entries, stage, total);
-    if (!copied) return fail(told_as_space(std::move(copied).error(), need));
+    if (!copied) return fail(install::told_as_space(std::move(copied).error(), need));
     if (!install::complete_install(install::Install{stage, old.key, &config_}))
       return fail(Error::plain("the copy is not a complete install").with(msg::cannot_move));
     return {};

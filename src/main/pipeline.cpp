@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "base/messages.hpp"
@@ -62,8 +60,9 @@ bool paused(const install::Install& install) {
 // is writing; the whole download stays for the next attempt) and at the last point
 // before anything is switched.
 Result<void> install_offer(const install::Install& install, const download::Source& source,
-                           const Signed& offer, const std::optional<Signed>& record,
-                           const ProgressSink& progress, const StopControl& stop) {
+                           const Signed& offer, const std::optional<Signed>& record, bool clones,
+                           install::Retire retire, const ProgressSink& progress,
+                           const StopControl& stop) {
   std::error_code error;
   fs::create_directories(install.root, error);
   if (error)
@@ -71,10 +70,11 @@ Result<void> install_offer(const install::Install& install, const download::Sour
                     .with(msg::cannot_create_game_folder));
   if (auto refused = install_refusal(release_of(record), offer.release))
     return fail(Error::refused(std::move(*refused)));
-  KV_CHECK(check_space(install, offer.release, release_of(record)));
+  KV_CHECK(check_space(install, offer.release, record, clones));
   if (stop.requested()) return fail(Error::stopped());
-  KV_TRY(release::HashState digest, fetch_archive(install, source, offer, record, progress,
-                                                  stop.token(), KeptArchive::may_clone));
+  KV_TRY(release::HashState digest,
+         fetch_archive(install, source, offer, record, progress, stop.token(),
+                       clones ? KeptArchive::may_clone : KeptArchive::checked));
   if (stop.requested()) return fail(Error::stopped());
   return install::install_release(
       install, offer, record,
@@ -87,28 +87,28 @@ Result<void> install_offer(const install::Install& install, const download::Sour
         // and the next check installs it.
         return refuse_while_running(install);
       },
-      stop.token(), &digest);
+      {.stop = stop.token(), .digest = &digest, .clones = clones, .retire = retire});
 }
 
 }  // namespace
 
+std::uint64_t space_for(const install::Install& install, const release::Release& offered,
+                        const std::optional<Signed>& record, bool clones) {
+  return install::space_needed(offered.size,
+                               install::unpacked_to_write(offered, release_of(record), clones),
+                               archive_had(install, offered, record, clones));
+}
+
+std::uint64_t archive_had(const install::Install& install, const release::Release& offered,
+                          const std::optional<Signed>& record, bool clones) {
+  if (holds_partial_download(install.partial_download()))
+    return length_or_zero(install.partial_download());
+  return clones && record ? bytes_in_place(install, offered, *record) : 0;
+}
+
 Result<void> check_space(const install::Install& install, const release::Release& offered,
-                         const release::Release* installed) {
-  std::uint64_t need = space_needed(
-      offered.size, unpacked_to_write(offered, installed, platform::clones_files(install.root)),
-      length_or_zero(install.partial_download()));
-  KV_TRY(std::uint64_t available, platform::free_space(install.root));
-  if (available < need) return fail(Error::refused(space_notice(need)));
-  return {};
-}
-
-Notice space_notice(std::uint64_t need) {
-  return Notice::format(msg::not_enough_space, std::to_string(megabytes_rounded_up(need)));
-}
-
-Error told_as_space(Error error, std::uint64_t need) {
-  if (error.code() != ENOSPC && error.code() != EDQUOT) return error;
-  return std::move(error).with(space_notice(need));
+                         const std::optional<Signed>& record, bool clones) {
+  return install::require_space(install.root, space_for(install, offered, record, clones));
 }
 
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
@@ -171,33 +171,10 @@ std::optional<Notice> install_refusal(const release::Release* installed,
   return std::nullopt;  // equal version and hash: the installed build is damaged, reinstall it
 }
 
-std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial) {
-  return size - std::min(partial, size) + unpacked + kDiskReserve;
-}
-
-std::uint64_t unpacked_to_write(const release::Release& offered, const release::Release* installed,
-                                bool clones) {
-  if (!clones || !installed || offered.size == 0) return offered.unpacked;
-  std::set<std::string> known;
-  for (const auto& chunk : installed->chunks) known.insert(chunk.hash.text());
-  std::uint64_t fresh = 0;
-  for (const auto& chunk : offered.chunks)
-    if (!known.contains(chunk.hash.text())) fresh += chunk.size;
-  // In floating point: the product of two sizes can pass 64 bits; one byte more
-  // covers its rounding.
-  long double share = static_cast<long double>(offered.unpacked) *
-                      static_cast<long double>(std::min(fresh, offered.size)) /
-                      static_cast<long double>(offered.size);
-  return std::min(offered.unpacked, static_cast<std::uint64_t>(std::ceil(share)) + 1);
-}
-
-std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
-  return bytes / kMegabyte + (bytes % kMegabyte != 0);
-}
-
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress, const StopControl& stop) {
+                         const ProgressSink& progress, const StopControl& stop,
+                         install::Retire retire) {
   KV_TRY(std::optional<Signed> record, install.current());
   Status status{.launcher = config.version_marker(),
                 .path = display_path(install.root),
@@ -225,10 +202,10 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   status.size = offered.size;
   status.unpacked = offered.unpacked;
   status.available_notes = offered.notes;
-  status.needed = space_needed(offered.size,
-                               unpacked_to_write(offered, release_of(record),
-                                                 record && platform::clones_files(install.root)),
-                               length_or_zero(install.partial_download()));
+  // Probed once for the whole update: the probe makes and removes files, and every step
+  // must count with the same answer.
+  const bool clones = record && platform::clones_files(install.root);
+  status.needed = space_for(install, offered, record, clones);
 
   // Only a check that would otherwise just offer needs to look for a partial download.
   bool partial = !requested && !record && holds_partial_download(install.partial_download());
@@ -250,13 +227,12 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   }
   ::unlink(install.pause_marker().c_str());  // the player asked: the pause is over
 
-  if (auto installed = install_offer(install, source, *offer, record, progress, stop); !installed) {
+  if (auto installed =
+          install_offer(install, source, *offer, record, clones, retire, progress, stop);
+      !installed) {
     if (stop.requested()) return ended_early();
-    std::uint64_t need = space_needed(
-        offered.size,
-        unpacked_to_write(offered, release_of(record), platform::clones_files(install.root)),
-        length_or_zero(install.partial_download()));
-    Error error = told_as_space(std::move(installed).error(), need);
+    Error error = install::told_as_space(std::move(installed).error(),
+                                         space_for(install, offered, record, clones));
     status.error = Notice::from(error);
     status.reason = error.describe();
     status.failed = !error.is_refused();
@@ -297,8 +273,14 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     }
   }
 
-  KV_TRY(Status status,
-         sync_game(config, context.install, source, flags.requested, progress, stop));
+  // The previous build an update replaced is only marked for removal before the reply:
+  // removing a whole game's files can take long, and the player's game is already
+  // switched. Its files go on a thread of their own (a kill meanwhile leaves a marked
+  // folder, which every later sweep removes).
+  KV_TRY(Status status, sync_game(config, context.install, source, flags.requested, progress, stop,
+                                  install::Retire::marked));
+  if (install::holds_retired(context.install.root))
+    app.run_in_background([root = context.install.root] { install::remove_retired(root); });
   // Decided under the lock: a cancel that came after the work's last look at it (the
   // work had ended, paused, failed or installed) still throws the download away here;
   // any later one no longer reaches this run and is a command of its own.

@@ -7,31 +7,26 @@
 #include <optional>
 
 #include "download/source.hpp"
+#include "install/disk_space.hpp"
 #include "install/records.hpp"
+#include "install/staging.hpp"
 #include "main/commands.hpp"
 #include "main/stop.hpp"
 #include "release/manifest.hpp"
 
 namespace kv {
 
-inline constexpr std::uint64_t kDiskReserve = std::uint64_t{1} << 25;  // 32 MiB
-inline constexpr std::uint64_t kMegabyte = 1'000'000;                  // as the player counts them
+// What of `offered`'s archive takes no new room on the game folder's file system: the
+// partial download being resumed, else, where it clones (`clones`, as probed once for
+// the update), the installed archive's prefix that the download starts from as a clone.
+std::uint64_t archive_had(const install::Install& install, const release::Release& offered,
+                          const std::optional<release::Signed>& record, bool clones);
 
-// Bytes an install needs on disk: the rest of the archive, the whole unpacked game and
-// the reserve. A partial download longer than the archive counts as the whole archive.
-std::uint64_t space_needed(std::uint64_t size, std::uint64_t unpacked, std::uint64_t partial);
-
-// The part of `offered`'s unpacked size an install writes anew. Where the game folder's
-// file system clones (`clones`), an update from `installed` takes its unchanged files as
-// clones that share the installed blocks, so only the changed files take room: counted
-// before the download, when only the manifests are known, as the unpacked size in
-// proportion to the archive's bytes in blocks the installed release does not have,
-// rounded up. Otherwise, and on a first install, the whole unpacked size.
-std::uint64_t unpacked_to_write(const release::Release& offered, const release::Release* installed,
-                                bool clones);
-
-// `bytes` in whole megabytes, rounded up.
-std::uint64_t megabytes_rounded_up(std::uint64_t bytes);
+// The free bytes the disk check requires for `offered` over `record`'s build: the rule
+// of install::space_needed with what this game folder has (archive_had) and what the
+// unpack writes anew (install::unpacked_to_write).
+std::uint64_t space_for(const install::Install& install, const release::Release& offered,
+                        const std::optional<release::Signed>& record, bool clones);
 
 // What a check does once the offer is verified.
 enum class SyncAction {
@@ -55,20 +50,12 @@ SyncAction sync_action(const SyncFacts& facts, const release::Release& offered);
 std::optional<Notice> install_refusal(const release::Release* installed,
                                       const release::Release& offered);
 
-// The not-enough-space notice for `need` bytes, as the disk check words it.
-Notice space_notice(std::uint64_t need);
-
-// A full disk, wherever it struck (download, unpack, records, a copy), is told as the
-// disk check tells it, with the space still needed from here; the system error stays
-// beneath. Any other error is returned unchanged.
-Error told_as_space(Error error, std::uint64_t need);
-
-// Whether the file system of the game folder has room for `offered`: the rest of the
-// archive beside any partial download, what the unpack writes anew over `installed`
-// (unpacked_to_write, the file system probed) and the reserve. Too little is refused()
-// with space_notice.
+// Whether the file system of the game folder has room for `offered`: the archive
+// bytes not had (archive_had), what the unpack writes anew over `record`'s build
+// (unpacked_to_write) and the reserve. `clones` is the update's one probe of the folder.
+// Too little is refused() with space_notice.
 Result<void> check_space(const install::Install& install, const release::Release& offered,
-                         const release::Release* installed = nullptr);
+                         const std::optional<release::Signed>& record, bool clones);
 
 // How far an update may trust the installed build's archive.
 enum class KeptArchive {
@@ -95,9 +82,11 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 // when due. Failures after the record has been read go into the status. Once `stop` is
 // requested the work ends at once: between its steps, and in the manifest fetch and the
 // download, whose transfers end at their next read; paused, the partial download stays; cancelled,
-// it is discarded before this returns.
+// it is discarded before this returns. `retire` says what becomes of the build an update
+// replaces.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress, const StopControl& stop = StopControl{});
+                         const ProgressSink& progress, const StopControl& stop = StopControl{},
+                         install::Retire retire = install::Retire::now);
 
 }  // namespace kv

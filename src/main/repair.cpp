@@ -54,7 +54,9 @@ Result<void> set_aside_download(const install::Install& install) {
 
 Result<void> reinstall(const install::Install& install, const download::Source& source,
                        const release::Signed& record, const ProgressSink& progress) {
-  KV_CHECK(check_space(install, record.release));
+  // The whole figure, without probing the folder: the repair rewrites what it cannot
+  // prove, and takes no clone of the archive it is checking.
+  KV_CHECK(check_space(install, record.release, std::nullopt, false));
   KV_CHECK(fetch_archive(install, source, record, record, progress));
   const fs::path old_game = install.build(record) / install::kGameFolder;
   return install::install_release(
@@ -62,7 +64,8 @@ Result<void> reinstall(const install::Install& install, const download::Source& 
       [&](std::uint64_t done, std::uint64_t total) {
         if (progress) progress(Progress{"extract", done, total, 0});
       },
-      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); });
+      [&](const fs::path& staged_game) { return carry_extras(old_game, staged_game); },
+      {.clones = false});
 }
 
 Result<void> run_repair(const Config& config, AppHandle& app, const ProgressSink& progress) {
@@ -85,8 +88,8 @@ Result<void> run_repair(const Config& config, AppHandle& app, const ProgressSink
     std::error_code ignored;
     auto have = fs::file_size(install.partial_download(), ignored);
     std::uint64_t need =
-        space_needed(record->release.size, record->release.unpacked, ignored ? 0 : have);
-    repaired = fail(told_as_space(std::move(repaired).error(), need));
+        install::space_needed(record->release.size, record->release.unpacked, ignored ? 0 : have);
+    repaired = fail(install::told_as_space(std::move(repaired).error(), need));
   }
   restore_kept_download(install);
   return repaired;

@@ -4,76 +4,30 @@
 // every block is read and checked, and a damaged one fetched again.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
 
-#include "fixtures/bundles.hpp"
+#include "e2e/fixture.hpp"
 #include "install/cache_record.hpp"
 #include "install/records.hpp"
-#include "release/verify.hpp"
 #include "support/cloning_disk.hpp"
-#include "support/noise.hpp"
-#include "support/run.hpp"
-#include "support/temp_dir.hpp"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-
-std::string tool(const std::string& name) {
-  return (test::build_dir() / "tools" / name).string();
-}
 
 class ClonedUpdate : public testing::Test {
  protected:
   void SetUp() override {
     if (!disk.mounted()) GTEST_SKIP() << "no XFS with reflink here (needs root and mkfs.xfs)";
-    auto made = test::run({tool("kvl-publish"), "keygen", dir / "secret.key"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    key_text = made.out.substr(made.out.find("public key: ") + 12, 64);
-    bundle = fixtures::make_bundle(dir / "game");
-    test::write_file(bundle / "Contents" / "Resources" / "big.bin", test::noise(8'000'000, 3));
-    test::write_file(bundle / "Contents" / "Resources" / "patched.txt", "build 1\n");
-    ASSERT_EQ(kvl({"choose-folder", (disk.path() / "games").string()}).status, 0);
-    publish(1);
-    ASSERT_EQ(sync(true)["installed"], 1);
-    ASSERT_TRUE(fs::exists(build_of(1) / install::kCacheRecord));
-  }
-
-  test::Ran kvl(const std::vector<std::string>& command) {
-    std::vector<std::string> argv{tool("kvl"),  "--data", dir / "config", "--local",
-                                  dir / "site", "--key",  key_text};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return test::run(argv);
-  }
-  json sync(bool requested = false) {
-    auto ran = kvl(requested ? std::vector<std::string>{"sync", "--requested"}
-                             : std::vector<std::string>{"sync"});
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    return json::parse(ran.out, nullptr, false);
-  }
-  release::Release publish(std::uint64_t version) {
-    auto ran = test::run({tool("kvl-publish"), "release", "--secret", dir / "secret.key",
-                          "--version", std::to_string(version), bundle, dir / "site"});
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    auto verified = release::verified(test::read_file(dir / "site" / "macos-arm64.json"),
-                                      *release::load_release_key(key_text), "macos-arm64");
-    EXPECT_TRUE(verified);
-    return verified ? *verified : release::Release{};
-  }
-  fs::path game_root() const { return disk.path() / "games" / "Kestrine Vell"; }
-  fs::path build_of(std::uint64_t version) const {
-    for (const auto& entry : fs::directory_iterator(game_root()))
-      if (entry.path().filename().string().starts_with("build-" + std::to_string(version) + "-"))
-        return entry.path();
-    return {};
+    game.emplace(disk.path() / "games");
+    game->publish(1);
+    ASSERT_EQ(game->sync(true)["installed"], 1);
+    ASSERT_TRUE(fs::exists(game->build_of(1) / install::kCacheRecord));
   }
 
   test::CloningDisk disk;
-  test::TempDir dir;
-  std::string key_text;
-  fs::path bundle;
+  std::optional<test::LocalReleases> game;
 };
 
 // The damage is made where no entry of the new build reads it: in the old directory,
@@ -96,15 +50,13 @@ TEST_F(ClonedUpdate, TakesThePrefixInPlaceOnlyWhileTheRecordProvesTheArchiveUnto
   std::uint64_t version = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path build = build_of(version);
+    const fs::path build = game->build_of(version);
     const fs::path cache = build / install::kCachedArchive;
     const std::string before = test::read_file(cache);
     auto record = install::read_cache_record(build / install::kCacheRecord);
     ASSERT_TRUE(record);
-    test::write_file(bundle / "Contents" / "Resources" / "patched.txt",
-                     "build " + std::to_string(++version) + "\n");
-    const auto next = publish(version);
-    const std::string published = test::read_file(dir / "site" / next.archive);
+    const auto next = game->publish(++version);
+    const std::string published = test::read_file(game->dir / "site" / next.archive);
     ASSERT_EQ(published.substr(0, before.size()), before);
 
     // A byte of the installed archive's last directory header: unreferenced once appended.
@@ -120,14 +72,61 @@ TEST_F(ClonedUpdate, TakesThePrefixInPlaceOnlyWhileTheRecordProvesTheArchiveUnto
     }
     if (c.record_removed) fs::remove(build / install::kCacheRecord);
 
-    ASSERT_EQ(sync()["installed"], version);
-    const std::string after = test::read_file(build_of(version) / install::kCachedArchive);
+    ASSERT_EQ(game->sync()["installed"], version);
+    const std::string after = test::read_file(game->build_of(version) / install::kCachedArchive);
     EXPECT_EQ(after == published, !c.in_place);
     if (c.in_place) {
       EXPECT_EQ(after.substr(0, damaged.size()), damaged);
     }
-    EXPECT_TRUE(fs::exists(build_of(version) / install::kCacheRecord));
+    EXPECT_TRUE(fs::exists(game->build_of(version) / install::kCacheRecord));
   }
+}
+
+// The file `name` of build `version`'s game.
+fs::path game_file(const test::LocalReleases& game, std::uint64_t version, const char* name) {
+  for (const auto& entry : fs::recursive_directory_iterator(game.build_of(version) / "game"))
+    if (entry.path().filename() == name) return entry.path();
+  return {};
+}
+
+// The kept archive of an update installed from an appended release also holds the
+// previous build's directory and replaced entry, unreferenced: verify judges the game by
+// the entries the new directory names, and repair restores both an entry kept from the
+// previous archive and an appended one, fetching the kept archive's damaged block again.
+TEST_F(ClonedUpdate, VerifyAndRepairWorkOnAnAppendedArchive) {
+  const auto next = game->publish(2);
+  ASSERT_EQ(game->sync()["installed"], 2);
+  const std::string published = test::read_file(game->dir / "site" / next.archive);
+  auto verified = game->kvl({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_EQ(verified.out, "");
+
+  const fs::path kept = game_file(*game, 2, "big.bin");
+  const fs::path appended = game_file(*game, 2, "patched.txt");
+  std::string big = test::read_file(kept);
+  big[big.size() / 2] ^= 0x5a;
+  test::write_file(kept, big);
+  test::write_file(appended, "build 1\n");
+  // A byte inside the kept entry's data, in the prefix the update took in place.
+  const fs::path cache = game->build_of(2) / install::kCachedArchive;
+  std::string archive = published;
+  archive[1'000'000] ^= 0x5a;
+  test::write_file(cache, archive);
+
+  verified = game->kvl({"verify"});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_NE(verified.out.find("changed " + kept.string() + "\n"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find("changed " + appended.string() + "\n"), std::string::npos)
+      << verified.out;
+
+  auto repaired = game->kvl({"repair"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  verified = game->kvl({"verify"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+  EXPECT_EQ(test::read_file(game_file(*game, 2, "patched.txt")), "build 2\n");
+  EXPECT_TRUE(test::read_file(game->build_of(2) / install::kCachedArchive) == published)
+      << "the damaged block is fetched again";
 }
 
 }  // namespace

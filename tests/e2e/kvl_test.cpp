@@ -314,12 +314,13 @@ TEST_F(KvlFaultServer, NotEnoughSpaceIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(status["installed"], nullptr);
   // The figure the page shows is the one the check required, reserve included, and
   // nothing was downloaded to resume.
-  const std::uint64_t needed = status["size"].get<std::uint64_t>() + game.unpacked + kDiskReserve;
+  const std::uint64_t needed =
+      status["size"].get<std::uint64_t>() + game.unpacked + install::kDiskReserve;
   EXPECT_EQ(status["needed"], needed);
   EXPECT_EQ(status["partial"], 0);
-  EXPECT_EQ(
-      status["error"]["en"],
-      "Not enough disk space. " + std::to_string(megabytes_rounded_up(needed)) + " MB required.");
+  EXPECT_EQ(status["error"]["en"], "Not enough disk space. " +
+                                       std::to_string(install::megabytes_rounded_up(needed)) +
+                                       " MB required.");
   EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty());
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/config.hpp"
@@ -67,6 +68,22 @@ using test::staging_folders;
 // to become. Names relative to their folder, sorted; empty when nothing is left.
 std::vector<std::string> leftovers_of_ours(const install::Install& install,
                                            const std::filesystem::path& data);
+
+// The length of the file at `path`; 0 when there is none.
+inline std::uint64_t length_of(const std::filesystem::path& path) {
+  std::error_code missing;
+  auto length = std::filesystem::file_size(path, missing);
+  return missing ? 0 : length;
+}
+
+// Whether the folder `root` holds an entry whose name begins with `prefix`.
+inline bool any_named(const std::filesystem::path& root, std::string_view prefix) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(root, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
 
 // Files and folders below `root`, as relative paths, sorted.
 std::vector<std::string> tree(const std::filesystem::path& root);

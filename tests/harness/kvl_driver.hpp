@@ -29,7 +29,15 @@ class KvlSite {
   std::filesystem::path data() const {
     return dir / "config" / "vezu.vivozarizuvi.ririravo" / "alpha";
   }
-  std::filesystem::path game_root() const { return data() / "Kestrine Vell"; }
+  std::filesystem::path game_root() const {
+    return chosen_.empty() ? data() / "Kestrine Vell" : chosen_;
+  }
+  // Puts the game folder into `parent`, as the folder dialog does before a first install.
+  void choose_folder(const std::filesystem::path& parent) {
+    auto ran = run({"choose-folder", parent.string()});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    chosen_ = parent / "Kestrine Vell";
+  }
   test::FaultServer& server() { return *server_; }
   // After a launcher was killed or paused: waits until the server has answered every
   // request that launcher had sent, so none is counted as a later run's.
@@ -99,6 +107,7 @@ class KvlSite {
  private:
   Config config_ = fixtures::tool_config();
   std::unique_ptr<test::FaultServer> server_;
+  std::filesystem::path chosen_;
 };
 
 }  // namespace kv::harness

@@ -37,12 +37,6 @@ struct Point {
   std::uint64_t drawn = 0;  // the byte count a random point waits for
 };
 
-std::uint64_t length_of(const fs::path& path) {
-  std::error_code missing;
-  auto length = fs::file_size(path, missing);
-  return missing ? 0 : length;
-}
-
 bool any_entry(const fs::path& root, const std::function<bool(const fs::directory_entry&)>& test) {
   std::error_code error;
   for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator();

@@ -45,14 +45,6 @@ std::uint64_t bytes_below(const fs::path& path) {
   return total;
 }
 
-bool any_named(const fs::path& root, std::string_view prefix) {
-  std::error_code error;
-  for (fs::directory_iterator it(root, error); !error && it != fs::directory_iterator();
-       it.increment(error))
-    if (it->path().filename().string().starts_with(prefix)) return true;
-  return false;
-}
-
 // Runs kvl with `command`, killing it when `point` fires; tells how the run ended.
 std::string run_killed(KvlSite& site, const std::vector<std::string>& command, const Point& point,
                        Clock::duration run_time, const fs::path& from, const fs::path& to) {

@@ -9,6 +9,8 @@
 #include <new>
 
 #include "base/messages.hpp"
+#include "harness/game_site.hpp"
+#include "install/removal.hpp"
 #include "main/context.hpp"
 #include "main/fixture.hpp"
 #include "main/game_tools.hpp"
@@ -160,6 +162,40 @@ TEST_F(Commands, SynchronizeSweepsKilledLauncherStagingFolders) {
   EXPECT_TRUE(fs::exists(launcher / "pending.json"));
 }
 
+// An update replies once the new build is switched in: by then the build it replaced is
+// only marked for removal, whole, and its files go on the handle's background thread.
+TEST_F(Commands, AnUpdateRepliesBeforeThePreviousBuildsFilesAreRemoved) {
+  config.local_release_folder = (dir / "site").string();
+  auto synced = [&] {
+    auto status = synchronize(config, app, SyncFlags{.requested = true}, [](const Progress&) {});
+    EXPECT_TRUE(status) << status.error().describe();
+    return status ? status->installed : std::nullopt;
+  };
+  auto old = harness::publish_game(signer, dir / "work-1", dir / "site", 1, 'a', 3'000'000);
+  ASSERT_EQ(synced(), 1u);
+  auto next = harness::publish_game(signer, dir / "work-2", dir / "site", 2, 'b', 3'000'000);
+  app.hold_background = true;
+  ASSERT_EQ(synced(), 2u);
+
+  install::Install install{app.data() / "Kestrine Vell", signer.key(), &config};
+  auto retired = [&] {
+    std::vector<fs::path> marked;
+    for (const auto& entry : fs::directory_iterator(install.root))
+      if (entry.path().filename().string().starts_with(install::kRetiredPrefix))
+        marked.push_back(entry.path());
+    return marked;
+  };
+  EXPECT_FALSE(fs::exists(install.build(old.manifest)));
+  auto marked = retired();
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(test::read_file(marked[0] / install::kCachedArchive), old.archive)
+      << "the replaced build is still whole when the update replies";
+
+  app.run_held();
+  EXPECT_EQ(retired(), std::vector<fs::path>{});
+  EXPECT_EQ(install::complete_install(install), next.manifest);
+}
+
 // An application whose folder cannot even be named: every command meets a throw on
 // its first step, and each must end with the launcher's error notice, never let the
 // throw reach its host (an abort there).
@@ -257,34 +293,6 @@ TEST(ProgressJson, MembersInOrder) {
   EXPECT_EQ((Progress{"download", 5, 10, 3, 12400000, 4}.json()),
             R"({"phase":"download","done":5,"total":10,"downloaded":3,"speed":12400000,)"
             R"("connections":4})");
-}
-
-TEST(DiskSpace, CountsTheMissingArchiveTheGameAndTheReserve) {
-  struct Case {
-    std::uint64_t size, unpacked, partial, need, megabytes;
-  };
-  for (const Case& c : {Case{1'000'000'000, 2'000'000'000, 400'000'000, 2'633'554'432, 2634},
-                        Case{100, 1000, 500, 1000 + kDiskReserve, 34},
-                        Case{0, 2'000'000'000 - kDiskReserve, 0, 2'000'000'000, 2000},
-                        Case{1, 2'000'000'000 - kDiskReserve, 0, 2'000'000'001, 2001}}) {
-    EXPECT_EQ(space_needed(c.size, c.unpacked, c.partial), c.need);
-    EXPECT_EQ(megabytes_rounded_up(c.need), c.megabytes);
-  }
-  EXPECT_EQ(kDiskReserve, 33'554'432u);
-}
-
-// Where the file system clones, an update counts only the changed part of the game.
-TEST(DiskSpace, AnUpdateOnACloningFileSystemCountsWhatChanged) {
-  auto digest = [](char c) { return release::Digest(std::string(64, c)); };
-  release::Release installed{.size = 400, .unpacked = 1000};
-  for (char c : {'a', 'b', 'c', 'd'}) installed.chunks.push_back({100, digest(c)});
-  release::Release offered = installed;
-  offered.unpacked = 2000;
-  offered.chunks[3] = {100, digest('e')};  // a quarter of the archive is new
-  EXPECT_EQ(unpacked_to_write(offered, &installed, true), 501u);
-  EXPECT_EQ(unpacked_to_write(offered, &installed, false), 2000u);
-  EXPECT_EQ(unpacked_to_write(offered, nullptr, true), 2000u);
-  EXPECT_EQ(unpacked_to_write(installed, &installed, true), 1u);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // A file system that clones, for a test: XFS with reflink made on a loop file and
 // mounted at a folder (root, mkfs.xfs, loop devices and room for the file needed; tests
-// skip otherwise), unmounted and its file removed when it ends.
+// skip otherwise), unmounted and its file removed when it ends. Files grow with a small
+// fixed preallocation, not XFS's own, which reserves megabytes past a growing file's end
+// for a while: so the free space a test fills to is what the files hold.
 
 #include <sys/mount.h>
 
@@ -23,7 +25,7 @@ class CloningDisk {
     std::filesystem::resize_file(image, kImage);
     std::filesystem::create_directory(at_);
     mounted_ = run({"mkfs.xfs", "-q", "-m", "reflink=1", image.string()}).status == 0 &&
-               run({"mount", "-o", "loop", image.string(), at_.string()}).status == 0;
+               run({"mount", "-o", "loop,allocsize=64k", image.string(), at_.string()}).status == 0;
   }
   ~CloningDisk() {
     // A plain unmount frees the loop device at once; detach only if something holds it.

@@ -1,6 +1,7 @@
 #pragma once
 // A file system of its own for a test: a tmpfs mounted at a folder (root only; tests
-// skip when mounting is not permitted), unmounted when it ends.
+// skip when mounting is not permitted), unmounted when it ends; and filling a file
+// system up to a chosen free space.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,12 +10,32 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 namespace kv::test {
 
 namespace fs = std::filesystem;
+
+// Takes all but `leave` bytes of the free space of the file system holding the folder
+// `at`, in a file "filler" there; removing it gives the space back. Also while another
+// thread writes there: when that one took some first, the free space is measured again.
+inline void fill_disk(const fs::path& at, std::uint64_t leave) {
+  int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  for (int error = ENOSPC; error == ENOSPC;) {
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(at.c_str(), &info), 0);
+    const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+    if (free <= leave) break;
+    struct stat filled {};
+    ASSERT_EQ(::fstat(fd, &filled), 0);
+    error = ::posix_fallocate(fd, filled.st_size, off_t(free - leave));
+    EXPECT_TRUE(error == 0 || error == ENOSPC) << error;
+  }
+  ::close(fd);
+}
 
 // A tmpfs of `mib` MiB at `at`, unmounted when it ends.
 class SmallDisk {
@@ -29,23 +50,8 @@ class SmallDisk {
   }
   bool mounted() const { return mounted_; }
 
-  // Takes all but `leave` bytes of the free space, also while another thread writes:
-  // when that one took some first, the free space is measured again.
-  void fill(std::uint64_t leave) {
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    for (int error = ENOSPC; error == ENOSPC;) {
-      struct statvfs info {};
-      ASSERT_EQ(::statvfs(at_.c_str(), &info), 0);
-      const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
-      if (free <= leave) break;
-      struct stat filled {};
-      ASSERT_EQ(::fstat(fd, &filled), 0);
-      error = ::posix_fallocate(fd, filled.st_size, off_t(free - leave));
-      EXPECT_TRUE(error == 0 || error == ENOSPC) << error;
-    }
-    ::close(fd);
-  }
+  // Takes all but `leave` bytes of the free space.
+  void fill(std::uint64_t leave) { fill_disk(at_, leave); }
   void clear() { fs::remove(at_ / "filler"); }
 
  private:
