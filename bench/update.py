@@ -552,9 +552,11 @@ def run_all(args, cases, nginx, games):
             print("report|1 MiB patch, download step %s, %s|%.3f s|before %.3f s|%.3f" %
                   (source, ours.name, b, a, b / a))
 
-    first = cases[0]
-    fresh_install(first, nginx, args, cores)
-    chain(first, nginx, args, cores, version, games)
+    # A game of pooled assets repeats blocks, which a first install copies instead of
+    # fetching: its fetched bytes would flatter the archive.
+    plain_games = [c for c in cases if not c.game.pools]
+    fresh_install(plain_games[0] if plain_games else cases[0], nginx, args, cores)
+    chain(cases[0], nginx, args, cores, version, games)
 
 
 def fresh_install(case, nginx, args, cores):
@@ -577,6 +579,8 @@ def fresh_install(case, nginx, args, cores):
           (case.name, case.version, size / MIB, referenced / MIB,
            100 * (size - referenced) / size, fetched / MIB, fetched / referenced, run["seconds"],
            run["written"] / MIB))
+    if case.game.pools:
+        print("(its assets are clones of pools, whose repeated blocks are copied, not fetched)")
     print("report|fresh install of an appended release, archive bytes fetched, %s|%.1f MiB|"
           "1.15 x referenced %.1f MiB|%.3f" %
           (case.name, fetched / MIB, 1.15 * referenced / MIB, fetched / (1.15 * referenced)))

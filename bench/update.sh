@@ -9,6 +9,11 @@
 # for comparison. Then a fresh install of the last appended release and a chain of
 # one-file releases. The driver is bench/update.py; never part of the tests.
 #   bench/update.sh [ROUNDS] [XFS_SIZES_GB]       (default 5 rounds, "1,16")
+# Space: a game on the XFS larger than the plain disk's is made of clones of two pools
+# there (bench/update.py's Pools), so it takes its installed copy, "cache.zip" and the
+# release folder's archive: some 2.4x its size on the root disk (about 20 GB for 8 GB,
+# 40 GB for 16 GB), besides about 7 GB for the plain disk's 1 GB cases. The bench stops
+# when less than 3 GiB is left.
 # KV_UPDATE_PLAIN_GB (default 1) sizes the game on the work folder's file system (0:
 # none); KV_UPDATE_XFS=0 leaves the XFS out.
 # KV_BENCH_CORES (default 11,12) pins kvl and nginx; KV_UPDATE_WORK (default /var/tmp)
