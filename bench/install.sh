@@ -10,6 +10,8 @@
 #   install, and the space it took, on a loop-mounted XFS with reflink (a stand-in for
 #   APFS clones; needs root, skipped otherwise) and on the work folder's file system.
 # Peak memory is each run's own (a child process each). Never part of the tests.
+# The whole update as kvl runs it (the download with the archive, the bytes written, the
+# peak extra space) is bench/update.sh's.
 #   bench/install.sh [ROUNDS] [fresh|update]   (both parts unless one is named)
 set -euo pipefail
 cd "$(dirname "$0")/.."

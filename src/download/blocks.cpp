@@ -132,6 +132,12 @@ Result<release::HashState> download_after(const Source& source, const release::R
   if (auto known = after_in_place(release, file, in_place)) {
     first = known->first;
     digest = std::move(known->second);
+    // The blocks in place are a clone of the installed archive, and the rest is
+    // appended to it: its room is taken now, exactly, or XFS would reserve about the
+    // whole archive's size again past the end while the file grows. Only a hint: where
+    // nothing can be allocated ahead, the writes take the room as they go.
+    if (release.size > first.start)
+      (void)platform::allocate_ahead(file.get(), first.start, release.size - first.start);
     if (on_block) on_block(first.start, 0);
   }
   std::uint64_t fetched = 0;

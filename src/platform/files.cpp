@@ -89,6 +89,22 @@ Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length)
 #endif
 }
 
+Result<void> allocate_ahead(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __APPLE__
+  (void)fd;
+  (void)offset;
+  (void)length;
+  return {};
+#else
+  for (;;) {
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) == 0)
+      return {};
+    if (errno != EINTR) return fail(Error::last_system("allocate"));
+  }
+#endif
+}
+
 Result<std::uint64_t> free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0)

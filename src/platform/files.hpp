@@ -40,6 +40,13 @@ struct Extent {
 // whole length is one stretch.
 std::vector<Extent> data_extents(int fd, std::uint64_t length);
 
+// Allocates the file's blocks for [offset, offset + length) without changing its size,
+// so that writing there later takes no more room than that: a file system that
+// reserves room ahead of a growing file (XFS reserves up to the file's size again past
+// its end) then reserves none. fallocate(FALLOC_FL_KEEP_SIZE) on Linux; nothing on
+// macOS, where APFS reserves nothing ahead.
+Result<void> allocate_ahead(int fd, std::uint64_t offset, std::uint64_t length);
+
 // Bytes available to this user on the file system holding `path`
 // (available blocks times fragment size).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "base/messages.hpp"
 #include "download/fixture.hpp"
+#include "platform/files.hpp"
 #include "servers/fault_server.hpp"
 
 namespace kv::test {
@@ -139,6 +141,41 @@ TEST_F(BlockDownload, ResumeAsksOnlyForTheMissingTail) {
   EXPECT_EQ(ranges(), std::vector<std::string>{span(3, kBlocks - 1)});
   EXPECT_EQ(events[2], (Event{offset_of(3), 0}));
   EXPECT_EQ(events.back(), (Event{archive.size(), archive.size() - offset_of(3)}));
+}
+
+// Bytes of storage the file holds, past its end too.
+std::uint64_t allocated(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;
+}
+
+// The blocks in place are a clone of the installed archive and the rest is appended to
+// it: the room for what is appended is taken before the first of it is written, and
+// only that, so that no file system reserves more ahead of the growing file.
+TEST_F(BlockDownload, AllocatesWhatFollowsTheBlocksInPlaceBeforeWritingIt) {
+  {
+    auto probe = File::open(game / "probe", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_TRUE(probe);
+    if (!platform::allocate_ahead(probe->get(), 0, kBlock))
+      GTEST_SKIP() << "this file system cannot allocate ahead";
+  }
+  write_file(partial, archive.substr(0, offset_of(3)));
+  std::optional<std::uint64_t> before_appending;
+  auto done = download::download_after(
+      source(), release, partial, {},
+      [&](std::uint64_t done, std::uint64_t fetched) {
+        if (!before_appending) before_appending = allocated(partial);
+        events.push_back({done, fetched});
+      },
+      {}, download::InPlace{.blocks = 3});
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(events.front(), (Event{offset_of(3), 0}));
+  EXPECT_EQ(ranges(), std::vector<std::string>{span(3, kBlocks - 1)});
+  ASSERT_TRUE(before_appending);
+  EXPECT_GE(*before_appending, archive.size()) << "room for the appended blocks, taken at once";
+  EXPECT_LT(allocated(partial), archive.size() + kBlock) << "no more than the archive";
 }
 
 TEST_F(BlockDownload, ResumeRefusesAWholeFileAnswer) {
