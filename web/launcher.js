@@ -194,6 +194,7 @@
     view.cancel.hidden = !(stopping || held);
     // The cap can change whenever the page waits for the player or a download runs.
     view.limit.hidden = !(mode === "ready" || (running && stopAsked === null));
+    drawLimit();
     if (!running || !has(progress) || progress.phase !== "download") {
       view.speed.hidden = true;
     }
@@ -498,16 +499,28 @@
   // ---- the player's download speed cap ---------------------------------------------
 
   // Megabytes of 1,000,000 bytes per second, as the speed line counts them; either
-  // decimal mark. Empty or 0 lifts the cap. Null for anything else.
+  // decimal mark. Empty or 0 lifts the cap. From a kilobyte per second (the finest unit
+  // kvl takes) to a terabyte per second, the range the message names. Null otherwise.
+  const MIN_CAP_MB = 0.001;
   const MAX_CAP_MB = 1e6;
   function capBytes(typed) {
     const text = typed.trim().replace(",", ".");
     if (text === "") return 0;
     if (!/^\d+(\.\d+)?$/.test(text)) return null;
     const megabytes = Number(text);
-    if (megabytes > MAX_CAP_MB) return null;
-    const bytes = Math.round(megabytes * 1e6);
-    return megabytes > 0 && bytes === 0 ? null : bytes;
+    if (megabytes === 0) return 0;
+    if (megabytes < MIN_CAP_MB || megabytes > MAX_CAP_MB) return null;
+    return Math.round(megabytes * 1e6);
+  }
+
+  // The link to the editor names the cap while one is on, so a slow download never
+  // looks like a slow server.
+  const capOn = () => state?.cap > 0;
+  function drawLimit() {
+    view.limit.classList.toggle("capped", capOn());
+    view.limit.textContent = capOn()
+      ? say("limitOn", { rate: speedText(state.cap) })
+      : say("limit");
   }
 
   // Megabytes to three decimals: kilobytes, the finest unit kvl takes, so a cap set in
@@ -549,13 +562,20 @@
     const typed = view.limitValue.value;
     const bytes = typed !== "" && typed === shownCap.text ? shownCap.bytes : capBytes(typed);
     if (bytes === null) {
-      limitMessage(say("limitInvalid"));
+      limitMessage(
+        say("limitInvalid", {
+          min: capText(MIN_CAP_MB * 1e6),
+          max: grouping[lang].format(MAX_CAP_MB),
+        }),
+      );
       view.limitValue.focus();
       return;
     }
     try {
       await invoke("set_speed_cap", { bytesPerSecond: bytes });
+      if (state) state = { ...state, cap: bytes };
       view.limitDialog.close();
+      render();
     } catch (error) {
       limitMessage(errorText(error));
     }

@@ -75,6 +75,7 @@ const TEXTS = Object.freeze({
   "speed.kB": ["{n} kB/s", "{n} КБ/с"],
   "speed.MB": ["{n} MB/s", "{n} МБ/с"],
   limit: ["Speed limit", "Лимит скорости"],
+  limitOn: ["Limit: {rate}", "Лимит: {rate}"],
   limitTitle: ["Download speed limit", "Ограничение скорости загрузки"],
   limitText: [
     "In megabytes per second (1 MB = 1,000,000 bytes). Leave it empty or 0 for no limit. A running download follows at once.",
@@ -83,8 +84,8 @@ const TEXTS = Object.freeze({
   limitField: ["Limit, MB/s", "Лимит, МБ/с"],
   limitSave: ["Save", "Сохранить"],
   limitInvalid: [
-    "Enter a number of megabytes per second, such as 2.5, or leave it empty.",
-    "Введите число мегабайт в секунду, например 2,5, или оставьте поле пустым.",
+    "Enter a number from {min} to {max} megabytes per second, such as 2.5, or leave it empty for no limit.",
+    "Введите число от {min} до {max} мегабайт в секунду, например 2,5, или оставьте поле пустым — без ограничения.",
   ],
   "left.seconds": ["{n} s left", "осталось {n} с"],
   "left.minutes": ["{n} min left", "осталось {n} мин"],

@@ -95,6 +95,9 @@ struct Status {
   // for Resume. A pause carries the "Download paused" notice unless another error came
   // with it; a cancel carries no error of its own.
   StopReason stopped = StopReason::none;
+  // The download speed cap in force, bytes per second (0: none): the page marks it so a
+  // capped download never looks like a slow server.
+  std::uint64_t cap = 0;
   // Patch notes of the installed and of the available release; the member "notes" is
   // written only when either has some.
   std::optional<release::Notes> installed_notes;

@@ -273,8 +273,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
                                const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(download::Source source, download::Source::configured(config));
-  auto speed_cap = cap_downloads(
-      config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
+  const fs::path settings = platform::DataFolder::of_settings(context.settings).player_settings();
+  auto speed_cap = cap_downloads(config, settings, source);
 
   std::optional<Notice> launcher_failure;
   if (!flags.requested && !source.is_local()) {
@@ -307,6 +307,8 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     auto folder = record && !*record ? GameFolder::remove_if_empty : GameFolder::keep;
     status = stopped(context.install, folder, std::move(status), StopReason::cancel);
   }
+  // An unreadable cap is told when the player opens its editor; here it is none.
+  status.cap = config.max_speed ? *config.max_speed : read_speed_cap(settings).value_or(0);
   // Measured last: the work may have grown, finished or thrown away the partial download.
   status.partial = length_or_zero(context.install.partial_download());
   // A pause the player asked for is no failure: the launcher's own failure still shows

@@ -654,7 +654,9 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   EXPECT_EQ(bad.status, 2) << bad.err;
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  json installed = sync({"--requested"});
+  EXPECT_EQ(installed["installed"], 1);
+  EXPECT_EQ(installed["cap"], 1'000'000) << "the status names the cap in force";
   // The first quarter second's worth may come at once.
   EXPECT_GE(std::chrono::steady_clock::now() - started,
             std::chrono::duration<double>((size - 250'000) / 1e6));
@@ -666,6 +668,7 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   started = std::chrono::steady_clock::now();
   auto capped = test::run(args);
   ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
+  EXPECT_EQ(json::parse(capped.out, nullptr, false)["cap"], 2'000'000) << "the run's own cap";
   EXPECT_GE(std::chrono::steady_clock::now() - started,
             std::chrono::duration<double>((size - 500'000) / 2e6));
   args[2] = "1.5M";

@@ -46,8 +46,8 @@ function measure() {
     pick(["header", "#alpha", ".title", ".facts", ".messages"]),
     pick(["#error", "#remedy", "#note", "#findings"]),
     pick(["#action", ".info", "#version"]),
-    pick(["#status", ".where", "#speed", "#manage", "#countChoice"]),
-    pick(["#detail", "#choose", "#transfer"]),
+    pick(["#status", "#transfer", ".where", "#speed", "#limit", "#manage", "#countChoice"]),
+    pick(["#detail", "#choose"]),
     pick([".scene", ".dock"]),
   ];
   for (const group of groups)
@@ -70,6 +70,8 @@ function measure() {
     ".where",
     "#version",
     "#news",
+    "#transfer",
+    "#limit",
   ])) {
     const b = box(node);
     if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height)
@@ -85,9 +87,14 @@ function measure() {
     "#countLabel",
     "#choose",
     "#transfer",
+    "#limit",
     "#version",
     "#remedy",
+    "#detail",
   ])) {
+    // The folder path alone may end in an ellipsis, its whole text in the tooltip;
+    // amounts and sizes are read whole.
+    if (node.id === "detail" && node.textContent.startsWith("/")) continue;
     if (node.scrollWidth > node.clientWidth + 1) found.push(`${name(node)} is cut`);
     // The version is two lines by design ("Build" above the number); a row of buttons
     // wraps when its buttons stand at different heights.
