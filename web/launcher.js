@@ -68,6 +68,9 @@
   let found = null;
   // A manual check found nothing newer than the installed build: said until the next call.
   let latest = false;
+  // The build this page's last call installed ({ build, updated: it replaced one }), said
+  // until the next call; its notes open once when it has some.
+  let finished = null;
   // The bar of the running call: the share of the whole job done, never less than shown.
   let bar = { floor: 0, weight: 1 };
 
@@ -481,10 +484,14 @@
           ? "status.needsRepair"
           : state.error
             ? "status.installedAvailable"
-            : latest
-              ? "status.latest"
-              : "status.ready";
-      info(say(title), path);
+            : has(finished)
+              ? finished.updated
+                ? "status.updatedTo"
+                : "status.installedBuild"
+              : latest
+                ? "status.latest"
+                : "status.ready";
+      info(say(title, { build: finished?.build }), path);
     } else if (has(state?.available)) {
       button(say(resumable() ? "action.resume" : "action.install"), "install");
       const sizes = { size: mb(state.size), space: mb(spaceNeeded()) };
@@ -684,6 +691,7 @@
     paused = null;
     stopAsked = null;
     latest = false;
+    finished = null;
     rate = { text: "", at: -Infinity };
     bar = { floor: 0, weight: 1 };
     const before = state;
@@ -715,23 +723,28 @@
       paused = heldDownload(last);
       latest =
         manual && !has(state.error) && has(state.installed) && state.installed === state.available;
-      if (stream.unpacked() && has(state.installed) && !has(state.error))
-        tellFinished(before, requested);
+      const installed = stream.unpacked() && has(state.installed) && !has(state.error);
+      if (installed) {
+        finished = { build: state.installed, updated: isUpdate(before, requested) };
+        tellFinished();
+      }
       ready(null);
+      if (installed && newsShown()?.build === state.installed) showNews();
     } else {
       state = null;
       ready(outcome.error);
     }
   }
 
+  // A check that installs is an update, unless it resumed a first install the page knew
+  // of; the player's Install is always a first one, their Update never.
+  const isUpdate = (before, requested) => has(before?.installed) || (!requested && before === null);
+
   // A long install or update that ends while the player is elsewhere is told on the
   // desktop; the shell shows it only while the window is not the active one.
-  function tellFinished(before, requested) {
+  function tellFinished() {
     if (document.hasFocus()) return;
-    // A check that installs is an update, unless it resumed a first install the page
-    // knew of; the player's Install is always a first one.
-    const updated = !requested && (has(before?.installed) || before === null);
-    const title = say(updated ? "notify.updated" : "notify.installed");
+    const title = say(finished.updated ? "notify.updated" : "notify.installed");
     const body = say("notify.body", { build: state.installed });
     Promise.resolve()
       .then(() => invoke("notify", { title, body }))
@@ -742,6 +755,7 @@
 
   async function play() {
     found = null;
+    finished = null;
     mode = "playing";
     render();
     try {
@@ -816,8 +830,14 @@
     view.uninstall.disabled = gameRunning();
     if (installed && gameRunning()) view.choose.hidden = true;
     const shown = mode === "ready" && has(found);
-    view.note.hidden = !shown;
-    view.note.textContent = shown ? foundText() : "";
+    // A launcher build that a self-update has just started says so, once.
+    const renewed = mode === "ready" && !shown && state?.launcherUpdated === true;
+    view.note.hidden = !(shown || renewed);
+    view.note.textContent = shown
+      ? foundText()
+      : renewed
+        ? say("launcherUpdated", { build: String(state.launcher).replace(/^\D+/, "") })
+        : "";
     const files = shown && found.kind === "verified" ? found.files : [];
     view.findings.hidden = files.length === 0;
     view.findingsList.replaceChildren(

@@ -32,6 +32,8 @@ const TEXTS = Object.freeze({
 
   "status.checking": ["Checking for updates…", "Проверяем обновления…"],
   "status.ready": ["Ready to play", "Игра готова к запуску"],
+  "status.updatedTo": ["Updated to build {build}", "Обновлено до сборки {build}"],
+  "status.installedBuild": ["Build {build} installed", "Сборка {build} установлена"],
   "status.latest": ["You have the latest version", "У вас последняя версия"],
   "status.installedAvailable": ["Installed version available", "Доступна установленная версия"],
   "status.unchecked": ["Could not check the game version", "Не удалось проверить версию"],
@@ -98,6 +100,10 @@ const TEXTS = Object.freeze({
   news: ["What's new", "Что нового"],
   newsTitle: ["What's new in build {build}", "Что нового в сборке {build}"],
   newsClose: ["Close", "Закрыть"],
+  launcherUpdated: [
+    "The launcher was updated: build {build} now runs.",
+    "Лаунчер обновлён: теперь работает сборка {build}.",
+  ],
   "notify.installed": ["Kestrine Vell is installed", "Kestrine Vell установлена"],
   "notify.updated": ["Kestrine Vell is up to date", "Kestrine Vell обновлена"],
   "notify.body": ["Build {build} is ready to play.", "Сборка {build} готова к запуску."],

@@ -56,6 +56,7 @@ std::string Status::json() const {
   json["running"] = running;
   json["stopped"] = stop_json(stopped);
   json["cap"] = cap;
+  json["launcherUpdated"] = launcher_updated;
   if (installed_notes || available_notes) {
     json["notes"]["installed"] = notes_json(installed_notes);
     json["notes"]["available"] = notes_json(available_notes);

@@ -98,6 +98,9 @@ struct Status {
   // The download speed cap in force, bytes per second (0: none): the page marks it so a
   // capped download never looks like a slow server.
   std::uint64_t cap = 0;
+  // This run's launcher build was just installed by a self-update and has confirmed
+  // itself at this check: the page tells which launcher build now runs.
+  bool launcher_updated = false;
   // Patch notes of the installed and of the available release; the member "notes" is
   // written only when either has some.
   std::optional<release::Notes> installed_notes;

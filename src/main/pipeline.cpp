@@ -277,14 +277,17 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   auto speed_cap = cap_downloads(config, settings, source);
 
   std::optional<Notice> launcher_failure;
+  bool launcher_confirmed = false;
   if (!flags.requested && !source.is_local()) {
     launcher::StepRequest request{.manual = flags.manual,
                                   .source = source,
                                   .key = context.install.key,
                                   .settings = context.settings,
-                                  .on_progress = [&](std::uint64_t done, std::uint64_t total) {
-                                    progress(Progress{"launcher", done, total, done});
-                                  }};
+                                  .on_progress =
+                                      [&](std::uint64_t done, std::uint64_t total) {
+                                        progress(Progress{"launcher", done, total, done});
+                                      },
+                                  .on_confirmed = [&] { launcher_confirmed = true; }};
     switch (launcher::update_step(config, request)) {
       case launcher::StepOutcome::started:
         app.request_exit(0);
@@ -307,6 +310,7 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     auto folder = record && !*record ? GameFolder::remove_if_empty : GameFolder::keep;
     status = stopped(context.install, folder, std::move(status), StopReason::cancel);
   }
+  status.launcher_updated = launcher_confirmed;
   // An unreadable cap is told when the player opens its editor; here it is none.
   status.cap = config.max_speed ? *config.max_speed : read_speed_cap(settings).value_or(0);
   // Measured last: the work may have grown, finished or thrown away the partial download.
