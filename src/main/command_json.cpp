@@ -57,6 +57,7 @@ std::string Status::json() const {
   json["stopped"] = stop_json(stopped);
   json["cap"] = cap;
   json["launcherUpdated"] = launcher_updated;
+  json["autoUpdate"] = auto_update;
   if (installed_notes || available_notes) {
     json["notes"]["installed"] = notes_json(installed_notes);
     json["notes"]["available"] = notes_json(available_notes);

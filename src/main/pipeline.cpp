@@ -13,6 +13,7 @@
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
+#include "main/auto_update.hpp"
 #include "main/cancel.hpp"
 #include "main/cloned_partial.hpp"
 #include "main/context.hpp"
@@ -159,6 +160,10 @@ SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) 
     return SyncAction::up_to_date;
   // An interrupted first download resumes on every check, asked or not.
   if (!facts.requested && !installed && !facts.partial_download) return SyncAction::offer;
+  // A working build is replaced unasked only where the player lets checks do it; a
+  // build that cannot start is mended all the same, there is nothing to play meanwhile.
+  if (!facts.requested && installed && facts.startable && !facts.automatic)
+    return SyncAction::offer;
   return SyncAction::install;
 }
 
@@ -197,7 +202,7 @@ std::uint64_t megabytes_rounded_up(std::uint64_t bytes) {
 
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress, const StopControl& stop) {
+                         const ProgressSink& progress, const StopControl& stop, bool automatic) {
   KV_TRY(std::optional<Signed> record, install.current());
   Status status{.launcher = config.version_marker(),
                 .path = display_path(install.root),
@@ -235,10 +240,14 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   switch (sync_action({.installed = release_of(record),
                        .startable = status.installed.has_value(),
                        .requested = requested,
-                       .partial_download = partial},
+                       .partial_download = partial,
+                       .automatic = automatic},
                       offered)) {
     case SyncAction::up_to_date:
+      return status;
     case SyncAction::offer:
+      // An update the player started and paused stays paused where only they update.
+      if (status.installed && paused(install)) status.error = Notice(msg::download_paused);
       return status;
     case SyncAction::install:
       break;
@@ -300,8 +309,11 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     }
   }
 
+  // Unreadable, the choice is the default: on.
+  const bool automatic = read_auto_update(settings).value_or(true);
   KV_TRY(Status status,
-         sync_game(config, context.install, source, flags.requested, progress, stop));
+         sync_game(config, context.install, source, flags.requested, progress, stop, automatic));
+  status.auto_update = automatic;
   // Decided under the lock: a cancel that came after the work's last look at it (the
   // work had ended, paused, failed or installed) still throws the download away here;
   // any later one no longer reaches this run and is a command of its own.

@@ -46,6 +46,7 @@ struct SyncFacts {
   bool startable = false;                       // the installed build can start
   bool requested = false;                       // the player asked to install
   bool partial_download = false;                // an interrupted download is waiting
+  bool automatic = true;                        // the player lets checks update the game
 };
 
 SyncAction sync_action(const SyncFacts& facts, const release::Release& offered);
@@ -96,8 +97,11 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 // requested the work ends at once: between its steps, and in the manifest fetch and the
 // download, whose transfers end at their next read; paused, the partial download stays; cancelled,
 // it is discarded before this returns.
+// With `automatic` false (the player turned automatic updates off), a check that is no
+// request only offers a newer build over a working one.
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
-                         const ProgressSink& progress, const StopControl& stop = StopControl{});
+                         const ProgressSink& progress, const StopControl& stop = StopControl{},
+                         bool automatic = true);
 
 }  // namespace kv

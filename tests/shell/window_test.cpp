@@ -519,7 +519,7 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
       progress["statusText"],
       R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
       R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false,)"
-      R"("stopped":null,"cap":0,"launcherUpdated":false})");
+      R"("stopped":null,"cap":0,"launcherUpdated":false,"autoUpdate":true})");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
