@@ -47,6 +47,9 @@
     limitValue: $("limitValue"),
     limitError: $("limitError"),
     limitClose: $("limitClose"),
+    autoChoice: $("autoChoice"),
+    autoUpdate: $("autoUpdate"),
+    update: $("update"),
   };
   const languageButtons = [...view.languages.querySelectorAll("button[lang]")];
 
@@ -110,12 +113,18 @@
 
   const has = (value) => value !== null && value !== undefined;
 
-  function storedLanguage() {
+  // The player's stored choice; before they have made one (or where storage fails), the
+  // system's preferred language when it is Russian. The page reads it from the browser,
+  // which takes it from the desktop's locale, so the shell needs to pass nothing.
+  function startLanguage() {
     try {
-      return window.localStorage.getItem("language") === "ru" ? "ru" : "en";
+      const stored = window.localStorage.getItem("language");
+      if (stored !== null) return stored === "ru" ? "ru" : "en";
     } catch {
-      return "en";
+      // Unknown then: the system's language decides.
     }
+    const preferred = navigator.languages?.[0] ?? navigator.language ?? "";
+    return /^ru(-|$)/i.test(preferred) ? "ru" : "en";
   }
 
   function storeLanguage(code) {
@@ -473,6 +482,16 @@
   // Resume only continues something: a partial download the status says is there.
   const resumable = () => has(state?.error) && state.partial > 0;
 
+  // With automatic updates off, a newer build waits for the player's Update; the
+  // installed one stays playable meanwhile.
+  const updateOffered = () =>
+    state?.autoUpdate === false &&
+    has(state.installed) &&
+    has(state.available) &&
+    state.available > state.installed &&
+    !has(state.error) &&
+    !gameRunning();
+
   function drawReady() {
     const path = state?.path ?? "";
     if (has(state?.installed)) {
@@ -484,14 +503,16 @@
           ? "status.needsRepair"
           : state.error
             ? "status.installedAvailable"
-            : has(finished)
-              ? finished.updated
-                ? "status.updatedTo"
-                : "status.installedBuild"
-              : latest
-                ? "status.latest"
-                : "status.ready";
-      info(say(title, { build: finished?.build }), path);
+            : updateOffered()
+              ? "status.updateOffered"
+              : has(finished)
+                ? finished.updated
+                  ? "status.updatedTo"
+                  : "status.installedBuild"
+                : latest
+                  ? "status.latest"
+                  : "status.ready";
+      info(say(title, { build: updateOffered() ? state.available : finished?.build }), path);
     } else if (has(state?.available)) {
       button(say(resumable() ? "action.resume" : "action.install"), "install");
       const sizes = { size: mb(state.size), space: mb(spaceNeeded()) };
@@ -648,6 +669,7 @@
     }
     if (stopAsked !== null) view.speed.hidden = true;
     drawTools();
+    drawAutoUpdate();
     drawNews();
     watchGame();
   }
@@ -822,6 +844,25 @@
     return damaged > 0 ? say("found.damaged", { n: damaged }) : say("found.intact");
   }
 
+  function drawAutoUpdate() {
+    view.autoChoice.hidden = !has(state);
+    view.autoUpdate.checked = state?.autoUpdate !== false;
+    view.update.hidden = !(mode === "ready" && !has(progress) && !has(paused) && updateOffered());
+  }
+
+  // The choice counts from the next check; a failure to store it puts the box back.
+  async function chooseAutoUpdate() {
+    const on = view.autoUpdate.checked;
+    try {
+      await invoke("set_auto_update", { on });
+      if (state) state = { ...state, autoUpdate: on };
+      render();
+    } catch (error) {
+      view.autoUpdate.checked = !on;
+      if (mode === "ready") ready(error);
+    }
+  }
+
   function drawTools() {
     const installed = mode === "ready" && !has(progress) && !has(paused) && has(state?.installed);
     view.manage.hidden = !installed;
@@ -967,6 +1008,11 @@
     whenReady(uninstallGame)();
   });
   view.remedy.addEventListener("click", whenReady(mend));
+  view.update.addEventListener(
+    "click",
+    whenReady(() => sync(true)),
+  );
+  view.autoUpdate.addEventListener("change", chooseAutoUpdate);
   view.news.addEventListener("click", showNews);
   view.notesClose.addEventListener("click", () => view.notes.close());
   view.limit.addEventListener("click", openLimit);
@@ -977,7 +1023,7 @@
   for (const choice of languageButtons)
     choice.addEventListener("click", () => chooseLanguage(choice.lang));
 
-  lang = storedLanguage();
+  lang = startLanguage();
   applyLanguage();
   sync(false);
 })();

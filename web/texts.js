@@ -7,6 +7,12 @@
 const TEXTS = Object.freeze({
   brand: ["Launcher", "Лаунчер"],
   refresh: ["Check for updates", "Проверить обновления"],
+  autoUpdate: ["Update automatically", "Обновлять автоматически"],
+  autoUpdateTip: [
+    "Off, a check only offers a new build, and the game updates when you press Update.",
+    "Если выключено, проверка только сообщает о новой сборке, а игра обновится по кнопке «Обновить».",
+  ],
+  update: ["Update", "Обновить"],
   languages: ["Language", "Язык"],
   alpha: ["Free alpha", "Бесплатная альфа"],
   genre: ["Co-op shooter", "Кооперативный шутер"],
@@ -32,6 +38,7 @@ const TEXTS = Object.freeze({
 
   "status.checking": ["Checking for updates…", "Проверяем обновления…"],
   "status.ready": ["Ready to play", "Игра готова к запуску"],
+  "status.updateOffered": ["Build {build} is available", "Доступна сборка {build}"],
   "status.updatedTo": ["Updated to build {build}", "Обновлено до сборки {build}"],
   "status.installedBuild": ["Build {build} installed", "Сборка {build} установлена"],
   "status.latest": ["You have the latest version", "У вас последняя версия"],

@@ -714,3 +714,94 @@ describe("after an install or update", { concurrency: CONCURRENCY }, () => {
       }));
   }
 });
+
+// With automatic updates off a check only offers the newer build: the installed one
+// stays playable, and the player's Update installs the offer. The box in the header
+// stores the choice.
+describe("updating automatically or when the player says so", { concurrency: CONCURRENCY }, () => {
+  const waiting = status({
+    installed: 41,
+    available: 42,
+    size: 10,
+    unpacked: 20,
+    autoUpdate: false,
+  });
+  const shown = (page) =>
+    page.evaluate(() => ({
+      box: document.getElementById("autoChoice").hidden
+        ? null
+        : document.getElementById("autoUpdate").checked,
+      update: !document.getElementById("update").hidden,
+    }));
+
+  for (const { lang, offered } of [
+    { lang: "en", offered: "Build 42 is available" },
+    { lang: "ru", offered: "Доступна сборка 42" },
+  ]) {
+    test(`an offered update waits for the player's Update (${lang})`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, waiting);
+        const before = await snapshot(page);
+        assert.deepEqual(
+          [before.status, before.label, before.disabled],
+          [offered, lang === "ru" ? "Играть" : "Play", false],
+        );
+        assert.deepEqual(await shown(page), { box: false, update: true });
+        await click(page, "#update");
+        await waitForCalls(page, 2);
+        assert.deepEqual((await calls(page)).at(-1).args.requested, true);
+        await progress(page, { phase: "download", done: 10, total: 10, downloaded: 10 });
+        await progress(page, { phase: "extract", done: 20, total: 20, downloaded: 0 });
+        await answer(page, status({ installed: 42, available: 42, autoUpdate: false }));
+        assert.equal(
+          (await snapshot(page)).status,
+          lang === "ru" ? "Обновлено до сборки 42" : "Updated to build 42",
+        );
+        assert.deepEqual(await shown(page), { box: false, update: false });
+      }));
+  }
+
+  // Only a newer build is offered so; what the core refused or did not offer is not.
+  const noOffer = [
+    { what: "updates on", fields: { autoUpdate: true } },
+    {
+      what: "an error with the offer",
+      fields: { error: notice("Download paused", "Загрузка приостановлена", "download_paused") },
+    },
+    { what: "an older build offered", fields: { available: 40 } },
+    { what: "the game running", fields: { running: true } },
+  ];
+  for (const { what, fields } of noOffer) {
+    test(`no Update with ${what}`, () =>
+      withPage({}, async (page) => {
+        await answer(page, { ...waiting, ...fields });
+        assert.equal((await shown(page)).update, false);
+        assert.notEqual((await snapshot(page)).status, "Build 42 is available");
+      }));
+  }
+
+  test("the box stores the choice, and a failure to store it puts the box back", () =>
+    withPage({}, async (page) => {
+      await answer(page, status({ installed: 41, available: 41 }));
+      assert.deepEqual(await shown(page), { box: true, update: false });
+      await click(page, "#autoUpdate");
+      await waitForCalls(page, 2);
+      assert.deepEqual((await calls(page)).at(-1), {
+        command: "set_auto_update",
+        args: { on: false },
+      });
+      await answer(page, null);
+      assert.equal((await shown(page)).box, false);
+      await click(page, "#autoUpdate");
+      await waitForCalls(page, 3);
+      assert.deepEqual((await calls(page)).at(-1).args, { on: true });
+      await refuse(page, notice("Could not save the settings.", "Не удалось сохранить настройки."));
+      assert.equal((await shown(page)).box, false);
+      assert.equal((await snapshot(page)).error, "Could not save the settings.");
+    }));
+
+  test("before the first answer there is no choice to show", () =>
+    withPage({}, async (page) => {
+      assert.equal((await shown(page)).box, null);
+    }));
+});

@@ -47,7 +47,8 @@ function measure() {
     pick(["#error", "#remedy", "#note", "#findings"]),
     pick(["#action", ".info", "#version"]),
     pick(["#status", "#transfer", ".where", "#speed", "#limit", "#manage", "#countChoice"]),
-    pick(["#detail", "#choose"]),
+    pick(["#detail", "#choose", "#update"]),
+    pick(["#autoChoice", "#refresh", "#languages"]),
     pick([".scene", ".dock"]),
   ];
   for (const group of groups)
@@ -86,6 +87,8 @@ function measure() {
     "#manage",
     "#countLabel",
     "#choose",
+    "#update",
+    "#autoLabel",
     "#transfer",
     "#limit",
     "#version",
