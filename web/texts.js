@@ -8,6 +8,7 @@ const TEXTS = Object.freeze({
   brand: ["Launcher", "Лаунчер"],
   refresh: ["Check for updates", "Проверить обновления"],
   autoUpdate: ["Update automatically", "Обновлять автоматически"],
+  autoUpdateShort: ["Auto-update", "Автообновление"],
   autoUpdateTip: [
     "Off, a check only offers a new build, and the game updates when you press Update.",
     "Если выключено, проверка только сообщает о новой сборке, а игра обновится по кнопке «Обновить».",

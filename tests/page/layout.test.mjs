@@ -89,6 +89,8 @@ function measure() {
     "#choose",
     "#update",
     "#autoLabel",
+    "#autoShort",
+    "#refreshLabel",
     "#transfer",
     "#limit",
     "#version",
@@ -129,8 +131,10 @@ describe("layout in every state", { concurrency: CONCURRENCY }, () => {
       test(`${viewport.width}×${viewport.height} in ${lang}`, async () => {
         const footers = new Map();
         const buttons = new Map();
-        for (const { name, reach } of states) {
-          await withPage({ language: lang, viewport }, async (page) => {
+        for (const { name, reach, open } of states) {
+          const options = open ? open(lang) : { language: lang };
+          await withPage({ ...options, viewport }, async (page) => {
+            assert.equal(await page.evaluate(() => document.documentElement.lang), lang, name);
             await reach(page);
             await page.evaluate(() => document.fonts.ready);
             await transitionsDone(page);
