@@ -47,6 +47,9 @@
     limitValue: $("limitValue"),
     limitError: $("limitError"),
     limitClose: $("limitClose"),
+    autoChoice: $("autoChoice"),
+    autoUpdate: $("autoUpdate"),
+    update: $("update"),
   };
   const languageButtons = [...view.languages.querySelectorAll("button[lang]")];
 
@@ -68,6 +71,9 @@
   let found = null;
   // A manual check found nothing newer than the installed build: said until the next call.
   let latest = false;
+  // The build this page's last call installed ({ build, updated: it replaced one }), said
+  // until the next call; its notes open once when it has some.
+  let finished = null;
   // The bar of the running call: the share of the whole job done, never less than shown.
   let bar = { floor: 0, weight: 1 };
 
@@ -107,12 +113,18 @@
 
   const has = (value) => value !== null && value !== undefined;
 
-  function storedLanguage() {
+  // The player's stored choice; before they have made one (or where storage fails), the
+  // system's preferred language when it is Russian. The page reads it from the browser,
+  // which takes it from the desktop's locale, so the shell needs to pass nothing.
+  function startLanguage() {
     try {
-      return window.localStorage.getItem("language") === "ru" ? "ru" : "en";
+      const stored = window.localStorage.getItem("language");
+      if (stored !== null) return stored === "ru" ? "ru" : "en";
     } catch {
-      return "en";
+      // Unknown then: the system's language decides.
     }
+    const preferred = navigator.languages?.[0] ?? navigator.language ?? "";
+    return /^ru(-|$)/i.test(preferred) ? "ru" : "en";
   }
 
   function storeLanguage(code) {
@@ -194,6 +206,7 @@
     view.cancel.hidden = !(stopping || held);
     // The cap can change whenever the page waits for the player or a download runs.
     view.limit.hidden = !(mode === "ready" || (running && stopAsked === null));
+    drawLimit();
     if (!running || !has(progress) || progress.phase !== "download") {
       view.speed.hidden = true;
     }
@@ -469,6 +482,16 @@
   // Resume only continues something: a partial download the status says is there.
   const resumable = () => has(state?.error) && state.partial > 0;
 
+  // With automatic updates off, a newer build waits for the player's Update; the
+  // installed one stays playable meanwhile.
+  const updateOffered = () =>
+    state?.autoUpdate === false &&
+    has(state.installed) &&
+    has(state.available) &&
+    state.available > state.installed &&
+    !has(state.error) &&
+    !gameRunning();
+
   function drawReady() {
     const path = state?.path ?? "";
     if (has(state?.installed)) {
@@ -480,10 +503,16 @@
           ? "status.needsRepair"
           : state.error
             ? "status.installedAvailable"
-            : latest
-              ? "status.latest"
-              : "status.ready";
-      info(say(title), path);
+            : updateOffered()
+              ? "status.updateOffered"
+              : has(finished)
+                ? finished.updated
+                  ? "status.updatedTo"
+                  : "status.installedBuild"
+                : latest
+                  ? "status.latest"
+                  : "status.ready";
+      info(say(title, { build: updateOffered() ? state.available : finished?.build }), path);
     } else if (has(state?.available)) {
       button(say(resumable() ? "action.resume" : "action.install"), "install");
       const sizes = { size: mb(state.size), space: mb(spaceNeeded()) };
@@ -498,16 +527,28 @@
   // ---- the player's download speed cap ---------------------------------------------
 
   // Megabytes of 1,000,000 bytes per second, as the speed line counts them; either
-  // decimal mark. Empty or 0 lifts the cap. Null for anything else.
+  // decimal mark. Empty or 0 lifts the cap. From a kilobyte per second (the finest unit
+  // kvl takes) to a terabyte per second, the range the message names. Null otherwise.
+  const MIN_CAP_MB = 0.001;
   const MAX_CAP_MB = 1e6;
   function capBytes(typed) {
     const text = typed.trim().replace(",", ".");
     if (text === "") return 0;
     if (!/^\d+(\.\d+)?$/.test(text)) return null;
     const megabytes = Number(text);
-    if (megabytes > MAX_CAP_MB) return null;
-    const bytes = Math.round(megabytes * 1e6);
-    return megabytes > 0 && bytes === 0 ? null : bytes;
+    if (megabytes === 0) return 0;
+    if (megabytes < MIN_CAP_MB || megabytes > MAX_CAP_MB) return null;
+    return Math.round(megabytes * 1e6);
+  }
+
+  // The link to the editor names the cap while one is on, so a slow download never
+  // looks like a slow server.
+  const capOn = () => state?.cap > 0;
+  function drawLimit() {
+    view.limit.classList.toggle("capped", capOn());
+    view.limit.textContent = capOn()
+      ? say("limitOn", { rate: speedText(state.cap) })
+      : say("limit");
   }
 
   // Megabytes to three decimals: kilobytes, the finest unit kvl takes, so a cap set in
@@ -549,13 +590,20 @@
     const typed = view.limitValue.value;
     const bytes = typed !== "" && typed === shownCap.text ? shownCap.bytes : capBytes(typed);
     if (bytes === null) {
-      limitMessage(say("limitInvalid"));
+      limitMessage(
+        say("limitInvalid", {
+          min: capText(MIN_CAP_MB * 1e6),
+          max: grouping[lang].format(MAX_CAP_MB),
+        }),
+      );
       view.limitValue.focus();
       return;
     }
     try {
       await invoke("set_speed_cap", { bytesPerSecond: bytes });
+      if (state) state = { ...state, cap: bytes };
       view.limitDialog.close();
+      render();
     } catch (error) {
       limitMessage(errorText(error));
     }
@@ -621,6 +669,7 @@
     }
     if (stopAsked !== null) view.speed.hidden = true;
     drawTools();
+    drawAutoUpdate();
     drawNews();
     watchGame();
   }
@@ -664,6 +713,7 @@
     paused = null;
     stopAsked = null;
     latest = false;
+    finished = null;
     rate = { text: "", at: -Infinity };
     bar = { floor: 0, weight: 1 };
     const before = state;
@@ -695,23 +745,28 @@
       paused = heldDownload(last);
       latest =
         manual && !has(state.error) && has(state.installed) && state.installed === state.available;
-      if (stream.unpacked() && has(state.installed) && !has(state.error))
-        tellFinished(before, requested);
+      const installed = stream.unpacked() && has(state.installed) && !has(state.error);
+      if (installed) {
+        finished = { build: state.installed, updated: isUpdate(before, requested) };
+        tellFinished();
+      }
       ready(null);
+      if (installed && newsShown()?.build === state.installed) showNews();
     } else {
       state = null;
       ready(outcome.error);
     }
   }
 
+  // A check that installs is an update, unless it resumed a first install the page knew
+  // of; the player's Install is always a first one, their Update never.
+  const isUpdate = (before, requested) => has(before?.installed) || (!requested && before === null);
+
   // A long install or update that ends while the player is elsewhere is told on the
   // desktop; the shell shows it only while the window is not the active one.
-  function tellFinished(before, requested) {
+  function tellFinished() {
     if (document.hasFocus()) return;
-    // A check that installs is an update, unless it resumed a first install the page
-    // knew of; the player's Install is always a first one.
-    const updated = !requested && (has(before?.installed) || before === null);
-    const title = say(updated ? "notify.updated" : "notify.installed");
+    const title = say(finished.updated ? "notify.updated" : "notify.installed");
     const body = say("notify.body", { build: state.installed });
     Promise.resolve()
       .then(() => invoke("notify", { title, body }))
@@ -722,6 +777,7 @@
 
   async function play() {
     found = null;
+    finished = null;
     mode = "playing";
     render();
     try {
@@ -788,6 +844,25 @@
     return damaged > 0 ? say("found.damaged", { n: damaged }) : say("found.intact");
   }
 
+  function drawAutoUpdate() {
+    view.autoChoice.hidden = !has(state);
+    view.autoUpdate.checked = state?.autoUpdate !== false;
+    view.update.hidden = !(mode === "ready" && !has(progress) && !has(paused) && updateOffered());
+  }
+
+  // The choice counts from the next check; a failure to store it puts the box back.
+  async function chooseAutoUpdate() {
+    const on = view.autoUpdate.checked;
+    try {
+      await invoke("set_auto_update", { on });
+      if (state) state = { ...state, autoUpdate: on };
+      render();
+    } catch (error) {
+      view.autoUpdate.checked = !on;
+      if (mode === "ready") ready(error);
+    }
+  }
+
   function drawTools() {
     const installed = mode === "ready" && !has(progress) && !has(paused) && has(state?.installed);
     view.manage.hidden = !installed;
@@ -796,8 +871,14 @@
     view.uninstall.disabled = gameRunning();
     if (installed && gameRunning()) view.choose.hidden = true;
     const shown = mode === "ready" && has(found);
-    view.note.hidden = !shown;
-    view.note.textContent = shown ? foundText() : "";
+    // A launcher build that a self-update has just started says so, once.
+    const renewed = mode === "ready" && !shown && state?.launcherUpdated === true;
+    view.note.hidden = !(shown || renewed);
+    view.note.textContent = shown
+      ? foundText()
+      : renewed
+        ? say("launcherUpdated", { build: String(state.launcher).replace(/^\D+/, "") })
+        : "";
     const files = shown && found.kind === "verified" ? found.files : [];
     view.findings.hidden = files.length === 0;
     view.findingsList.replaceChildren(
@@ -927,6 +1008,11 @@
     whenReady(uninstallGame)();
   });
   view.remedy.addEventListener("click", whenReady(mend));
+  view.update.addEventListener(
+    "click",
+    whenReady(() => sync(true)),
+  );
+  view.autoUpdate.addEventListener("change", chooseAutoUpdate);
   view.news.addEventListener("click", showNews);
   view.notesClose.addEventListener("click", () => view.notes.close());
   view.limit.addEventListener("click", openLimit);
@@ -937,7 +1023,7 @@
   for (const choice of languageButtons)
     choice.addEventListener("click", () => chooseLanguage(choice.lang));
 
-  lang = storedLanguage();
+  lang = startLanguage();
   applyLanguage();
   sync(false);
 })();

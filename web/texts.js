@@ -7,6 +7,13 @@
 const TEXTS = Object.freeze({
   brand: ["Launcher", "Лаунчер"],
   refresh: ["Check for updates", "Проверить обновления"],
+  autoUpdate: ["Update automatically", "Обновлять автоматически"],
+  autoUpdateShort: ["Auto-update", "Автообновление"],
+  autoUpdateTip: [
+    "Off, a check only offers a new build, and the game updates when you press Update.",
+    "Если выключено, проверка только сообщает о новой сборке, а игра обновится по кнопке «Обновить».",
+  ],
+  update: ["Update", "Обновить"],
   languages: ["Language", "Язык"],
   alpha: ["Free alpha", "Бесплатная альфа"],
   genre: ["Co-op shooter", "Кооперативный шутер"],
@@ -32,6 +39,9 @@ const TEXTS = Object.freeze({
 
   "status.checking": ["Checking for updates…", "Проверяем обновления…"],
   "status.ready": ["Ready to play", "Игра готова к запуску"],
+  "status.updateOffered": ["Build {build} is available", "Доступна сборка {build}"],
+  "status.updatedTo": ["Updated to build {build}", "Обновлено до сборки {build}"],
+  "status.installedBuild": ["Build {build} installed", "Сборка {build} установлена"],
   "status.latest": ["You have the latest version", "У вас последняя версия"],
   "status.installedAvailable": ["Installed version available", "Доступна установленная версия"],
   "status.unchecked": ["Could not check the game version", "Не удалось проверить версию"],
@@ -75,6 +85,7 @@ const TEXTS = Object.freeze({
   "speed.kB": ["{n} kB/s", "{n} КБ/с"],
   "speed.MB": ["{n} MB/s", "{n} МБ/с"],
   limit: ["Speed limit", "Лимит скорости"],
+  limitOn: ["Limit: {rate}", "Лимит: {rate}"],
   limitTitle: ["Download speed limit", "Ограничение скорости загрузки"],
   limitText: [
     "In megabytes per second (1 MB = 1,000,000 bytes). Leave it empty or 0 for no limit. A running download follows at once.",
@@ -83,8 +94,8 @@ const TEXTS = Object.freeze({
   limitField: ["Limit, MB/s", "Лимит, МБ/с"],
   limitSave: ["Save", "Сохранить"],
   limitInvalid: [
-    "Enter a number of megabytes per second, such as 2.5, or leave it empty.",
-    "Введите число мегабайт в секунду, например 2,5, или оставьте поле пустым.",
+    "Enter a number from {min} to {max} megabytes per second, such as 2.5, or leave it empty for no limit.",
+    "Введите число от {min} до {max} мегабайт в секунду, например 2,5, или оставьте поле пустым — без ограничения.",
   ],
   "left.seconds": ["{n} s left", "осталось {n} с"],
   "left.minutes": ["{n} min left", "осталось {n} мин"],
@@ -97,6 +108,10 @@ const TEXTS = Object.freeze({
   news: ["What's new", "Что нового"],
   newsTitle: ["What's new in build {build}", "Что нового в сборке {build}"],
   newsClose: ["Close", "Закрыть"],
+  launcherUpdated: [
+    "The launcher was updated: build {build} now runs.",
+    "Лаунчер обновлён: теперь работает сборка {build}.",
+  ],
   "notify.installed": ["Kestrine Vell is installed", "Kestrine Vell установлена"],
   "notify.updated": ["Kestrine Vell is up to date", "Kestrine Vell обновлена"],
   "notify.body": ["Build {build} is ready to play.", "Сборка {build} готова к запуску."],

@@ -41,7 +41,10 @@ Result<std::optional<std::filesystem::path>> self_update(const Config& config,
   Updater updater = Updater::make(
       config, platform::DataFolder::of_settings(request.settings).launcher(), request.key);
   KV_TRY(bool confirmed, updater.confirm(running));
-  if (confirmed) return std::nullopt;  // a run that confirmed does not look further
+  if (confirmed) {
+    if (request.on_confirmed) request.on_confirmed();
+    return std::nullopt;  // a run that confirmed does not look further
+  }
 
   KV_TRY(std::optional<std::string> document, request.source.launcher_manifest());
   if (!document) return std::nullopt;

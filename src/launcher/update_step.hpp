@@ -24,6 +24,9 @@ struct StepRequest {
   std::filesystem::path settings;  // "folder.json"; the launcher folder is "launcher" beside it
   // Progress of the package download: (done, total), bytes.
   std::function<void(std::uint64_t done, std::uint64_t total)> on_progress;
+  // Called when this run is the build a self-update just started and it has confirmed
+  // itself, so the player can be told which launcher build now runs.
+  std::function<void()> on_confirmed;
 };
 
 // Runs the step for this process's own executable. A failure's details are dropped.

@@ -55,6 +55,9 @@ std::string Status::json() const {
   json["needed"] = needed;
   json["running"] = running;
   json["stopped"] = stop_json(stopped);
+  json["cap"] = cap;
+  json["launcherUpdated"] = launcher_updated;
+  json["autoUpdate"] = auto_update;
   if (installed_notes || available_notes) {
     json["notes"]["installed"] = notes_json(installed_notes);
     json["notes"]["available"] = notes_json(available_notes);

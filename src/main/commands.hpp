@@ -95,6 +95,15 @@ struct Status {
   // for Resume. A pause carries the "Download paused" notice unless another error came
   // with it; a cancel carries no error of its own.
   StopReason stopped = StopReason::none;
+  // The download speed cap in force, bytes per second (0: none): the page marks it so a
+  // capped download never looks like a slow server.
+  std::uint64_t cap = 0;
+  // This run's launcher build was just installed by a self-update and has confirmed
+  // itself at this check: the page tells which launcher build now runs.
+  bool launcher_updated = false;
+  // The player's choice to update the game by itself: off, a newer build is only offered
+  // (`available` above `installed`, no error) until the player asks for it.
+  bool auto_update = true;
   // Patch notes of the installed and of the available release; the member "notes" is
   // written only when either has some.
   std::optional<release::Notes> installed_notes;
@@ -170,5 +179,11 @@ Result<void> cancel_download(const Config& config, AppHandle& app);
 // the new cap within a second, all of its connections together.
 Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second);
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app);
+
+// Whether checks update the game by themselves (on unless the player turned it off),
+// kept in the data folder's "settings.json"; off, a check only offers a newer build.
+// Neither takes the launcher lock: the choice counts from the next check.
+Result<void> set_auto_update(const Config& config, AppHandle& app, bool on);
+Result<bool> auto_update(const Config& config, AppHandle& app);
 
 }  // namespace kv

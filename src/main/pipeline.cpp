@@ -11,6 +11,7 @@
 #include "download/blocks.hpp"
 #include "install/staging.hpp"
 #include "launcher/update_step.hpp"
+#include "main/auto_update.hpp"
 #include "main/cancel.hpp"
 #include "main/cloned_partial.hpp"
 #include "main/context.hpp"
@@ -159,6 +160,10 @@ SyncAction sync_action(const SyncFacts& facts, const release::Release& offered) 
     return SyncAction::up_to_date;
   // An interrupted first download resumes on every check, asked or not.
   if (!facts.requested && !installed && !facts.partial_download) return SyncAction::offer;
+  // A working build is replaced unasked only where the player lets checks do it; a
+  // build that cannot start is mended all the same, there is nothing to play meanwhile.
+  if (!facts.requested && installed && facts.startable && !facts.automatic)
+    return SyncAction::offer;
   return SyncAction::install;
 }
 
@@ -174,7 +179,7 @@ std::optional<Notice> install_refusal(const release::Release* installed,
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
                          const ProgressSink& progress, const StopControl& stop,
-                         install::Retire retire) {
+                         SyncChoices choices) {
   KV_TRY(std::optional<Signed> record, install.current());
   Status status{.launcher = config.version_marker(),
                 .path = display_path(install.root),
@@ -212,10 +217,14 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   switch (sync_action({.installed = release_of(record),
                        .startable = status.installed.has_value(),
                        .requested = requested,
-                       .partial_download = partial},
+                       .partial_download = partial,
+                       .automatic = choices.automatic},
                       offered)) {
     case SyncAction::up_to_date:
+      return status;
     case SyncAction::offer:
+      // An update the player started and paused stays paused where only they update.
+      if (status.installed && paused(install)) status.error = Notice(msg::download_paused);
       return status;
     case SyncAction::install:
       break;
@@ -228,7 +237,7 @@ Result<Status> sync_game(const Config& config, const install::Install& install,
   ::unlink(install.pause_marker().c_str());  // the player asked: the pause is over
 
   if (auto installed =
-          install_offer(install, source, *offer, record, clones, retire, progress, stop);
+          install_offer(install, source, *offer, record, clones, choices.retire, progress, stop);
       !installed) {
     if (stop.requested()) return ended_early();
     Error error = install::told_as_space(std::move(installed).error(),
@@ -249,18 +258,21 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
                                const ProgressSink& progress, const StopControl& stop) {
   KV_TRY(LauncherContext context, LauncherContext::open(config, app));
   KV_TRY(download::Source source, download::Source::configured(config));
-  auto speed_cap = cap_downloads(
-      config, platform::DataFolder::of_settings(context.settings).player_settings(), source);
+  const fs::path settings = platform::DataFolder::of_settings(context.settings).player_settings();
+  auto speed_cap = cap_downloads(config, settings, source);
 
   std::optional<Notice> launcher_failure;
+  bool launcher_confirmed = false;
   if (!flags.requested && !source.is_local()) {
     launcher::StepRequest request{.manual = flags.manual,
                                   .source = source,
                                   .key = context.install.key,
                                   .settings = context.settings,
-                                  .on_progress = [&](std::uint64_t done, std::uint64_t total) {
-                                    progress(Progress{"launcher", done, total, done});
-                                  }};
+                                  .on_progress =
+                                      [&](std::uint64_t done, std::uint64_t total) {
+                                        progress(Progress{"launcher", done, total, done});
+                                      },
+                                  .on_confirmed = [&] { launcher_confirmed = true; }};
     switch (launcher::update_step(config, request)) {
       case launcher::StepOutcome::started:
         app.request_exit(0);
@@ -276,9 +288,12 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   // The previous build an update replaced is only marked for removal before the reply:
   // removing a whole game's files can take long, and the player's game is already
   // switched. Its files go on a thread of their own (a kill meanwhile leaves a marked
-  // folder, which every later sweep removes).
+  // folder, which every later sweep removes). Unreadable, the automatic-update choice is
+  // the default: on.
+  const bool automatic = read_auto_update(settings).value_or(true);
   KV_TRY(Status status, sync_game(config, context.install, source, flags.requested, progress, stop,
-                                  install::Retire::marked));
+                                  {.retire = install::Retire::marked, .automatic = automatic}));
+  status.auto_update = automatic;
   if (install::holds_retired(context.install.root))
     app.run_in_background([root = context.install.root] { install::remove_retired(root); });
   // Decided under the lock: a cancel that came after the work's last look at it (the
@@ -289,6 +304,9 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     auto folder = record && !*record ? GameFolder::remove_if_empty : GameFolder::keep;
     status = stopped(context.install, folder, std::move(status), StopReason::cancel);
   }
+  status.launcher_updated = launcher_confirmed;
+  // An unreadable cap is told when the player opens its editor; here it is none.
+  status.cap = config.max_speed ? *config.max_speed : read_speed_cap(settings).value_or(0);
   // Measured last: the work may have grown, finished or thrown away the partial download.
   status.partial = length_or_zero(context.install.partial_download());
   // A pause the player asked for is no failure: the launcher's own failure still shows

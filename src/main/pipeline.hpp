@@ -41,6 +41,7 @@ struct SyncFacts {
   bool startable = false;                       // the installed build can start
   bool requested = false;                       // the player asked to install
   bool partial_download = false;                // an interrupted download is waiting
+  bool automatic = true;                        // the player lets checks update the game
 };
 
 SyncAction sync_action(const SyncFacts& facts, const release::Release& offered);
@@ -82,11 +83,17 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
 // when due. Failures after the record has been read go into the status. Once `stop` is
 // requested the work ends at once: between its steps, and in the manifest fetch and the
 // download, whose transfers end at their next read; paused, the partial download stays; cancelled,
-// it is discarded before this returns. `retire` says what becomes of the build an update
-// replaces.
+// it is discarded before this returns.
+struct SyncChoices {
+  // What becomes of the build an update replaces.
+  install::Retire retire = install::Retire::now;
+  // False when the player turned automatic updates off: a check that is no request then
+  // only offers a newer build over a working one.
+  bool automatic = true;
+};
 Result<Status> sync_game(const Config& config, const install::Install& install,
                          const download::Source& source, bool requested,
                          const ProgressSink& progress, const StopControl& stop = StopControl{},
-                         install::Retire retire = install::Retire::now);
+                         SyncChoices choices = {});
 
 }  // namespace kv

@@ -7,12 +7,9 @@
 #include <system_error>
 
 #include "base/guarded.hpp"
-#include "base/json_nesting.hpp"
 #include "base/messages.hpp"
-#include "install/atomic.hpp"
 #include "main/commands.hpp"
-#include "platform/files.hpp"
-#include "platform/folders.hpp"
+#include "main/player_settings.hpp"
 
 namespace kv {
 namespace {
@@ -23,37 +20,11 @@ using Json = nlohmann::ordered_json;
 constexpr auto kLookEvery = std::chrono::milliseconds(500);
 constexpr std::string_view kMember = "speed";
 
-// The file's JSON object; an empty one when there is no file.
-Result<Json> read_settings(const fs::path& settings) {
-  std::error_code error;
-  auto status = fs::symlink_status(settings, error);
-  if (status.type() == fs::file_type::not_found) return Json::object();
-  if (error) return fail(Error::system(error.value(), "look for " + settings.string()));
-  // Read at every look of a running download: a FIFO, a device or a huge file here must
-  // cost that look nothing but its failure.
-  KV_TRY(std::string bytes,
-         platform::read_file(settings, platform::kMaxSettingsFile, platform::FinalLink::refused));
-  Json value = parse_json<Json>(bytes);
-  if (value.is_discarded() || !value.is_object())
-    return fail(Error::plain(settings.string() + " does not hold a JSON object"));
-  return value;
-}
-
-// The data folder's "settings.json", the folder made when it is missing.
-Result<fs::path> player_settings(const Config& config, const AppHandle& app) {
-  KV_TRY(fs::path app_folder, app.app_config_dir());
-  auto data = platform::DataFolder::in_app_folder(config, app_folder);
-  std::error_code error;
-  fs::create_directories(data.path(), error);
-  if (error) return fail(Error::system(error.value(), "create " + data.path().string()));
-  return data.player_settings();
-}
-
 }  // namespace
 
 Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second) {
   auto stored = [&]() -> Result<void> {
-    KV_TRY(fs::path settings, player_settings(config, app));
+    KV_TRY(fs::path settings, player_settings_file(config, app));
     return write_speed_cap(settings, bytes_per_second);
   };
   // A throw stays the launcher's error; a failure to store is told as the settings'.
@@ -62,14 +33,14 @@ Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t b
 
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
   auto read = [&]() -> Result<std::uint64_t> {
-    KV_TRY(fs::path settings, player_settings(config, app));
+    KV_TRY(fs::path settings, player_settings_file(config, app));
     return read_speed_cap(settings);
   };
   return guarded([&] { return context(read(), Notice(msg::settings_unreadable)); });
 }
 
 Result<std::uint64_t> read_speed_cap(const fs::path& settings) {
-  KV_TRY(Json value, read_settings(settings));
+  KV_TRY(Json value, read_player_settings(settings));
   auto found = value.find(kMember);
   if (found == value.end()) return 0;
   if (!found->is_number_unsigned())
@@ -78,10 +49,7 @@ Result<std::uint64_t> read_speed_cap(const fs::path& settings) {
 }
 
 Result<void> write_speed_cap(const fs::path& settings, std::uint64_t bytes_per_second) {
-  // A damaged file is replaced rather than kept: the cap is the player's to set.
-  Json value = read_settings(settings).value_or(Json::object());
-  value[kMember] = bytes_per_second;
-  return install::atomic_write(settings, value.dump());
+  return write_player_setting(settings, kMember, bytes_per_second);
 }
 
 Result<std::uint64_t> parse_rate(std::string_view text) {

@@ -142,6 +142,11 @@ std::expected<PageMessage, std::string> command_call(const json& message,
     if (!cap) return refuse(cap.error());
     return SetSpeedCapCall{*cap};
   }
+  if (command == "set_auto_update") {
+    auto on = boolean(args, command, "on");
+    if (!on) return refuse(on.error());
+    return SetAutoUpdateCall{*on};
+  }
   if (auto tool = game_tool_call(command, args, known)) return std::move(*tool);
   return refuse("command `" + command + "` not found");
 }

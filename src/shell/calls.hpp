@@ -55,6 +55,10 @@ struct SpeedCapCall {};
 struct SetSpeedCapCall {
   std::uint64_t bytes_per_second = 0;
 };
+// The player's choice whether checks update the game by themselves.
+struct SetAutoUpdateCall {
+  bool on = true;
+};
 // The page created a channel (the bridge script announces each one).
 struct ChannelOpened {
   std::uint64_t channel = 0;
@@ -63,7 +67,7 @@ struct ChannelOpened {
 using PageMessage =
     std::variant<ChooseFolderCall, SynchronizeCall, PlayCall, GameRunningCall, PauseCall,
                  CancelCall, VerifyFilesCall, RepairGameCall, UninstallGameCall, MoveGameCall,
-                 NotifyCall, SpeedCapCall, SetSpeedCapCall, ChannelOpened>;
+                 NotifyCall, SpeedCapCall, SetSpeedCapCall, SetAutoUpdateCall, ChannelOpened>;
 
 // Whether the current page created the channel with this number.
 using ChannelKnown = std::function<bool(std::uint64_t)>;

@@ -448,6 +448,8 @@ TEST_F(Kvl, HelpDescribesEveryOptionCommandAndExitStatus) {
                             "cancel ",
                             "speed-cap RATE ",
                             "speed-cap ",
+                            "auto-update on|off ",
+                            "auto-update ",
                             "help ",
                             "0 ",
                             "1 ",
@@ -655,7 +657,9 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   EXPECT_EQ(bad.status, 2) << bad.err;
 
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(sync({"--requested"})["installed"], 1);
+  json installed = sync({"--requested"});
+  EXPECT_EQ(installed["installed"], 1);
+  EXPECT_EQ(installed["cap"], 1'000'000) << "the status names the cap in force";
   // The first quarter second's worth may come at once.
   EXPECT_GE(std::chrono::steady_clock::now() - started,
             std::chrono::duration<double>((size - 250'000) / 1e6));
@@ -667,10 +671,43 @@ TEST_F(KvlFaultServer, TheSpeedCapIsStoredAndEachSyncKeepsToIt) {
   started = std::chrono::steady_clock::now();
   auto capped = test::run(args);
   ASSERT_EQ(capped.status, 0) << capped.out << capped.err;
+  EXPECT_EQ(json::parse(capped.out, nullptr, false)["cap"], 2'000'000) << "the run's own cap";
   EXPECT_GE(std::chrono::steady_clock::now() - started,
             std::chrono::duration<double>((size - 500'000) / 2e6));
   args[2] = "1.5M";
   EXPECT_EQ(test::run(args).status, 2) << "a rate is a whole number";
+}
+
+// With automatic updates off a check only offers the newer build, and the player's
+// request installs it; the choice sits beside the speed cap.
+TEST_F(KvlFaultServer, WithAutomaticUpdatesOffACheckOnlyOffers) {
+  publish(make_game(dir / "v1", 'a'), 1);
+  ASSERT_EQ(sync({"--requested"})["installed"], 1);
+  EXPECT_EQ(kvl({"auto-update"}).out, "on\n") << "on until the player turns it off";
+  ASSERT_EQ(kvl({"speed-cap", "5M"}).status, 0);
+  ASSERT_EQ(kvl({"auto-update", "off"}).status, 0);
+  EXPECT_EQ(kvl({"auto-update"}).out, "off\n");
+  EXPECT_EQ(json::parse(test::read_file(data() / "settings.json")),
+            json({{"speed", 5'000'000}, {"auto_update", false}}));
+  EXPECT_EQ(kvl({"auto-update", "maybe"}).status, 2);
+
+  publish(make_game(dir / "v2", 'b'), 2);
+  server->clear_requests();
+  for (const auto& flags : {std::vector<std::string>{}, {"--manual"}}) {
+    json offered = sync(flags);
+    EXPECT_EQ(offered["installed"], 1);
+    EXPECT_EQ(offered["available"], 2);
+    EXPECT_EQ(offered["error"], nullptr);
+    EXPECT_EQ(offered["autoUpdate"], false);
+  }
+  EXPECT_TRUE(server->requests_for("/ZizarovoDevi-Game.zip").empty()) << "nothing downloaded";
+  EXPECT_EQ(sync({"--requested"})["installed"], 2) << "the player's Update installs";
+
+  ASSERT_EQ(kvl({"auto-update", "on"}).status, 0);
+  publish(make_game(dir / "v3", 'c'), 3);
+  json updated = sync();
+  EXPECT_EQ(updated["installed"], 3) << "on again, a check updates by itself";
+  EXPECT_EQ(updated["autoUpdate"], true);
 }
 
 TEST_F(KvlFaultServer, AnUnreachableServerLeavesAStatusWithAnError) {

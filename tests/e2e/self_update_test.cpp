@@ -103,8 +103,11 @@ TEST_F(SelfUpdateEndToEnd, ThePendingBuildConfirmsItselfAtItsFirstCheck) {
   auto ran = kvl(folder / kExecutable);
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(json::parse(ran.out)["error"].is_null()) << ran.out;
+  EXPECT_EQ(json::parse(ran.out)["launcherUpdated"], true) << "the first check tells of it";
   EXPECT_EQ(test::read_file(root() / kCurrentReceipt), pending.document);
   EXPECT_FALSE(fs::exists(root() / kPendingReceipt));
+  ran = kvl(folder / kExecutable);
+  EXPECT_EQ(json::parse(ran.out)["launcherUpdated"], false) << "only the first check tells";
 }
 
 // Before any window exists: no display is needed to hand over.

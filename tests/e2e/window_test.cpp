@@ -200,7 +200,8 @@ TEST_F(LauncherWindow, InstallsTheOfferedBuildFromThePageWithMovingProgress) {
   Reading after = read_until(
       where, [](const Reading& r) { return r.word("PLAY").has_value(); }, 20s);
   EXPECT_TRUE(after.word("PLAY")) << after.text;
-  EXPECT_NE(after.text.find("Ready to play"), std::string::npos) << after.text;
+  // The page names the build the player now has.
+  EXPECT_NE(after.text.find("Build " + build + " installed"), std::string::npos) << after.text;
 
   // The archive came through range requests of the launcher's own.
   bool ranged = false;

@@ -3,6 +3,9 @@
 // the HTTPS fault server and started for real (their executables record each start).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "download/source.hpp"
 #include "launcher/launcher_builds.hpp"
 #include "launcher/redirect.hpp"
@@ -75,13 +78,14 @@ class SelfUpdate : public testing::Test {
     run_config.launcher_build = version;
     auto source = download::Source::configured(run_config);
     EXPECT_TRUE(source) << source.error().describe();
-    StepRequest request{.manual = manual,
-                        .source = *source,
-                        .key = key,
-                        .settings = settings(),
-                        .on_progress = [&](std::uint64_t done, std::uint64_t total) {
-                          progress.emplace_back(done, total);
-                        }};
+    StepRequest request{
+        .manual = manual,
+        .source = *source,
+        .key = key,
+        .settings = settings(),
+        .on_progress = [&](std::uint64_t done,
+                           std::uint64_t total) { progress.emplace_back(done, total); },
+        .on_confirmed = [&] { ++confirmations; }};
     return self_update(run_config, request, running.value_or(dir / "elsewhere"));
   }
 
@@ -102,6 +106,7 @@ class SelfUpdate : public testing::Test {
   Config config = test::launcher_config(kRunning);
   test::FaultServer server{dir / "site"};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+  int confirmations = 0;  // runs that told they had just confirmed themselves
 };
 
 TEST_F(SelfUpdate, NoReceiptsAndANewerBuildStagesRecordsPendingAndStartsIt) {
@@ -124,6 +129,32 @@ TEST_F(SelfUpdate, NoReceiptsAndANewerBuildStagesRecordsPendingAndStartsIt) {
   EXPECT_EQ(progress.back(), std::pair(offered.manifest.size, offered.manifest.size));
 }
 
+// A package smaller than a game's block still shows its download in steps, so the page's
+// bar moves while it comes (with one block, it stood at 0% until the package was whole).
+TEST_F(SelfUpdate, ThePackageDownloadReportsItsProgressInSteps) {
+  fs::path work = dir / "large";
+  auto bundle = test::make_launcher_bundle(work / "tree",
+                                           test::launcher_script(101, signer.key_text(), record()));
+  std::string filler(600'000, '\0');
+  std::mt19937 random(7);  // incompressible, so the package is about as large
+  for (char& c : filler) c = static_cast<char>(random());
+  test::write_file(bundle / "Contents" / "Resources" / "filler.bin", filler);
+  auto offered = test::publish_launcher(signer, bundle, 101, work / "out");
+  offer(offered);
+  ASSERT_TRUE(step().value());
+  const std::uint64_t size = offered.manifest.size;
+  ASSERT_GT(size, 600'000u);
+  std::vector<std::uint64_t> between;
+  for (auto [done, total] : progress) {
+    EXPECT_EQ(total, size);
+    if (done > 0 && done < size) between.push_back(done);
+  }
+  EXPECT_GE(between.size(), 5u) << "steps before the whole package";
+  EXPECT_TRUE(std::ranges::is_sorted(between));
+  EXPECT_EQ(progress.back().first, size);
+  EXPECT_NE(test::wait_for_record(record()), "") << "the new build started";
+}
+
 TEST_F(SelfUpdate, NothingNewerMeansNothingToDo) {
   EXPECT_EQ(step().value(), std::nullopt) << "no launcher manifest offered";
   auto same = build(kRunning);
@@ -131,6 +162,7 @@ TEST_F(SelfUpdate, NothingNewerMeansNothingToDo) {
   EXPECT_EQ(step().value(), std::nullopt);
   EXPECT_FALSE(fetched("/" + same.package.filename().string()));
   EXPECT_FALSE(fs::exists(root() / kPendingReceipt));
+  EXPECT_EQ(confirmations, 0) << "no new launcher build to tell of";
 }
 
 TEST_F(SelfUpdate, ALocalSourceSkipsTheStep) {
@@ -147,6 +179,7 @@ TEST_F(SelfUpdate, ThePendingBuildConfirmsItselfAtItsFirstCheck) {
   fs::path running = install(newer, kPendingReceipt);
   offer(build(102));  // a run that confirms does not look further
   EXPECT_EQ(step(false, running, 101).value(), std::nullopt);
+  EXPECT_EQ(confirmations, 1) << "the run tells that a new launcher build now runs";
   EXPECT_EQ(test::read_file(root() / kCurrentReceipt), newer.document);
   EXPECT_FALSE(fs::exists(root() / kPendingReceipt));
   EXPECT_FALSE(fs::exists(updater().folder(older.manifest)))

@@ -260,7 +260,8 @@ TEST(StatusJson, MembersInOrderWithNulls) {
   EXPECT_EQ(
       status.json(),
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":false,"installed":null,"available":null,)"
-      R"("size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false,"stopped":null})");
+      R"("size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false,"stopped":null,)"
+      R"("cap":0,"launcherUpdated":false,"autoUpdate":true})");
   status.installed = 5;
   status.available = 6;
   status.size = 10;
@@ -275,17 +276,32 @@ TEST(StatusJson, MembersInOrderWithNulls) {
       R"({"launcher":"Launcher 20261215133000","path":"/g","local":true,"installed":5,"available":6,)"
       R"("size":10,"unpacked":20,)"
       R"("error":{"en":"Wrong platform","ru":"Другая платформа","key":"wrong_platform"},)"
-      R"("partial":3,"needed":33554459,"running":false,"stopped":null})");
+      R"("partial":3,"needed":33554459,"running":false,"stopped":null,"cap":0,"launcherUpdated":false,"autoUpdate":true})");
   // The player's stop, by its name.
   status.stopped = StopReason::pause;
-  EXPECT_TRUE(status.json().ends_with(R"("running":false,"stopped":"pause"})"));
+  EXPECT_TRUE(status.json().ends_with(
+      R"("running":false,"stopped":"pause","cap":0,"launcherUpdated":false,"autoUpdate":true})"));
   status.stopped = StopReason::cancel;
-  EXPECT_TRUE(status.json().ends_with(R"("running":false,"stopped":"cancel"})"));
+  EXPECT_TRUE(status.json().ends_with(
+      R"("running":false,"stopped":"cancel","cap":0,"launcherUpdated":false,"autoUpdate":true})"));
   status.stopped = StopReason::none;
+  // The cap in force, in bytes per second.
+  status.cap = 2'500'000;
+  EXPECT_TRUE(status.json().ends_with(
+      R"("stopped":null,"cap":2500000,"launcherUpdated":false,"autoUpdate":true})"));
+  status.cap = 0;
+  // A launcher build that has just confirmed itself after a self-update.
+  status.launcher_updated = true;
+  EXPECT_TRUE(status.json().ends_with(R"("cap":0,"launcherUpdated":true,"autoUpdate":true})"));
+  status.launcher_updated = false;
+  // The player turned automatic updates off.
+  status.auto_update = false;
+  EXPECT_TRUE(status.json().ends_with(R"("launcherUpdated":false,"autoUpdate":false})"));
+  status.auto_update = true;
   // Patch notes of either release bring the member, both sides always named.
   status.available_notes = release::Notes{"Faster \"maps\"\nand more", "Быстрее"};
   EXPECT_TRUE(status.json().ends_with(
-      R"("needed":33554459,"running":false,"stopped":null,"notes":{"installed":null,)"
+      R"("needed":33554459,"running":false,"stopped":null,"cap":0,"launcherUpdated":false,"autoUpdate":true,"notes":{"installed":null,)"
       R"("available":{"en":"Faster \"maps\"\nand more","ru":"Быстрее"}}})"));
 }
 

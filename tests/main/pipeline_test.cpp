@@ -32,6 +32,7 @@ struct ActionCase {
   bool requested;
   bool partial_download;
   SyncAction expected;
+  bool automatic = true;  // the player lets checks update the game
 };
 
 const ActionCase kActions[] = {
@@ -48,6 +49,19 @@ const ActionCase kActions[] = {
      SyncAction::install},
     {"nothing installed, asked, a partial download", nullptr, false, true, true,
      SyncAction::install},
+    // With automatic updates off a check only offers; the player's Update installs.
+    {"updates off: an older build is offered", &kOlder, true, false, false, SyncAction::offer,
+     false},
+    {"updates off: an older build with a partial download is offered", &kOlder, true, false, true,
+     SyncAction::offer, false},
+    {"updates off: the player's Update installs", &kOlder, true, true, false, SyncAction::install,
+     false},
+    {"updates off: the offered build, startable", &kSame, true, false, false,
+     SyncAction::up_to_date, false},
+    {"updates off: a build that cannot start is mended", &kSame, false, false, false,
+     SyncAction::install, false},
+    {"updates off: a first download still resumes", nullptr, false, false, true,
+     SyncAction::install, false},
 };
 
 TEST(SyncAction, Table) {
@@ -55,7 +69,8 @@ TEST(SyncAction, Table) {
     EXPECT_EQ(sync_action({.installed = c.installed,
                            .startable = c.startable,
                            .requested = c.requested,
-                           .partial_download = c.partial_download},
+                           .partial_download = c.partial_download,
+                           .automatic = c.automatic},
                           kOffered),
               c.expected)
         << c.what;

@@ -635,3 +635,173 @@ describe("desktop notification", { concurrency: CONCURRENCY }, () => {
       );
     }));
 });
+
+// After an install or update the page says which build the player now has, and opens
+// that build's notes once; the "What's new" link keeps them. A launcher build that a
+// self-update has just started says which build now runs.
+describe("after an install or update", { concurrency: CONCURRENCY }, () => {
+  const notes = notice("New map.", "Новая карта.");
+  const dialog = (page) =>
+    page.evaluate(() => ({
+      open: document.getElementById("notes").open,
+      text: document.getElementById("notesText").textContent,
+      link: !document.getElementById("news").hidden,
+    }));
+  async function installWith(page, { before, withNotes }) {
+    await answer(page, status({ installed: before, available: 42, size: 10, unpacked: 20 }));
+    await click(page, before === null ? "#action" : "#refresh");
+    await waitForCalls(page, 2);
+    await progress(page, { phase: "download", done: 10, total: 10, downloaded: 10 });
+    await progress(page, { phase: "extract", done: 20, total: 20, downloaded: 0 });
+    const told = withNotes ? { notes: { installed: notes, available: notes } } : {};
+    await answer(page, status({ installed: 42, available: 42, size: 10, unpacked: 20, ...told }));
+  }
+  const cases = [
+    { lang: "en", before: 41, withNotes: true, shown: "Updated to build 42" },
+    { lang: "ru", before: 41, withNotes: false, shown: "Обновлено до сборки 42" },
+    { lang: "en", before: null, withNotes: false, shown: "Build 42 installed" },
+    { lang: "ru", before: null, withNotes: true, shown: "Сборка 42 установлена" },
+  ];
+  for (const { lang, before, withNotes, shown } of cases) {
+    test(`${before ? "an update" : "a first install"} ${withNotes ? "with" : "without"} notes in ${lang}`, () =>
+      withPage({ language: lang }, async (page) => {
+        await installWith(page, { before, withNotes });
+        assert.equal((await snapshot(page)).status, shown);
+        assert.deepEqual(
+          await dialog(page),
+          withNotes
+            ? { open: true, text: notes[lang], link: true }
+            : { open: false, text: "", link: false },
+        );
+        if (!withNotes) return;
+        await click(page, "#notesClose");
+        // The next check installs nothing: the notes stay behind the link.
+        await click(page, "#refresh");
+        await waitForCalls(page, 3);
+        await answer(page, status({ installed: 42, available: 42, notes: { installed: notes } }));
+        assert.deepEqual(await dialog(page), { open: false, text: notes[lang], link: true });
+        assert.equal(
+          (await snapshot(page)).status,
+          lang === "ru" ? "У вас последняя версия" : "You have the latest version",
+        );
+      }));
+  }
+
+  test("a check that installs nothing opens no notes and says no build", () =>
+    withPage({}, async (page) => {
+      await answer(page, status({ installed: 42, available: 42, notes: { installed: notes } }));
+      assert.deepEqual(await dialog(page), { open: false, text: notes.en, link: true });
+      assert.equal((await snapshot(page)).status, "Ready to play");
+    }));
+
+  const note = (page) =>
+    page.evaluate(() => {
+      const node = document.getElementById("note");
+      return node.hidden ? null : node.textContent;
+    });
+  for (const { lang, told } of [
+    { lang: "en", told: "The launcher was updated: build 20261215133000 now runs." },
+    { lang: "ru", told: "Лаунчер обновлён: теперь работает сборка 20261215133000." },
+  ]) {
+    test(`a launcher build just started by its update says so once (${lang})`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, status({ installed: 42, available: 42, launcherUpdated: true }));
+        assert.equal(await note(page), told);
+        await click(page, "#refresh");
+        await waitForCalls(page, 2);
+        await answer(page, status({ installed: 42, available: 42, launcherUpdated: false }));
+        assert.equal(await note(page), null);
+      }));
+  }
+});
+
+// With automatic updates off a check only offers the newer build: the installed one
+// stays playable, and the player's Update installs the offer. The box in the header
+// stores the choice.
+describe("updating automatically or when the player says so", { concurrency: CONCURRENCY }, () => {
+  const waiting = status({
+    installed: 41,
+    available: 42,
+    size: 10,
+    unpacked: 20,
+    autoUpdate: false,
+  });
+  const shown = (page) =>
+    page.evaluate(() => ({
+      box: document.getElementById("autoChoice").hidden
+        ? null
+        : document.getElementById("autoUpdate").checked,
+      update: !document.getElementById("update").hidden,
+    }));
+
+  for (const { lang, offered } of [
+    { lang: "en", offered: "Build 42 is available" },
+    { lang: "ru", offered: "Доступна сборка 42" },
+  ]) {
+    test(`an offered update waits for the player's Update (${lang})`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, waiting);
+        const before = await snapshot(page);
+        assert.deepEqual(
+          [before.status, before.label, before.disabled],
+          [offered, lang === "ru" ? "Играть" : "Play", false],
+        );
+        assert.deepEqual(await shown(page), { box: false, update: true });
+        await click(page, "#update");
+        await waitForCalls(page, 2);
+        assert.deepEqual((await calls(page)).at(-1).args.requested, true);
+        await progress(page, { phase: "download", done: 10, total: 10, downloaded: 10 });
+        await progress(page, { phase: "extract", done: 20, total: 20, downloaded: 0 });
+        await answer(page, status({ installed: 42, available: 42, autoUpdate: false }));
+        assert.equal(
+          (await snapshot(page)).status,
+          lang === "ru" ? "Обновлено до сборки 42" : "Updated to build 42",
+        );
+        assert.deepEqual(await shown(page), { box: false, update: false });
+      }));
+  }
+
+  // Only a newer build is offered so; what the core refused or did not offer is not.
+  const noOffer = [
+    { what: "updates on", fields: { autoUpdate: true } },
+    {
+      what: "an error with the offer",
+      fields: { error: notice("Download paused", "Загрузка приостановлена", "download_paused") },
+    },
+    { what: "an older build offered", fields: { available: 40 } },
+    { what: "the game running", fields: { running: true } },
+  ];
+  for (const { what, fields } of noOffer) {
+    test(`no Update with ${what}`, () =>
+      withPage({}, async (page) => {
+        await answer(page, { ...waiting, ...fields });
+        assert.equal((await shown(page)).update, false);
+        assert.notEqual((await snapshot(page)).status, "Build 42 is available");
+      }));
+  }
+
+  test("the box stores the choice, and a failure to store it puts the box back", () =>
+    withPage({}, async (page) => {
+      await answer(page, status({ installed: 41, available: 41 }));
+      assert.deepEqual(await shown(page), { box: true, update: false });
+      await click(page, "#autoUpdate");
+      await waitForCalls(page, 2);
+      assert.deepEqual((await calls(page)).at(-1), {
+        command: "set_auto_update",
+        args: { on: false },
+      });
+      await answer(page, null);
+      assert.equal((await shown(page)).box, false);
+      await click(page, "#autoUpdate");
+      await waitForCalls(page, 3);
+      assert.deepEqual((await calls(page)).at(-1).args, { on: true });
+      await refuse(page, notice("Could not save the settings.", "Не удалось сохранить настройки."));
+      assert.equal((await shown(page)).box, false);
+      assert.equal((await snapshot(page)).error, "Could not save the settings.");
+    }));
+
+  test("before the first answer there is no choice to show", () =>
+    withPage({}, async (page) => {
+      assert.equal((await shown(page)).box, null);
+    }));
+});

@@ -152,9 +152,13 @@ function installFakeBridge({ language, brokenStorage }) {
 export async function openPage(
   browser,
   server,
-  { language, brokenStorage = false, viewport } = {},
+  { language, brokenStorage = false, viewport, locale = "en-US" } = {},
 ) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1000, height: 640 } });
+  // The locale is the system's preferred language as the page sees it.
+  const context = await browser.newContext({
+    viewport: viewport ?? { width: 1000, height: 640 },
+    locale,
+  });
   const page = await context.newPage();
   const problems = [];
   page.on("console", (message) => {

@@ -154,3 +154,31 @@ describe("language", { concurrency: CONCURRENCY }, () => {
       }));
   }
 });
+
+// The very first start, before the player has chosen: the page follows the system's
+// preferred language when it is Russian; a stored choice always wins.
+describe("the first start", { concurrency: CONCURRENCY }, () => {
+  const cases = [
+    { locale: "ru-RU", stored: undefined, expected: "ru" },
+    { locale: "ru", stored: undefined, expected: "ru" },
+    { locale: "en-US", stored: undefined, expected: "en" },
+    { locale: "uk-UA", stored: undefined, expected: "en" },
+    { locale: "ru-RU", stored: "en", expected: "en" },
+    { locale: "en-US", stored: "ru", expected: "ru" },
+  ];
+  for (const { locale, stored, expected } of cases) {
+    test(`a system in ${locale} with ${stored ?? "no"} stored language starts in ${expected}`, () =>
+      withPage({ language: stored, locale }, async (page) => {
+        assert.equal((await fixedTexts(page)).lang, expected);
+        await answer(page, status({ installed: 41, available: 41 }));
+        assert.equal((await fixedTexts(page)).brand, TEXTS[expected].brand);
+      }));
+  }
+
+  test("the first start in Russian stores nothing: the player's own choice is stored", () =>
+    withPage({ locale: "ru-RU" }, async (page) => {
+      assert.equal(await page.evaluate(() => window.localStorage.getItem("language")), null);
+      await click(page, "button[lang=en]");
+      assert.equal(await page.evaluate(() => window.localStorage.getItem("language")), "en");
+    }));
+});

@@ -46,8 +46,9 @@ function measure() {
     pick(["header", "#alpha", ".title", ".facts", ".messages"]),
     pick(["#error", "#remedy", "#note", "#findings"]),
     pick(["#action", ".info", "#version"]),
-    pick(["#status", ".where", "#speed", "#manage", "#countChoice"]),
-    pick(["#detail", "#choose", "#transfer"]),
+    pick(["#status", "#transfer", ".where", "#speed", "#limit", "#manage", "#countChoice"]),
+    pick(["#detail", "#choose", "#update"]),
+    pick(["#autoChoice", "#refresh", "#languages"]),
     pick([".scene", ".dock"]),
   ];
   for (const group of groups)
@@ -70,6 +71,8 @@ function measure() {
     ".where",
     "#version",
     "#news",
+    "#transfer",
+    "#limit",
   ])) {
     const b = box(node);
     if (b.left < 0 || b.top < 0 || b.right > width || b.bottom > height)
@@ -84,10 +87,19 @@ function measure() {
     "#manage",
     "#countLabel",
     "#choose",
+    "#update",
+    "#autoLabel",
+    "#autoShort",
+    "#refreshLabel",
     "#transfer",
+    "#limit",
     "#version",
     "#remedy",
+    "#detail",
   ])) {
+    // The folder path alone may end in an ellipsis, its whole text in the tooltip;
+    // amounts and sizes are read whole.
+    if (node.id === "detail" && node.textContent.startsWith("/")) continue;
     if (node.scrollWidth > node.clientWidth + 1) found.push(`${name(node)} is cut`);
     // The version is two lines by design ("Build" above the number); a row of buttons
     // wraps when its buttons stand at different heights.
@@ -119,8 +131,10 @@ describe("layout in every state", { concurrency: CONCURRENCY }, () => {
       test(`${viewport.width}×${viewport.height} in ${lang}`, async () => {
         const footers = new Map();
         const buttons = new Map();
-        for (const { name, reach } of states) {
-          await withPage({ language: lang, viewport }, async (page) => {
+        for (const { name, reach, open } of states) {
+          const options = open ? open(lang) : { language: lang };
+          await withPage({ ...options, viewport }, async (page) => {
+            assert.equal(await page.evaluate(() => document.documentElement.lang), lang, name);
             await reach(page);
             await page.evaluate(() => document.fonts.ready);
             await transitionsDone(page);

@@ -128,7 +128,7 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
     withPage({}, async (page) => {
       await answer(page, status({ available: 42 }));
       const order = [];
-      for (let i = 0; i < 7; i++) {
+      for (let i = 0; i < 8; i++) {
         await page.keyboard.press("Tab");
         order.push(
           await page.evaluate(() => {
@@ -138,7 +138,16 @@ describe("accessibility", { concurrency: CONCURRENCY }, () => {
           }),
         );
       }
-      assert.deepEqual(order, ["refresh", "en", "ru", "action", "choose", "limit", "countInstall"]);
+      assert.deepEqual(order, [
+        "autoUpdate",
+        "refresh",
+        "en",
+        "ru",
+        "action",
+        "choose",
+        "limit",
+        "countInstall",
+      ]);
       await page.keyboard.press("Space");
       for (let i = 0; i < 3; i++) await page.keyboard.press("Shift+Tab");
       await page.keyboard.press("Enter");

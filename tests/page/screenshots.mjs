@@ -12,10 +12,11 @@ const sizes = [
 ];
 const [browser, server] = await Promise.all([launchBrowser(), serveWeb()]);
 try {
-  for (const { name, reach } of states) {
+  for (const { name, reach, open } of states) {
     for (const language of ["en", "ru"]) {
       for (const size of sizes) {
-        const session = await openPage(browser, server, { language, viewport: size.viewport });
+        const options = open ? open(language) : { language };
+        const session = await openPage(browser, server, { ...options, viewport: size.viewport });
         await reach(session.page);
         await session.page.evaluate(() => document.fonts.ready);
         await transitionsDone(session.page);

@@ -1,5 +1,7 @@
 // The page's states with the most on screen at once, each reached from a fresh page the
-// way a player reaches it: shared by the layout test and the screenshot script.
+// way a player reaches it: shared by the layout test and the screenshot script. A state
+// with `open` says how its page opens in a language (the stored language, the system's
+// locale); the rest open with the language stored.
 import {
   answer,
   click,
@@ -36,8 +38,8 @@ const damage = {
 };
 const installed = (fields = {}) => status({ installed: BUILD, available: BUILD, ...fields });
 
-async function startInstall(page) {
-  await answer(page, status({ ...offer, notes }));
+async function startInstall(page, fields = {}) {
+  await answer(page, status({ ...offer, notes, ...fields }));
   await click(page, "#action");
   await waitForCalls(page, 2);
 }
@@ -161,6 +163,47 @@ export const states = [
         }),
       );
     },
+  },
+  {
+    name: "downloading under a cap",
+    reach: async (page) => {
+      await startInstall(page, { cap: 2_500_000 });
+      await progress(page, { ...downloading, speed: 2_499_000 });
+    },
+  },
+  {
+    name: "updated to a build",
+    reach: async (page) => {
+      await answer(page, installed({ available: BUILD + 1, size: offer.size }));
+      await click(page, "#refresh");
+      await waitForCalls(page, 2);
+      await progress(
+        page,
+        { ...downloading, done: offer.size },
+        { phase: "extract", done: offer.unpacked, total: offer.unpacked, downloaded: 0 },
+      );
+      const renewed = { installed: notes.available, available: notes.available };
+      await answer(page, installed({ installed: BUILD + 1, available: BUILD + 1, notes: renewed }));
+      await click(page, "#notesClose");
+    },
+  },
+  {
+    name: "update waiting for the player",
+    reach: (page) =>
+      answer(
+        page,
+        installed({ available: BUILD + 1, size: offer.size, autoUpdate: false, cap: 2_500_000 }),
+      ),
+  },
+  {
+    name: "launcher updated",
+    reach: (page) => answer(page, installed({ launcherUpdated: true })),
+  },
+  {
+    // No language stored yet: the system's locale decides (Russian, or English).
+    name: "first start",
+    open: (language) => ({ locale: language === "ru" ? "ru-RU" : "en-US" }),
+    reach: (page) => answer(page, status({ ...offer, notes })),
   },
   {
     name: "unpacking",

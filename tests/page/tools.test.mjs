@@ -522,10 +522,24 @@ describe("the download speed cap", { concurrency: CONCURRENCY }, () => {
       }));
   }
 
-  const refused = ["fast", "-3", "1e3", "2.5.1", "0.0000001", "2000000"];
-  for (const typed of refused) {
-    test(`"${typed}" is refused on the page`, () =>
-      withPage({ language: "ru" }, async (page) => {
+  // The message names the range the editor takes, so the player learns what to type.
+  const refusedIn = {
+    ru: "Введите число от 0,001 до 1\u00a0000\u00a0000 мегабайт в секунду, например 2,5, или оставьте поле пустым — без ограничения.",
+    en: "Enter a number from 0.001 to 1,000,000 megabytes per second, such as 2.5, or leave it empty for no limit.",
+  };
+  const refused = [
+    { lang: "ru", typed: "fast" },
+    { lang: "ru", typed: "-3" },
+    { lang: "ru", typed: "1e3" },
+    { lang: "ru", typed: "2.5.1" },
+    { lang: "en", typed: "0.0000001" },
+    { lang: "en", typed: "0.0009" },
+    { lang: "ru", typed: "1000000,5" },
+    { lang: "en", typed: "2000000" },
+  ];
+  for (const { lang, typed } of refused) {
+    test(`"${typed}" is refused on the page with the range (${lang})`, () =>
+      withPage({ language: lang }, async (page) => {
         await answer(page, offered);
         await openWith(page, 0);
         assert.equal((await editor(page)).value, "");
@@ -533,11 +547,64 @@ describe("the download speed cap", { concurrency: CONCURRENCY }, () => {
         assert.deepEqual(await editor(page), {
           open: true,
           value: typed,
-          message: "Введите число мегабайт в секунду, например 2,5, или оставьте поле пустым.",
+          message: refusedIn[lang],
         });
         assert.equal((await calls(page)).length, 2);
       }));
   }
+
+  // The ends of the range the message names are taken.
+  for (const { typed, bytes } of [
+    { typed: "0,001", bytes: 1_000 },
+    { typed: "1000000", bytes: 1e12 },
+  ]) {
+    test(`"${typed}", an end of the range, is saved`, () =>
+      withPage({ language: "ru" }, async (page) => {
+        await answer(page, offered);
+        await openWith(page, 0);
+        await save(page, typed);
+        await waitForCalls(page, 3);
+        assert.deepEqual((await calls(page)).at(-1).args, { bytesPerSecond: bytes });
+      }));
+  }
+
+  // While a cap is on, the link to the editor names it: the dock shows why a download
+  // runs no faster. The mark follows what the player saves.
+  const limitLink = (page) => page.evaluate(() => document.getElementById("limit").textContent);
+  for (const { lang, cap, shown } of [
+    { lang: "en", cap: 2_500_000, shown: "Limit: 2.5 MB/s" },
+    { lang: "ru", cap: 2_500_000, shown: "Лимит: 2,5 МБ/с" },
+    { lang: "en", cap: 300_000, shown: "Limit: 300 kB/s" },
+    { lang: "ru", cap: 0, shown: "Лимит скорости" },
+    { lang: "en", cap: undefined, shown: "Speed limit" },
+  ]) {
+    test(`a status with a cap of ${cap} bytes per second shows "${shown}"`, () =>
+      withPage({ language: lang }, async (page) => {
+        await answer(page, status({ installed: 41, available: 41, cap }));
+        assert.equal(await limitLink(page), shown);
+      }));
+  }
+
+  test("the mark appears with a saved cap, stays through a download and goes with no cap", () =>
+    withPage({}, async (page) => {
+      await answer(page, offered);
+      await openWith(page, 0);
+      await save(page, "1.5");
+      await waitForCalls(page, 3);
+      await answer(page, null);
+      assert.equal(await limitLink(page), "Limit: 1.5 MB/s");
+      await click(page, "#action");
+      await waitForCalls(page, 4);
+      await progress(page, { phase: "download", done: 1, total: 5_000_000, downloaded: 1 });
+      assert.equal(await limitLink(page), "Limit: 1.5 MB/s");
+      await click(page, "#limit");
+      await waitForCalls(page, 5);
+      await answerCall(page, "speed_cap", 1_500_000);
+      await save(page, "");
+      await waitForCalls(page, 6);
+      await answerCall(page, "set_speed_cap", null);
+      assert.equal(await limitLink(page), "Speed limit");
+    }));
 
   test("a refusal of the core stays in the editor; the cap is reachable while downloading", () =>
     withPage({}, async (page) => {

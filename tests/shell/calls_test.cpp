@@ -92,6 +92,14 @@ TEST(PageMessages, AcceptsTheSpeedCapCalls) {
   }
 }
 
+TEST(PageMessages, AcceptsTheAutomaticUpdateChoice) {
+  for (bool on : {true, false}) {
+    auto set = parse({{"command", "set_auto_update"}, {"args", {{"on", on}}}});
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(std::get<SetAutoUpdateCall>(*set).on, on);
+  }
+}
+
 TEST(PageMessages, AcceptsChannelAnnouncements) {
   auto opened = parse({{"channel", 12}});
   ASSERT_TRUE(opened) << opened.error();
@@ -200,6 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SpeedCapNull",
                 {{"command", "set_speed_cap"}, {"args", {{"bytesPerSecond", nullptr}}}},
                 "expected a whole number"},
+        Refusal{"AutoUpdateMissing",
+                {{"command", "set_auto_update"}, {"args", json::object()}},
+                "`on` for command `set_auto_update`: missing required key"},
+        Refusal{"AutoUpdateText",
+                {{"command", "set_auto_update"}, {"args", {{"on", "off"}}}},
+                "expected a boolean"},
         Refusal{"LangNumber",
                 {{"command", "choose_folder"}, {"args", {{"lang", 5}}}},
                 "expected a string"}),

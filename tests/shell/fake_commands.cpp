@@ -11,7 +11,8 @@
 //   play:          succeeds, or keeps running for two minutes in the scenario "busy";
 //   game_running:  records and answers false;
 //   cancel:        records and succeeds;
-//   speed_cap, set_speed_cap: keep the cap in memory, so the page reads back what it set.
+//   speed_cap, set_speed_cap: keep the cap in memory, so the page reads back what it set;
+//   set_auto_update: records and succeeds.
 // The test app may read the environment; the real launcher never does.
 
 #include <atomic>
@@ -152,6 +153,11 @@ Result<std::uint64_t> speed_cap(const Config&, AppHandle&) {
 Result<void> set_speed_cap(const Config&, AppHandle&, std::uint64_t bytes_per_second) {
   record({{"command", "set_speed_cap"}, {"bytesPerSecond", bytes_per_second}});
   cap_set = bytes_per_second;
+  return {};
+}
+
+Result<void> set_auto_update(const Config&, AppHandle&, bool on) {
+  record({{"command", "set_auto_update"}, {"on", on}});
   return {};
 }
 

@@ -275,6 +275,28 @@ TEST_F(WindowTest, PageStorageSurvivesARestart) {
   EXPECT_EQ(second.wait_for("storage"), "ru");
 }
 
+// The page reads the desktop's language from navigator.languages, given from the locale
+// names alone: a Russian desktop reads as Russian whether or not its locale is
+// installed in the C library (here it need not be).
+TEST_F(WindowTest, ThePageSeesTheDesktopsPreferredLanguage) {
+  struct Case {
+    std::map<std::string, std::string> locale;
+    std::string first;
+  };
+  for (const Case& c : {Case{{{"LANG", "ru_RU.UTF-8"}}, "ru-RU"},
+                        Case{{{"LANG", "en_GB.UTF-8"}, {"LANGUAGE", "ru:en"}}, "ru"},
+                        Case{{{"LANG", "de_DE.UTF-8"}}, "de-DE"}}) {
+    // Whatever the test's own environment says, only the case's names count.
+    std::map<std::string, std::string> locale{
+        {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
+    for (const auto& [name, value] : c.locale) locale[name] = value;
+    FixtureApp app("languages", display_.name(), std::nullopt, locale);
+    json languages = app.wait_for("languages");
+    ASSERT_TRUE(languages.is_array() && !languages.empty()) << languages.dump();
+    EXPECT_EQ(languages[0], c.first) << languages.dump();
+  }
+}
+
 // One launcher window per user: a second start brings the running window to the front
 // (here from under another window that holds the focus) and ends with status 0.
 TEST_F(WindowTest, ASecondStartFocusesTheRunningWindowAndExitsZero) {
@@ -519,7 +541,7 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
       progress["statusText"],
       R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"
       R"("available":7,"size":0,"unpacked":0,"error":null,"partial":0,"needed":0,"running":false,)"
-      R"("stopped":null})");
+      R"("stopped":null,"cap":0,"launcherUpdated":false,"autoUpdate":true})");
 }
 
 TEST_F(BridgeTest, CommandRejectionArrivesAsTheNoticeObject) {
@@ -544,6 +566,19 @@ TEST_F(BridgeTest, TheSpeedCapIsSetAndReadBackThroughTheBridge) {
   EXPECT_EQ(cap["negative"]["type"], "string");
   // A refused cap never reaches the core.
   EXPECT_EQ(calls_of("set_speed_cap"), 1);
+}
+
+TEST_F(BridgeTest, TheAutomaticUpdateChoiceReachesTheCore) {
+  const auto& choice = report("autoUpdate");
+  EXPECT_EQ(choice["set"], json({{"resolved", nullptr}}));
+  EXPECT_EQ(choice["wrong"]["type"], "string") << "refused by the shell";
+  int stored = 0;
+  for (const auto& call : app_->calls())
+    if (call["command"] == "set_auto_update") {
+      EXPECT_EQ(call["on"], false);
+      ++stored;
+    }
+  EXPECT_EQ(stored, 1);
 }
 
 TEST_F(BridgeTest, CommandsGetTheApplicationsConfigurationFolder) {

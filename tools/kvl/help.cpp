@@ -31,7 +31,7 @@ struct CommandHelp {
   std::string_view meaning;
 };
 
-constexpr std::array<CommandHelp, 16> kCommands{{
+constexpr std::array<CommandHelp, 18> kCommands{{
     {"sync [--requested] [--manual] [--count-install]",
      "Checks the server for a newer launcher and for the game, and installs what is due: an "
      "update, a repair, or a first installation begun before. Prints each progress message as "
@@ -63,6 +63,10 @@ constexpr std::array<CommandHelp, 16> kCommands{{
      "Stores the player's download speed cap (0: none); a running sync follows it within a "
      "second."},
     {"speed-cap", "Prints the player's cap in bytes per second (0: none)."},
+    {"auto-update on|off",
+     "Stores whether checks update the game by themselves (on unless turned off); off, sync "
+     "only offers a newer build and sync --requested installs it."},
+    {"auto-update", "Prints on or off."},
     {"help", "Prints this help, as --help and -h do."},
 }};
 
@@ -72,7 +76,7 @@ constexpr std::string_view kCommandSynopses =
     "         choose-folder PATH | choose-folder --cancel\n"
     "         verify | repair | uninstall | move PARENT_FOLDER\n"
     "         cancel\n"
-    "         speed-cap [RATE]\n"
+    "         speed-cap [RATE] | auto-update [on|off]\n"
     "         help\n";
 
 constexpr std::string_view kRate =

@@ -271,6 +271,21 @@ int speed_cap(const Invocation& invocation, TerminalApp& app) {
   return stored ? 0 : rejected(stored.error());
 }
 
+int auto_update(const Invocation& invocation, TerminalApp& app) {
+  if (invocation.rest.size() > 1) return usage({"auto-update takes at most on or off"});
+  if (invocation.rest.empty()) {
+    auto on = kv::auto_update(invocation.config, app);
+    if (!on) return rejected(on.error());
+    std::cout << (*on ? "on" : "off") << std::endl;
+    return 0;
+  }
+  const std::string& choice = invocation.rest[0];
+  if (choice != "on" && choice != "off")
+    return usage({"auto-update: \"" + choice + "\" is neither on nor off"});
+  auto stored = kv::set_auto_update(invocation.config, app, choice == "on");
+  return stored ? 0 : rejected(stored.error());
+}
+
 int play(const Invocation& invocation, TerminalApp& app) {
   if (!invocation.rest.empty()) return usage({"play takes no arguments"});
   auto played = kv::play(invocation.config, app);
@@ -351,6 +366,7 @@ int run(int argc, char** argv) {
   if (invocation->command == "move") return move(*invocation, app);
   if (invocation->command == "cancel") return cancel(*invocation, app);
   if (invocation->command == "speed-cap") return speed_cap(*invocation, app);
+  if (invocation->command == "auto-update") return auto_update(*invocation, app);
   return usage({"unknown command " + invocation->command});
 }
 

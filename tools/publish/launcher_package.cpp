@@ -14,6 +14,11 @@
 namespace kv::publish {
 namespace {
 
+// The launcher reports its own download block by block, and a package is often smaller
+// than one block of a game: in blocks of 64 KiB the page's bar moves through the whole
+// download (a package of 128 MiB, the most one may be, is 2048 blocks).
+constexpr std::uint64_t kLauncherBlock = 64 * 1024;
+
 namespace fs = std::filesystem;
 
 // The bundle under its fixed name, links kept as links, modes kept.
@@ -68,7 +73,7 @@ Result<LauncherPackage> publish_launcher(const Config& config, const SecretKey& 
   release::Release release = describe_bytes(bytes, {.platform = config.launcher_platform(),
                                                     .version = version,
                                                     .unpacked = unpacked,
-                                                    .block_size = kDefaultBlock,
+                                                    .block_size = kLauncherBlock,
                                                     .name = name});
   KV_TRY(release::Signed signed_release, sign_checked(release, key));
   std::string document = release::canonical(signed_release);

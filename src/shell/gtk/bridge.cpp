@@ -123,6 +123,10 @@ void Bridge::handle(const std::string& text, std::uint64_t call) {
       return answer(kv::set_speed_cap(config_, app_, bytes));
     });
   }
+  if (auto* choice = std::get_if<SetAutoUpdateCall>(&*message)) {
+    return run_blocking(
+        call, [this, on = choice->on] { return answer(kv::set_auto_update(config_, app_, on)); });
+  }
   if (handle_game_tool(*message, call)) return;
   run_blocking(call, [this] { return answer(kv::play(config_, app_)); });
 }

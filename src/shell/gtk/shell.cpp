@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "app/description.hpp"
 #include "platform/folders.hpp"
@@ -14,6 +16,7 @@
 #include "shell/gtk/page_scheme.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/window.hpp"
+#include "shell/page_languages.hpp"
 #include "shell/window_size.hpp"
 
 namespace kv::shell {
@@ -88,6 +91,21 @@ struct SizeFollower {
   }
 };
 
+// The page learns the player's language from navigator.languages: given from the
+// locale names the desktop sets (LANGUAGE, LC_ALL, LC_MESSAGES, LANG), so a Russian
+// desktop reads as Russian also where its locale is not installed in the C library.
+void prefer_desktop_languages(WebKitWebContext* context) {
+  std::vector<std::string_view> names;
+  for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name)
+    names.emplace_back(*name);
+  std::vector<std::string> tags = page_languages(names);
+  if (tags.empty()) return;  // the web view's own default, English
+  std::vector<const gchar*> list;
+  for (const auto& tag : tags) list.push_back(tag.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 }  // namespace
 
 Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
@@ -112,6 +130,7 @@ Result<int> run(const Config& config, std::span<const app::EmbeddedFile> page) {
   // at `files`) ends with this run.
   gtk::GObjectPtr<WebKitWebContext> context(webkit_web_context_new());
   gtk::register_page_scheme(context.get(), files);
+  prefer_desktop_languages(context.get());
 
   app::WindowSettings settings = app::kMainWindow;
   const std::optional<WindowSize> stored =

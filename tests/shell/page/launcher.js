@@ -101,6 +101,10 @@ async function checks() {
     read: await settle(kv.invoke("speed_cap", {})),
     negative: await settle(kv.invoke("set_speed_cap", { bytesPerSecond: -1 })),
   });
+  await report("autoUpdate", {
+    set: await settle(kv.invoke("set_auto_update", { on: false })),
+    wrong: await settle(kv.invoke("set_auto_update", { on: "off" })),
+  });
 
   await report("window", {
     opened: window.open("https://example.com/") === null ? "none" : "opened",
@@ -130,6 +134,7 @@ async function main() {
     await report("storage", localStorage.getItem("language"));
     localStorage.setItem("language", "ru");
   }
+  if (scenario === "languages") await report("languages", navigator.languages);
   if (scenario === "busy") kv.invoke("play", {});
   if (scenario === "exit") await sync({ countInstall: true });
   if (scenario === "report") await sync({ requested: true, countInstall: true });
