@@ -11,7 +11,7 @@
 // of warm-up give a first figure early; it is measured over what there is so far.
 //
 // Time left is told only once the figure has settled: the window is full and the rate
-// of its newer half agrees with the whole window's within a quarter. A ramp at the
+// of its newer half agrees with the whole window's within 15%. A ramp at the
 // start, a cap change or a stall unsettles it until the window has caught up, so the
 // player never reads an estimate that the next seconds would overturn.
 
@@ -29,7 +29,7 @@ class SpeedMeter {
   static constexpr Clock::duration kWarmUp = std::chrono::seconds(2);
   // How far the newer half's rate may stray from the whole window's for the figure to
   // count as settled, as a share of the whole window's.
-  static constexpr double kSettledWithin = 0.25;
+  static constexpr double kSettledWithin = 0.15;
 
   struct Reading {
     std::uint64_t speed = 0;  // bytes per second; 0 during warm-up and once nothing comes
