@@ -179,12 +179,19 @@
     return say("left.hours", { h: Math.floor(minutes / 60), m: minutes % 60 });
   }
 
+  // The core measures the speed over several seconds and tells the time left only once
+  // that figure has settled; until then the line shows the speed alone, and the moment
+  // a time left comes it is shown, without waiting for the next redraw.
   function drawRate() {
-    const { done, total, speed } = progress;
+    const { speed, seconds_left: left } = progress;
+    const settled = typeof left === "number";
     const now = performance.now();
-    if (speed > 0 && (now - rate.at >= RATE_EVERY || rate.text === "")) {
-      const left = Math.max(total - done, 0) / speed;
-      rate = { text: `${speedText(speed)} · ${timeLeftText(left)}`, at: now, lang };
+    if (
+      speed > 0 &&
+      (now - rate.at >= RATE_EVERY || rate.text === "" || (settled && !rate.settled))
+    ) {
+      const text = settled ? `${speedText(speed)} · ${timeLeftText(left)}` : speedText(speed);
+      rate = { text, at: now, lang, settled };
     } else if (rate.text !== "" && rate.lang !== lang) {
       // A language switch redraws the last measurement in the other language.
       rate = { ...rate, text: "", at: -Infinity };

@@ -120,12 +120,12 @@ Result<release::HashState> download_after(const Source& source, const release::R
                                           const std::filesystem::path& partial,
                                           std::span<const Previous> sources,
                                           const OnBlock& on_block, std::stop_token stop,
-                                          const InPlace& in_place) {
+                                          const InPlace& in_place, VerifiedCount* verified) {
   if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   const ReuseIndex reuse(sources);
   const Repeats repeats(release.chunks);
   KV_TRY(platform::Descriptor file, open_partial(partial));
-  const Job job{source, release, partial, file, sources, reuse, repeats};
+  const Job job{source, release, partial, file, sources, reuse, repeats, verified};
 
   release::Hasher digest;
   Resume first{};

@@ -4,6 +4,7 @@
 // shared with the previous build copied from its archive, and runs of missing blocks
 // fetched with one range request each.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,13 @@ struct Previous {
 // Called after every block with the archive offset completed so far and the block
 // bytes taken from the source during this call.
 using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
+
+// Bytes taken from the source that passed their check, counted as each block passes, in
+// whatever order the connections complete them. Blocks wait for the oldest piece before
+// they are written and reported, so with several connections the blocks written advance
+// in bursts while this count grows as all connections together fetch. Read from any
+// thread while the download runs.
+using VerifiedCount = std::atomic<std::uint64_t>;
 
 // Whether `file` holds, at `offset`, exactly buffer.size() bytes whose digest text is
 // `expected`'s. Never fails: any I/O error or a short file is false. The buffer keeps
@@ -68,10 +76,12 @@ struct InPlace {
 // As above, starting after the blocks in place; returns the archive digest's state
 // after the last byte, for the next update to go on from. Blocks in place are not
 // read, checked or written, and not reported one by one: one report says they are done.
+// `verified`, when given, grows by the bytes of each fetched block that passes its check.
 Result<release::HashState> download_after(const Source& source, const release::Release& release,
                                           const std::filesystem::path& partial,
                                           std::span<const Previous> sources,
                                           const OnBlock& on_block, std::stop_token stop,
-                                          const InPlace& in_place);
+                                          const InPlace& in_place,
+                                          VerifiedCount* verified = nullptr);
 
 }  // namespace kv::download

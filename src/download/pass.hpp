@@ -102,6 +102,7 @@ struct Job {
   std::span<const Previous> sources;  // archives to take unchanged blocks from
   const ReuseIndex& reuse;
   const Repeats& repeats;
+  VerifiedCount* verified = nullptr;  // fetched bytes checked so far, for the player's speed
 
   // Whether block `i` may come from somewhere else than the source, so a run of blocks
   // to fetch ends before it.

@@ -7,7 +7,8 @@ namespace kv::download {
 
 namespace {
 
-// Verifies one complete block and writes it to its place unless it is there already.
+// Verifies one complete block and writes it to its place unless it is there already; a
+// fetched one then counts as verified.
 void check_and_write(BlockLine& line, Block& block, const Job& job) {
   if (!job.release.chunks[block.index].hash.matches(release::digest(bytes_of(block.bytes)))) {
     if (block.origin == Origin::fetched)
@@ -17,8 +18,12 @@ void check_and_write(BlockLine& line, Block& block, const Job& job) {
     return;
   }
   if (block.origin == Origin::resumed) return;
-  if (auto written = job.file.write_at(block.start, block.bytes); !written)
+  if (auto written = job.file.write_at(block.start, block.bytes); !written) {
     line.fault(block, std::move(written).error().about(job.partial.string()));
+    return;
+  }
+  if (block.origin == Origin::fetched && job.verified)
+    job.verified->fetch_add(block.bytes.size(), std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace kv::download {
 // instructions.
 constexpr std::size_t kCheckLanes = 2;
 
-// Check lane `lane`: verifies each complete block and writes it to its place.
+// Check lane `lane`: verifies each complete block and writes it to its place, and counts
+// the fetched ones in the job's verified count.
 void check_stage(BlockLine& line, std::size_t lane, const Job& job);
 // Feeds the archive digest with every block, in order.
 void digest_stage(BlockLine& line, release::Hasher& digest);

@@ -73,6 +73,7 @@ std::string Progress::json() const {
   json["downloaded"] = downloaded;
   json["speed"] = speed;
   json["connections"] = connections;
+  json["seconds_left"] = optional_number(seconds_left);
   return dump(json);
 }
 

@@ -127,12 +127,16 @@ struct Progress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t downloaded = 0;
-  // Bytes per second fetched from the network over the last few seconds (download
-  // phase only; 0 elsewhere and while too little has been measured).
+  // Bytes per second fetched from the network and verified over the last few seconds,
+  // all connections together (download phase only; 0 elsewhere and while too little has
+  // been measured).
   std::uint64_t speed = 0;
   // Connections the download fetches over at the moment (download phase only; 0 while it
   // takes blocks from disk, and elsewhere).
   std::uint64_t connections = 0;
+  // Seconds until the bytes still to fetch are in at `speed`, rounded up; absent (null)
+  // until the speed has settled, and outside the download phase.
+  std::optional<std::uint64_t> seconds_left;
 
   std::string json() const;
 };

@@ -19,6 +19,7 @@
 #include "main/play.hpp"
 #include "main/speed.hpp"
 #include "main/speed_cap.hpp"
+#include "main/to_fetch.hpp"
 #include "platform/clone.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -133,22 +134,39 @@ Result<release::HashState> fetch_archive(const install::Install& install,
     open_source(*superseded, install.root / install::kSupersededDownload);
   if (record) open_source(*record, install.build(*record) / install::kCachedArchive);
   std::vector<download::Previous> sources;
-  for (const auto& [release, file] : opened) sources.push_back({release.release, file});
+  std::vector<const release::Release*> held_elsewhere;
+  for (const auto& [release, file] : opened) {
+    sources.push_back({release.release, file});
+    held_elsewhere.push_back(&release.release);
+  }
+  // A clone of the installed archive holds its common prefix; any other partial file is
+  // this release's own download, written in order.
+  const std::size_t held =
+      in_place.blocks > 0
+          ? in_place.blocks
+          : blocks_within(offer.release, length_or_zero(install.partial_download()));
+  const std::uint64_t to_fetch = bytes_to_fetch(offer.release, held, held_elsewhere);
   const std::uint64_t total = offer.release.size;
   // Told at once, before the first block: a slow server must not leave the page showing
   // the check that came before.
   progress(Progress{"download", 0, total, 0, 0});
-  SpeedMeter speed;
-  speed.sample(0, SpeedMeter::Clock::now());
+  download::VerifiedCount verified{0};
+  SpeedMeter meter;
+  meter.sample(0, SpeedMeter::Clock::now());
   KV_TRY(release::HashState digest,
          download::download_after(
              source, offer.release, install.partial_download(), sources,
              [&](std::uint64_t done, std::uint64_t fetched) {
-               progress(Progress{"download", done, total, fetched,
-                                 speed.sample(fetched, SpeedMeter::Clock::now()),
-                                 source.connections_in_use()});
+               const std::uint64_t so_far = verified.load(std::memory_order_relaxed);
+               const auto reading = meter.sample(so_far, SpeedMeter::Clock::now());
+               Progress report{"download", done,          total,
+                               fetched,    reading.speed, source.connections_in_use()};
+               const std::uint64_t unfetched = to_fetch - std::min(so_far, to_fetch);
+               report.seconds_left =
+                   SpeedMeter::seconds_left(reading, std::min(unfetched, total - done));
+               progress(report);
              },
-             std::move(stop), in_place));
+             std::move(stop), in_place, &verified));
   drop_superseded(install);  // the partial is whole: nothing to take from it any more
   return digest;
 }

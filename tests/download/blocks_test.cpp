@@ -298,6 +298,19 @@ TEST_F(BlockReuse, SharedBlocksAreCopiedAndRunsAreFetchedBetweenThem) {
   EXPECT_EQ(events[2].fetched, events[1].fetched);
 }
 
+// The verified count, which the player's speed is measured on, holds only the blocks that
+// came from the server: the shared ones copied from the previous build add nothing.
+TEST_F(BlockReuse, OnlyFetchedBlocksCountAsVerified) {
+  auto opened = File::open(game / "cache.zip", O_RDONLY);
+  ASSERT_TRUE(opened);
+  const Previous previous{old_release, *opened};
+  download::VerifiedCount verified{0};
+  auto done = download::download_after(source(), release, partial, std::span(&previous, 1), {}, {},
+                                       {}, &verified);
+  ASSERT_TRUE(done) << done.error().describe();
+  EXPECT_EQ(verified.load(), archive.size() - 2 * kBlock);
+}
+
 TEST_F(BlockReuse, SharedBlockThatNoLongerVerifiesIsDownloaded) {
   std::string damaged = old_archive;
   damaged[offset_of(5) + 3000 + 10] ^= 1;
@@ -525,6 +538,23 @@ TEST_F(SpreadDownload, FreshDownloadAsksForEveryPieceOnceOverSeveralConnections)
   EXPECT_EQ(sorted_ranges(), expected);
   EXPECT_GE(connections_seen(), 2u);
   EXPECT_EQ(threads_back_to(threads), threads);
+}
+
+// Blocks are counted as verified when they pass their check, in whatever order the
+// connections complete them, not when they are written: while the stalled first piece
+// is asked for again, every later piece is in and counted.
+TEST_F(SpreadDownload, VerifiedBytesCountBlocksAsTheyPassNotAsTheyAreWritten) {
+  server.set_fault(kArchivePath, Fault::of(Kind::stall, kBlock + 100).only_from(0, 1));
+  download::VerifiedCount verified{0};
+  std::vector<std::uint64_t> verified_when_written;
+  auto done = download::download_after(
+      source(spread()), release, partial, {},
+      [&](std::uint64_t, std::uint64_t) { verified_when_written.push_back(verified.load()); }, {},
+      {}, &verified);
+  ASSERT_TRUE(done) << done.error().describe();
+  ASSERT_EQ(verified_when_written.size(), kSpreadBlocks);
+  EXPECT_EQ(verified_when_written[1], archive.size()) << "the second block, the stalled one";
+  EXPECT_EQ(verified.load(), archive.size()) << "each block counted once";
 }
 
 TEST_F(SpreadDownload, ServerIgnoringRangesIsReadOverOneConnection) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "base/messages.hpp"
@@ -30,6 +31,16 @@ using nlohmann::json;
 using test::Fault;
 
 constexpr std::uint64_t kBlock = 64 * 1024;
+
+// Whether a whole line of kvl's standard error is a progress message with a speed.
+bool told_a_speed(const std::string& err) {
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = json::parse(line, nullptr, false);
+    if (message.is_object() && message.value("speed", std::uint64_t{0}) > 0) return true;
+  }
+  return false;
+}
 
 // A game whose bulk is one stored (uncompressed) file, so a small change to it changes
 // only the blocks around it and the archive's directory.
@@ -178,7 +189,8 @@ TEST_F(KvlFaultServer, FirstInstallIsOfferedThenInstalledOnRequest) {
   ASSERT_GE(extract.size(), 2u);
   EXPECT_EQ(extract.front(), json::parse(R"({"phase":"extract","done":0,"total":)" +
                                          std::to_string(manifest.release.unpacked) +
-                                         R"(,"downloaded":0,"speed":0,"connections":0})"));
+                                         R"(,"downloaded":0,"speed":0,"connections":0,)"
+                                         R"("seconds_left":null})"));
   EXPECT_EQ(extract.back()["done"], manifest.release.unpacked);
   for (std::size_t i = 1; i < extract.size(); ++i)
     EXPECT_GE(extract[i]["done"].get<std::uint64_t>(), extract[i - 1]["done"].get<std::uint64_t>());
@@ -788,7 +800,10 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
     server->clear_requests();
     server->set_fault("/ZizarovoDevi-Game.zip", Fault::of(Fault::Kind::slow, kBlock));
     start_sync({"--requested"});
-    ASSERT_TRUE(wait_until([&] { return partial_length() >= 8 * kBlock; }));
+    // Stopped once a progress line has told a speed, which takes a few blocks' time.
+    ASSERT_TRUE(wait_until([&] {
+      return partial_length() >= 8 * kBlock && told_a_speed(test::read_file(dir / "err"));
+    }));
     ASSERT_EQ(stop_with(signal), 3) << last.out << last.err;
 
     json paused = json::parse(last.out);
@@ -804,13 +819,15 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
     EXPECT_EQ(kept % kBlock, 0u) << "a block half written";
     EXPECT_EQ(test::read_file(game_root() / "download.partial"), archive.substr(0, kept));
     EXPECT_EQ(server->requests_for("/ZizarovoDevi-Game.zip").size(), 1u);
-    // The download's progress lines carry the speed, in whole bytes per second, and the
-    // connections it fetches over.
+    // The download's progress lines carry the speed, in whole bytes per second, the
+    // connections it fetches over, and time left once the speed has settled.
     bool measured = false, connected = false;
     for (const auto& message : progress()) {
       if (message["phase"] != "download") continue;
       ASSERT_TRUE(message["speed"].is_number_unsigned()) << message.dump();
       ASSERT_TRUE(message["connections"].is_number_unsigned()) << message.dump();
+      ASSERT_TRUE(message["seconds_left"].is_null() || message["seconds_left"].is_number_unsigned())
+          << message.dump();
       measured = measured || message["speed"].get<std::uint64_t>() > 0;
       connected = connected || message["connections"].get<std::uint64_t>() > 0;
     }

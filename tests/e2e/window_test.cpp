@@ -247,8 +247,11 @@ TEST_F(LauncherWindow, PausesAndResumesAnInstallFromThePage) {
 
   ASSERT_TRUE(eventually([&] { return partial_length() >= 2 * kBlock; }, 40s))
       << read_file(dir_ / "launcher.txt");
+  // The speed shows once the core has measured a couple of seconds.
   Reading running = read_until(
-      where, [](const Reading& r) { return r.word("Pause").has_value(); }, 20s);
+      where,
+      [](const Reading& r) { return r.word("Pause") && r.text.find("/s") != std::string::npos; },
+      20s);
   ASSERT_TRUE(running.word("Pause")) << running.text << "\n" << read_file(dir_ / "launcher.txt");
   EXPECT_NE(running.text.find("/s"), std::string::npos) << "no speed shown: " << running.text;
   click(*running.word("Pause"));

@@ -306,9 +306,13 @@ TEST(StatusJson, MembersInOrderWithNulls) {
 }
 
 TEST(ProgressJson, MembersInOrder) {
-  EXPECT_EQ((Progress{"download", 5, 10, 3, 12400000, 4}.json()),
+  Progress progress{"download", 5, 10, 3, 12400000, 4};
+  EXPECT_EQ(progress.json(),
             R"({"phase":"download","done":5,"total":10,"downloaded":3,"speed":12400000,)"
-            R"("connections":4})");
+            R"("connections":4,"seconds_left":null})");
+  progress.seconds_left = 0;
+  EXPECT_TRUE(progress.json().ends_with(R"("connections":4,"seconds_left":0})"))
+      << "no time left is null, none at all is 0";
 }
 
 }  // namespace

@@ -385,6 +385,7 @@ describe("pause, resume and cancel", { concurrency: CONCURRENCY }, () => {
     total: 5_000_000,
     downloaded: 3_000_000,
     speed: 1_000_000,
+    seconds_left: 1,
   };
   const pausedState = {
     ...installable,
@@ -554,11 +555,32 @@ describe("speed and time left", { concurrency: CONCURRENCY }, () => {
     test(`${speed} B/s with ${left} s to go in ${lang}`, () =>
       withPage({ language: lang }, async (page) => {
         const total = 1e15;
-        const done = total - left * speed;
-        await progress(page, { phase: "download", done, total, downloaded: 0, speed });
+        const done = total - 1e9;
+        await progress(page, {
+          phase: "download",
+          done,
+          total,
+          downloaded: 0,
+          speed,
+          seconds_left: left,
+        });
         assert.equal((await snapshot(page)).speed, shown);
       }));
   }
+
+  // The page counts nothing itself: however much is left, no time left until the core
+  // tells one, and then at once, not at the next redraw.
+  test("time left only once the core's figure has settled", () =>
+    withPage({}, async (page) => {
+      await answer(page, installable);
+      await click(page, "#action");
+      await waitForCalls(page, 2);
+      const download = { phase: "download", done: 0, total: 5_000_000_000, downloaded: 0 };
+      await progress(page, { ...download, speed: 2_400_000, seconds_left: null });
+      assert.equal((await snapshot(page)).speed, "2.4 MB/s");
+      await progress(page, { ...download, done: 1_000_000, speed: 2_500_000, seconds_left: 19 });
+      assert.equal((await snapshot(page)).speed, "2.5 MB/s · 19 s left");
+    }));
 });
 
 // A long install or update that finishes while the player is in another window is told

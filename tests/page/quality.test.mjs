@@ -57,6 +57,7 @@ const states = [
         total: 12_345_678_901,
         downloaded: 999_999_999,
         speed: 123_456_789,
+        seconds_left: 90,
       }),
   },
   {
@@ -284,6 +285,7 @@ describe("layout", { concurrency: CONCURRENCY }, () => {
           total: 12_345_678_901,
           downloaded: 1_234_567_890,
           speed: 123_456_789,
+          seconds_left: 90,
         });
         const problems = await page.evaluate(() => {
           const found = [];

@@ -344,6 +344,7 @@ async function downloading(page) {
     total: 2_500 * MB,
     downloaded: 268 * MB,
     speed: 12_400_000,
+    seconds_left: 180,
   });
 }
 async function pausedAt(page) {
@@ -377,6 +378,22 @@ cases.push(
     },
   },
   {
+    // The core tells no time left until its speed has settled: the speed stands alone.
+    name: "download before its speed has settled",
+    steps: async (page) => {
+      await installing(page);
+      await progress(page, {
+        phase: "download",
+        done: 9 * MB,
+        total: 2_500 * MB,
+        downloaded: 9 * MB,
+        speed: 12_400_000,
+        seconds_left: null,
+      });
+    },
+    expect: { label: "0%", speed: ["12.4 MB/s", "12,4 МБ/с"], pause: true, cancel: true },
+  },
+  {
     name: "download before any speed is measured",
     steps: async (page) => {
       await installing(page);
@@ -400,6 +417,7 @@ cases.push(
         total: 10 * MB,
         downloaded: 1 * MB,
         speed: 850_000,
+        seconds_left: 6,
       });
     },
     expect: {

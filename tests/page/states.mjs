@@ -49,6 +49,7 @@ const downloading = {
   total: offer.size,
   downloaded: 1_234_567_890,
   speed: 123_456_789,
+  seconds_left: 90,
 };
 
 // What the core answers while a download waits paused: the offer and the bytes held.

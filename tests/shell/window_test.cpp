@@ -524,7 +524,8 @@ TEST_F(BridgeTest, ChannelMessagesArriveInOrderBeforeTheReply) {
                                                  {"total", 40},
                                                  {"downloaded", index + 1},
                                                  {"speed", 0},
-                                                 {"connections", 0}}));
+                                                 {"connections", 0},
+                                                 {"seconds_left", nullptr}}));
   EXPECT_EQ(progress["status"]["resolved"]["installed"], 7);
   EXPECT_EQ(progress["status"]["resolved"]["launcher"], "Launcher 20261215133000");
 }
@@ -536,7 +537,7 @@ TEST_F(BridgeTest, StatusAndProgressKeepTheirMemberOrder) {
   ASSERT_EQ(progress["receivedText"].size(), 40u);
   EXPECT_EQ(progress["receivedText"][0],
             R"({"phase":"download","done":1,"total":40,"downloaded":1,"speed":0,)"
-            R"("connections":0})");
+            R"("connections":0,"seconds_left":null})");
   EXPECT_EQ(
       progress["statusText"],
       R"({"launcher":"Launcher 20261215133000","path":"checks","local":false,"installed":7,)"

@@ -19,19 +19,22 @@ namespace kv::test {
 namespace fs = std::filesystem;
 
 // Takes all but `leave` bytes of the free space of the file system holding the folder
-// `at`, in a file "filler" there; removing it gives the space back. Also while another
-// thread writes there: when that one took some first, the free space is measured again.
+// `at`, in a file "filler" there; removing it gives the space back. The free space is
+// measured again after each step until it is at most `leave`: another thread may write
+// there meanwhile, and XFS frees a removed file's blocks in the background, so space
+// comes back after it was measured. Syncing first settles what is pending.
 inline void fill_disk(const fs::path& at, std::uint64_t leave) {
   int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
-  for (int error = ENOSPC; error == ENOSPC;) {
+  for (int step = 0; step < 16; ++step) {
+    ::syncfs(fd);
     struct statvfs info {};
     ASSERT_EQ(::statvfs(at.c_str(), &info), 0);
     const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
     if (free <= leave) break;
     struct stat filled {};
     ASSERT_EQ(::fstat(fd, &filled), 0);
-    error = ::posix_fallocate(fd, filled.st_size, off_t(free - leave));
+    const int error = ::posix_fallocate(fd, filled.st_size, off_t(free - leave));
     EXPECT_TRUE(error == 0 || error == ENOSPC) << error;
   }
   ::close(fd);
