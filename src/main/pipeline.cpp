@@ -40,12 +40,6 @@ bool holds_partial_download(const fs::path& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-std::uint64_t length_or_zero(const fs::path& path) {
-  std::error_code error;
-  auto length = fs::file_size(path, error);
-  return error ? 0 : length;
-}
-
 const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
@@ -102,7 +96,7 @@ std::uint64_t space_for(const install::Install& install, const release::Release&
 std::uint64_t archive_had(const install::Install& install, const release::Release& offered,
                           const std::optional<Signed>& record, bool clones) {
   if (holds_partial_download(install.partial_download()))
-    return length_or_zero(install.partial_download());
+    return partial_allocated(install.partial_download(), offered.size);
   return clones && record ? bytes_in_place(install, offered, *record) : 0;
 }
 
@@ -290,7 +284,7 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
     status = stopped(context.install, folder, std::move(status), StopReason::cancel);
   }
   // Measured last: the work may have grown, finished or thrown away the partial download.
-  status.partial = length_or_zero(context.install.partial_download());
+  status.partial = partial_held(context.install);
   // A pause the player asked for is no failure: the launcher's own failure still shows
   // beside it (the status keeps the pause in `stopped`), where a cancel has nothing left
   // to tell.

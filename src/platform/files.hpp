@@ -40,6 +40,10 @@ struct Extent {
 // whole length is one stretch.
 std::vector<Extent> data_extents(int fd, std::uint64_t length);
 
+// The bytes of the first `length` that hold written bytes (the sum of data_extents):
+// what of them already takes room on disk, holes being what does not.
+std::uint64_t data_bytes(int fd, std::uint64_t length);
+
 // Bytes available to this user on the file system holding `path`
 // (available blocks times fragment size).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);
