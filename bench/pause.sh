@@ -7,6 +7,9 @@
 #
 #   bench/pause.sh [MIB] [ROUNDS] [STOP_AFTER_S]     default 200 MiB, 3 rounds, 4 s
 #
+# The archive is cut in blocks of KV_PAUSE_BLOCK bytes (default 65536: what kvl-publish
+# gives an archive of up to some 700 MiB, the smallest size whose manifest fits its
+# 1 MiB budget at about 89 bytes a block); what a pause drops is counted in blocks.
 # KV_PAUSE_BENCH=PATH times another build's kv-transfer-bench (one from before, say);
 # KV_PAUSE_RATE (default 10m) is nginx's limit_rate, KV_PAUSE_PORT (default 47866) its
 # port, KV_PAUSE_CPUS (default 11-14) the cores of the client and nginx.
@@ -18,6 +21,7 @@ stop_after=${3:-4}
 rate=${KV_PAUSE_RATE:-10m}
 port=${KV_PAUSE_PORT:-47866}
 cpus=${KV_PAUSE_CPUS:-11-14}
+block=${KV_PAUSE_BLOCK:-65536}
 
 if [ -z "${KV_PAUSE_BENCH:-}" ]; then
   cd "$root"
@@ -37,7 +41,7 @@ trap 'exit 130' INT TERM
 
 mkdir -p "$work/site" "$work/prefix/logs"
 head -c "$((mib * 1048576))" /dev/urandom >"$work/site/Game.zip"
-"$bench" --describe "$work/site/Game.zip" 1048576 "$work/game.json"
+"$bench" --describe "$work/site/Game.zip" "$block" "$work/game.json"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=kv-pause \
   -addext "subjectAltName=IP:127.0.0.1" -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 cat >"$work/nginx.conf" <<EOF
@@ -70,17 +74,22 @@ run() { # [ENV…]: one part of the download; prints the connections it chose
     "$work/game.json" "$work/game.partial" >"$work/told"
   tr '\n' ' ' <"$work/told"
 }
+served() { awk '{ total += $1 } END { print total + 0 }' "$work/access.log"; }
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "client and nginx on cores $cpus; limit_rate $rate; $mib MiB archive; stop after $stop_after s"
+  "client and nginx on cores $cpus; limit_rate $rate; $mib MiB archive in blocks of $block bytes; stop after $stop_after s"
 for round in $(seq "$rounds"); do
   rm -f "$work/game.partial"
   : >"$work/access.log"  # nginx appends: the log starts again
   first=$(run KV_BENCH_STOP_AFTER="$stop_after")
-  held=$(stat -c %s "$work/game.partial")
+  length=$(stat -c %s "$work/game.partial")
+  written=$(du -B1 "$work/game.partial" | cut -f1)  # blocks out of order leave holes
+  sleep 1  # nginx logs a request once its connection has closed
+  by_pause=$(served)
   second=$(run)
   cmp -s "$work/game.partial" "$work/site/Game.zip" || { echo "round $round: wrong archive" >&2; exit 1; }
-  sleep 1  # nginx logs a request once its connection has closed
-  served=$(awk '{ total += $1 } END { print total }' "$work/access.log")
-  echo "round $round: served $served bytes = $(echo "scale=4; $served / $size" | bc)x the archive;" \
-    "partial at the pause $held bytes long; paused part: $first; resumed part: $second"
+  sleep 1
+  total=$(served)
+  echo "round $round: served $total bytes = $(echo "scale=4; $total / $size" | bc)x the archive;" \
+    "by the pause $by_pause, the partial then $length bytes long with $written written;" \
+    "paused part: $first; resumed part: $second"
 done

@@ -44,6 +44,15 @@ using VerifiedCount = std::atomic<std::uint64_t>;
 bool read_valid(const platform::Descriptor& file, std::uint64_t offset, std::span<char> buffer,
                 const release::Digest& expected);
 
+// The bytes of the release's blocks that `file`, `length` bytes long, holds written
+// whole, as the file system tells its holes from written stretches: what a partial
+// download holds once blocks were written out of order. Counted from the file's extents,
+// not by reading: a partial can be tens of gigabytes and this is asked at every check.
+// A block written but damaged counts, as does every block where the file system tells
+// no holes apart; the download itself verifies before it takes any.
+std::uint64_t bytes_written_whole(const platform::Descriptor& file, std::uint64_t length,
+                                  const release::Release& release);
+
 // Makes `partial` hold exactly the release's archive, verified and flushed to disk.
 // The partial file stays behind on failure so the next attempt resumes from it.
 //

@@ -22,6 +22,18 @@ bool covered(const std::vector<platform::Extent>& extents, std::uint64_t start,
 
 }  // namespace
 
+std::uint64_t bytes_written_whole(const platform::Descriptor& file, std::uint64_t length,
+                                  const release::Release& release) {
+  const auto extents = platform::data_extents(file.get(), length);
+  std::uint64_t at = 0, written = 0;
+  for (const auto& chunk : release.chunks) {
+    if (at + chunk.size > length) break;
+    if (covered(extents, at, chunk.size)) written += chunk.size;
+    at += chunk.size;
+  }
+  return written;
+}
+
 Result<Held> Held::survey(const Job& job, const Resume& resume, std::uint64_t length) {
   const auto& chunks = job.release.chunks;
   const auto extents = platform::data_extents(job.file.get(), length);

@@ -82,7 +82,8 @@ struct Status {
   std::uint64_t size = 0;
   std::uint64_t unpacked = 0;
   std::optional<Notice> error;
-  // Bytes held in "download.partial": what Resume would continue from (0: none).
+  // Bytes held in "download.partial": its release's blocks written whole, what Resume
+  // would not fetch again (0: none).
   std::uint64_t partial = 0;
   // Free bytes the disk check requires for the offered release, its reserve included
   // (0 while no manifest has been verified).

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
+#include "download/blocks.hpp"
 #include "install/atomic.hpp"
 #include "platform/files.hpp"
 #include "release/canonical.hpp"
@@ -28,6 +30,12 @@ std::optional<release::Signed> manifest_at(const install::Install& install, cons
   auto verified = install.verify(*bytes);
   if (!verified) return std::nullopt;
   return std::move(*verified);
+}
+
+std::optional<platform::Descriptor> open_partial(const fs::path& partial) {
+  auto file = platform::open_regular(partial, platform::FinalLink::refused);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 }  // namespace
@@ -57,6 +65,24 @@ std::optional<release::Signed> superseded_release(const install::Install& instal
 void drop_superseded(const install::Install& install) {
   for (const char* name : {install::kSupersededDownload, install::kSupersededRelease})
     if (regular(install.root / name)) ::unlink((install.root / name).c_str());
+}
+
+std::uint64_t partial_held(const install::Install& install) {
+  auto file = open_partial(install.partial_download());
+  if (!file) return 0;
+  auto length = file->length();
+  if (!length) return 0;
+  auto release = manifest_at(install, install.root / install::kPartialRelease);
+  if (!release) return platform::data_bytes(file->get(), *length);
+  return download::bytes_written_whole(*file, *length, release->release);
+}
+
+std::uint64_t partial_allocated(const fs::path& partial, std::uint64_t size) {
+  auto file = open_partial(partial);
+  if (!file) return 0;
+  auto length = file->length();
+  if (!length) return 0;
+  return platform::data_bytes(file->get(), std::min(*length, size));
 }
 
 }  // namespace kv

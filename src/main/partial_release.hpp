@@ -5,6 +5,8 @@
 // partial is set aside and serves the new download by digest, like the previous
 // build's archive, until the new download is whole.
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "install/records.hpp"
@@ -24,5 +26,16 @@ std::optional<release::Signed> superseded_release(const install::Install& instal
 
 // Removes the superseded download and its manifest.
 void drop_superseded(const install::Install& install);
+
+// What "download.partial" holds of its release: the bytes of its blocks written whole,
+// by the manifest kept beside it (download::bytes_written_whole). Blocks are written in
+// any order, so its length also counts the holes between them. A partial without a
+// verified manifest counts every byte it holds written; none at all is 0.
+std::uint64_t partial_held(const install::Install& install);
+
+// What of the first `size` bytes of the file at `partial` already takes room on disk:
+// its written stretches (platform::data_bytes). The holes between blocks written out of
+// order still need room once their blocks arrive. 0 when there is no such file.
+std::uint64_t partial_allocated(const std::filesystem::path& partial, std::uint64_t size);
 
 }  // namespace kv

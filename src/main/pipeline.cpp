@@ -42,12 +42,6 @@ bool holds_partial_download(const fs::path& path) {
   return fs::is_regular_file(path, ignored);
 }
 
-std::uint64_t length_or_zero(const fs::path& path) {
-  std::error_code error;
-  auto length = fs::file_size(path, error);
-  return error ? 0 : length;
-}
-
 const release::Release* release_of(const std::optional<Signed>& record) {
   return record ? &record->release : nullptr;
 }
@@ -104,7 +98,7 @@ std::uint64_t space_for(const install::Install& install, const release::Release&
 std::uint64_t archive_had(const install::Install& install, const release::Release& offered,
                           const std::optional<Signed>& record, bool clones) {
   if (holds_partial_download(install.partial_download()))
-    return length_or_zero(install.partial_download());
+    return partial_allocated(install.partial_download(), offered.size);
   return clones && record ? bytes_in_place(install, offered, *record) : 0;
 }
 
@@ -140,12 +134,10 @@ Result<release::HashState> fetch_archive(const install::Install& install,
     held_elsewhere.push_back(&release.release);
   }
   // A clone of the installed archive holds its common prefix; any other partial file is
-  // this release's own download, written in order.
-  const std::size_t held =
-      in_place.blocks > 0
-          ? in_place.blocks
-          : blocks_within(offer.release, length_or_zero(install.partial_download()));
-  const std::uint64_t to_fetch = bytes_to_fetch(offer.release, held, held_elsewhere);
+  // this release's own download, its blocks written in any order.
+  const std::uint64_t missing = bytes_to_fetch(offer.release, in_place.blocks, held_elsewhere);
+  const std::uint64_t to_fetch =
+      in_place.blocks > 0 ? missing : missing - std::min(partial_held(install), missing);
   const std::uint64_t total = offer.release.size;
   // Told at once, before the first block: a slow server must not leave the page showing
   // the check that came before.
@@ -326,7 +318,7 @@ Result<Status> run_synchronize(const Config& config, AppHandle& app, SyncFlags f
   // An unreadable cap is told when the player opens its editor; here it is none.
   status.cap = config.max_speed ? *config.max_speed : read_speed_cap(settings).value_or(0);
   // Measured last: the work may have grown, finished or thrown away the partial download.
-  status.partial = length_or_zero(context.install.partial_download());
+  status.partial = partial_held(context.install);
   // A pause the player asked for is no failure: the launcher's own failure still shows
   // beside it (the status keeps the pause in `stopped`), where a cancel has nothing left
   // to tell.

@@ -16,8 +16,9 @@
 
 namespace kv {
 
-// What of `offered`'s archive takes no new room on the game folder's file system: the
-// partial download being resumed, else, where it clones (`clones`, as probed once for
+// What of `offered`'s archive takes no new room on the game folder's file system: what
+// the partial download being resumed has written within the archive's size (its holes
+// still need room), else, where it clones (`clones`, as probed once for
 // the update), the installed archive's prefix that the download starts from as a clone.
 std::uint64_t archive_had(const install::Install& install, const release::Release& offered,
                           const std::optional<release::Signed>& record, bool clones);

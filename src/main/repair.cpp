@@ -9,6 +9,7 @@
 #include "main/cancel.hpp"
 #include "main/context.hpp"
 #include "main/game_tools.hpp"
+#include "main/partial_release.hpp"
 #include "main/pipeline.hpp"
 #include "main/play.hpp"
 #include "main/speed_cap.hpp"
@@ -85,10 +86,9 @@ Result<void> run_repair(const Config& config, AppHandle& app, const ProgressSink
   auto repaired = reinstall(install, source, *record, progress);
   if (repaired) ::unlink((install.root / install::kPartialRelease).c_str());
   if (!repaired) {
-    std::error_code ignored;
-    auto have = fs::file_size(install.partial_download(), ignored);
-    std::uint64_t need =
-        install::space_needed(record->release.size, record->release.unpacked, ignored ? 0 : have);
+    const std::uint64_t size = record->release.size;
+    std::uint64_t need = install::space_needed(size, record->release.unpacked,
+                                               partial_allocated(install.partial_download(), size));
     repaired = fail(install::told_as_space(std::move(repaired).error(), need));
   }
   restore_kept_download(install);

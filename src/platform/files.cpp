@@ -71,6 +71,12 @@ std::vector<Extent> data_extents(int fd, std::uint64_t length) {
   return extents;
 }
 
+std::uint64_t data_bytes(int fd, std::uint64_t length) {
+  std::uint64_t bytes = 0;
+  for (const auto& extent : data_extents(fd, length)) bytes += extent.end - extent.begin;
+  return bytes;
+}
+
 Result<void> start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 #ifdef __APPLE__
   // macOS has no ranged, asynchronous writeback; fsync writes the file's dirty pages

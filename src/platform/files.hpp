@@ -47,6 +47,10 @@ std::vector<Extent> data_extents(int fd, std::uint64_t length);
 // macOS, where APFS reserves nothing ahead.
 Result<void> allocate_ahead(int fd, std::uint64_t offset, std::uint64_t length);
 
+// The bytes of the first `length` that hold written bytes (the sum of data_extents):
+// what of them already takes room on disk, holes being what does not.
+std::uint64_t data_bytes(int fd, std::uint64_t length);
+
 // Bytes available to this user on the file system holding `path`
 // (available blocks times fragment size).
 Result<std::uint64_t> free_space(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 // The headless driver end to end: real releases made with the operator's library, served
 // over HTTPS by the in-process fault server or by real nginx, installed by kvl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include "fixtures/game_release.hpp"
 #include "main/context.hpp"
 #include "main/pipeline.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/files.hpp"
 #include "release/canonical.hpp"
 #include "servers/fault_server.hpp"
@@ -853,6 +855,40 @@ TEST_F(KvlStopping, ASignalPausesAndTheNextSyncFetchesOnlyTheMissingBlocks) {
               "bytes=" + std::to_string(kept) + "-" + std::to_string(manifest.release.size - 1));
     EXPECT_EQ(last_download()["downloaded"], manifest.release.size - kept);
   }
+}
+
+// A paused download whose blocks were written out of order, with holes between them:
+// the status tells as held only the blocks written, as much as Resume does not fetch
+// again, and the disk check asks room for the holes too.
+TEST_F(KvlFaultServer, APartialWithHolesIsToldAsTheBlocksItHolds) {
+  auto manifest = publish(make_game(dir / "v1", 'a'), 4);
+  const std::string archive = test::read_file(site() / "ZizarovoDevi-Game.zip");
+  ASSERT_GT(manifest.release.size, 14 * kBlock);
+  fs::create_directories(game_root());
+  {
+    auto partial =
+        platform::Descriptor::open(game_root() / "download.partial", O_RDWR | O_CREAT, 0600);
+    ASSERT_TRUE(partial);
+    ASSERT_TRUE(partial->truncate(14 * kBlock));
+    for (auto [first, end] : {std::pair{0u, 4u}, {9u, 11u}, {13u, 14u}})
+      ASSERT_TRUE(partial->write_at(first * kBlock, std::string_view(archive).substr(
+                                                        first * kBlock, (end - first) * kBlock)));
+    if (platform::data_bytes(partial->get(), 14 * kBlock) == 14 * kBlock)
+      GTEST_SKIP() << "this file system tells no holes apart";
+  }
+  test::write_file(game_root() / "download.json", release::canonical(manifest));
+  test::write_file(game_root() / "download.paused", "");
+
+  json paused = sync();
+  EXPECT_EQ(paused["error"]["en"], "Download paused");
+  const std::uint64_t held = 7 * kBlock;
+  EXPECT_EQ(paused["partial"], held);
+  EXPECT_EQ(paused["needed"],
+            manifest.release.size - held + manifest.release.unpacked + install::kDiskReserve);
+
+  json resumed = sync({"--requested"});
+  EXPECT_EQ(resumed["installed"], 4);
+  EXPECT_EQ(last_download()["downloaded"], manifest.release.size - held);
 }
 
 // A pause while the game unpacks ends the unpack at once, in the middle of its one
