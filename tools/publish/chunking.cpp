@@ -31,11 +31,13 @@ constexpr std::array<std::uint64_t, 256> kGear = make_gear();
 // A point is a candidate when fp < threshold, with probability p = threshold / 2^64
 // per byte. With candidates at rate p and a window of 2 * reach around each, a
 // candidate survives as the strongest of its window with probability (1 - e^-m) / m,
-// m = 2 * reach * p, so cuts come at a rate (1 - e^-m) / (2 * reach). For one cut per
-// `avg` bytes with reach = avg / 8 that is 1 - e^-m = 1/4, m = ln(4/3) = 0.2877, and
-// p = 0.2877 * 4 / avg = 1.15 / avg.
+// m = 2 * reach * p, so content cuts come at a rate (1 - e^-m) / (2 * reach). With
+// m = ln 16 that is one per 2 * reach * 16/15 bytes: 1.3 averages for reach = 39/64 of
+// one, and p = ln 16 / (2 * 39/64) / avg = 2.2749 / avg. The even splits of the
+// stretches over 1.5 averages then bring the mean block to the average (0.99 to 1.01 of
+// it, measured over noise at 64 KiB to 640 KiB).
 std::uint64_t candidate_threshold(std::uint64_t avg) {
-  return UINT64_MAX / (20 * avg) * 23;
+  return UINT64_MAX / (10'000 * avg) * 22'749;
 }
 
 // kGear[b] << 1, so that two steps of the hash can be taken from the same value.
@@ -168,28 +170,38 @@ bool CutFinder::outdone(std::size_t index) const {
 
 // The candidates at least `reach` bytes from both ends that no stronger candidate
 // within `reach` outdoes: each depends on the bytes around it alone.
-std::vector<std::uint64_t> CutFinder::blocks() const {
+std::vector<std::uint64_t> CutFinder::cuts() const {
   const std::uint64_t edge = limits_.reach();
   std::vector<std::uint64_t> out;
-  std::uint64_t start = 0;
   for (std::size_t i = 0; i < found_.size(); ++i) {
     const std::uint64_t at = found_[i].at;
-    if (at < edge || length_ - at < edge || outdone(i)) continue;
-    even_blocks(start, at, limits_.max, out);
-    start = at;
+    if (at >= edge && length_ - at >= edge && !outdone(i)) out.push_back(at);
   }
-  even_blocks(start, length_, limits_.max, out);
   return out;
 }
 
-// Level 0 averages 64 KiB; every four levels double it. The entry thresholds follow
-// the same scale past the largest average (2 MiB, whose cuts already fall beyond the
-// largest block one time in eight), so that more entries share blocks.
+// Between two content cuts the split is even, so it depends on those two cuts alone.
+std::vector<std::uint64_t> CutFinder::blocks() const {
+  std::vector<std::uint64_t> out;
+  std::uint64_t start = 0;
+  for (std::uint64_t at : cuts()) {
+    even_blocks(start, at, limits_.longest(), out);
+    start = at;
+  }
+  even_blocks(start, length_, limits_.longest(), out);
+  return out;
+}
+
+// Level 0 averages 64 KiB; every eight levels double it, so a game's manifest can come
+// within a twelfth of the budget. The entry thresholds follow the same scale past the
+// largest average (2 MiB, whose stretches between content cuts are split at 3 MiB), so
+// that more entries share blocks. Every other level is one of the quarter octaves 64,
+// 76, 90 and 108 KiB times a power of two.
 ChunkLimits limits_at(int level) {
-  constexpr std::array<std::uint64_t, 4> kQuarterOctaves = {64 << 10, 76 << 10, 90 << 10,
-                                                            108 << 10};
+  constexpr std::array<std::uint64_t, 8> kEighthOctaves = {
+      64 << 10, 70 << 10, 76 << 10, 83 << 10, 90 << 10, 99 << 10, 108 << 10, 117 << 10};
   const int clamped = std::clamp(level, 0, kMaxLevel);
-  const std::uint64_t scale = kQuarterOctaves[clamped % 4] << (clamped / 4);
+  const std::uint64_t scale = kEighthOctaves[clamped % 8] << (clamped / 8);
   return {.avg = std::min<std::uint64_t>(scale, 2 << 20),
           .max = release::kMaxBlock,
           .large = scale / 4,
