@@ -251,6 +251,40 @@ TEST_F(Blocks, ASmallFileInsertedAmongManyChangesOnlyTheBlocksAroundIt) {
   EXPECT_LE(changed, 2 * kMax) << "of " << directory << " bytes of entries";
 }
 
+// The directory changes where the records of changed entries lie, and only there: a
+// release that changes a file or renames one in place fetches a few small blocks of a
+// large directory. (An entry added or grown moves the offsets in every later record.)
+TEST_F(Blocks, AChangedEntryChangesOnlyTheDirectoryBlocksAroundItsRecord) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& small)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a file's bytes changed",
+            [](const fs::path& small) { test::write_file(small / "10700.dat", noise(3'000, 1)); }},
+           {"a file renamed in place",
+            [](const fs::path& small) { fs::rename(small / "11200.dat", small / "11201.dat"); }},
+       }) {
+    fs::remove_all(dir / "game");
+    auto bundle = fixtures::make_bundle(dir / "game");
+    auto small = bundle / "Contents" / "Small";
+    for (int i = 0; i < 1500; ++i)
+      test::write_file(small / (std::to_string(10000 + i * 2) + ".dat"), noise(3'000, 10 + i));
+    std::string before = pack(bundle, dir / "before.zip");
+    c.change(small);
+    std::string after = pack(bundle, dir / "after.zip");
+    auto limits = publish::chunk_limits(publish::archive_places(after).value());
+    ASSERT_TRUE(limits);
+    const std::uint64_t directory = directory_of(after);
+    std::uint64_t changed = 0;
+    for (auto [first, end] : new_blocks(before, after))
+      if (first >= directory) changed += end - first;
+    EXPECT_GT(changed, 0u) << c.what;
+    EXPECT_LE(changed, 4 * limits->small) << c.what << ", of " << after.size() - directory;
+    EXPECT_GT(after.size() - directory, 8 * limits->small) << c.what;
+  }
+}
+
 // The writer finds restart points over a file read piece by piece: the cuts must be
 // those of one pass over the bytes, wherever the pieces end (a hit on a piece's last
 // byte included).

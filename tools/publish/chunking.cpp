@@ -79,6 +79,14 @@ void even_blocks(std::uint64_t from, std::uint64_t to, std::uint64_t max,
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(length / count + (i < length % count));
 }
 
+// The central directory's limits: blocks of about `small` bytes, as small entries share,
+// so that a changed record costs a small block and not the directory.
+ChunkLimits directory_limits(const ChunkLimits& limits) {
+  ChunkLimits directory = limits;
+  directory.avg = std::min(limits.small, limits.avg);
+  return directory;
+}
+
 void cut_segment(std::string_view bytes, std::uint64_t from, std::uint64_t to, bool whole,
                  const ChunkLimits& limits, std::vector<std::uint64_t>& out) {
   if (whole) return even_blocks(from, to, limits.max, out);
@@ -131,7 +139,8 @@ std::uint64_t expected_blocks(const ZipLayout& layout, const ChunkLimits& limits
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     const std::uint64_t length = to - from;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
-    count += inside ? (length + limits.max - 1) / limits.max : 1 + length / limits.avg;
+    const std::uint64_t avg = from >= layout.directory ? directory_limits(limits).avg : limits.avg;
+    count += inside ? (length + limits.max - 1) / limits.max : 1 + length / avg;
     from = to;
   };
   for (std::uint64_t to : layout.forced) segment(to);
@@ -259,6 +268,7 @@ ZipLayout zip_layout(const ArchivePlaces& places, const ChunkLimits& limits) {
   }
   close_run();
   layout.forced.push_back(places.directory);
+  layout.directory = places.directory;
   std::erase_if(layout.forced, [&](std::uint64_t at) { return at == 0 || at >= places.size; });
   std::ranges::sort(layout.forced);
   layout.forced.erase(std::unique(layout.forced.begin(), layout.forced.end()), layout.forced.end());
@@ -280,7 +290,8 @@ std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout&
   auto segment = [&](std::uint64_t from, std::uint64_t to) {
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
-    cut_segment(bytes, from, to, inside, limits, blocks);
+    cut_segment(bytes, from, to, inside,
+                from >= layout.directory ? directory_limits(limits) : limits, blocks);
   };
   std::uint64_t from = first;
   for (auto to = std::ranges::upper_bound(layout.forced, first);

@@ -28,7 +28,8 @@
 // - smaller entries share blocks of about `small` bytes; whether a block begins at an
 //   entry's local header depends on that entry's name and size alone, so a renamed or
 //   changed small entry costs its own block and no more;
-// - the central directory starts its own blocks: it is the part every release changes.
+// - the central directory starts its own blocks, of about `small` bytes: it is the part
+//   every release changes, and a changed entry changes only its own record there.
 //
 // The block size is chosen per archive (chunk_limits): the smallest whose manifest fits
 // the budget, so small games get small blocks. The cut is a pure function of the bytes
@@ -92,6 +93,8 @@ struct ZipLayout {
   // Ascending, disjoint [first, end) spans cut only where they exceed the maximum: the
   // runs of smaller entries and the restart pieces of deflated entries.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> whole;
+  // Where the central directory starts; from there on blocks average `small`.
+  std::uint64_t directory = UINT64_MAX;
 };
 ZipLayout zip_layout(const ArchivePlaces& places, const ChunkLimits& limits);
 Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits);
