@@ -251,6 +251,28 @@ TEST_F(Blocks, ASmallFileInsertedAmongManyChangesOnlyTheBlocksAroundIt) {
   EXPECT_LE(changed, 2 * kMax) << "of " << directory << " bytes of entries";
 }
 
+// An entry too short for a content cut at the archive's average is cut at the scale of
+// the blocks small entries share: a few bytes changed near its start leave the blocks of
+// its far end as they were.
+TEST_F(Blocks, AnEditNearTheStartOfAShortEntryLeavesTheBlocksOfItsFarEnd) {
+  auto bundle = make_game(dir / "game", 12, 70'000);
+  std::string before = pack(bundle, dir / "before.zip");
+  auto path = bundle / "Contents" / "Resources" / "asset005.bin";
+  std::string bytes = test::read_file(path);
+  bytes.replace(16, 8, "patched!");
+  test::write_file(path, bytes);
+  std::string after = pack(bundle, dir / "after.zip");
+  auto limits = publish::chunk_limits(publish::archive_places(after).value());
+  ASSERT_TRUE(limits);
+  const Span span = entry_span(after, "Kestrine Vell.app/Contents/Resources/asset005.bin");
+  ASSERT_LT(span.end - span.first, 2 * limits->reach()) << "an entry of one block at the average";
+  std::uint64_t changed = 0;
+  for (auto [first, end] : new_blocks(before, after))
+    if (first >= span.first && end <= span.end) changed += end - first;
+  EXPECT_GT(changed, 0u);
+  EXPECT_LE(changed, (span.end - span.first) / 2);
+}
+
 // The directory changes where the records of changed entries lie, and only there: a
 // release that changes a file or renames one in place fetches a few small blocks of a
 // large directory. (An entry added or grown moves the offsets in every later record.)

@@ -79,12 +79,17 @@ void even_blocks(std::uint64_t from, std::uint64_t to, std::uint64_t max,
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(length / count + (i < length % count));
 }
 
-// The central directory's limits: blocks of about `small` bytes, as small entries share,
-// so that a changed record costs a small block and not the directory.
-ChunkLimits directory_limits(const ChunkLimits& limits) {
-  ChunkLimits directory = limits;
-  directory.avg = std::min(limits.small, limits.avg);
-  return directory;
+// The limits of a segment between the layout's cuts. The central directory, and an entry
+// too short to hold a content cut at the archive's average (under two reaches), get
+// blocks of about `small` bytes, as small entries share: a changed record then costs a
+// small block and not the directory, and an edit near one end of a short entry leaves
+// the blocks of its other end.
+ChunkLimits segment_limits(const ZipLayout& layout, const ChunkLimits& limits, std::uint64_t from,
+                           std::uint64_t to) {
+  if (from < layout.directory && to - from >= 2 * limits.reach()) return limits;
+  ChunkLimits finer = limits;
+  finer.avg = std::min(limits.small, limits.avg);
+  return finer;
 }
 
 void cut_segment(std::string_view bytes, std::uint64_t from, std::uint64_t to, bool whole,
@@ -139,7 +144,7 @@ std::uint64_t expected_blocks(const ZipLayout& layout, const ChunkLimits& limits
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     const std::uint64_t length = to - from;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
-    const std::uint64_t avg = from >= layout.directory ? directory_limits(limits).avg : limits.avg;
+    const std::uint64_t avg = segment_limits(layout, limits, from, to).avg;
     count += inside ? (length + limits.max - 1) / limits.max : 1 + length / avg;
     from = to;
   };
@@ -290,8 +295,7 @@ std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout&
   auto segment = [&](std::uint64_t from, std::uint64_t to) {
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
-    cut_segment(bytes, from, to, inside,
-                from >= layout.directory ? directory_limits(limits) : limits, blocks);
+    cut_segment(bytes, from, to, inside, segment_limits(layout, limits, from, to), blocks);
   };
   std::uint64_t from = first;
   for (auto to = std::ranges::upper_bound(layout.forced, first);
