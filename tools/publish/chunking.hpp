@@ -30,7 +30,7 @@
 //   changed small entry costs its own block and no more;
 // - the central directory starts its own blocks, of about `small` bytes: it is the part
 //   every release changes, and a changed entry changes only its own record there;
-// - so are an entry's data too short for a content cut at the average (under two
+// - so is the data of an entry too short for a content cut at the average (under two
 //   reaches): an edit near one end of it leaves the blocks of the other.
 //
 // The block size is chosen per archive (chunk_limits): the smallest whose manifest fits
