@@ -546,7 +546,7 @@ TEST_F(Blocks, ScatteredSmallEditsCostLittleMoreThanABlockEach) {
 // The cut rule keeps its average and its bounds, at the smallest and the largest average.
 TEST_F(Blocks, ContentBlocksAverageTheTargetAndLieBetweenTheReachAndTheLongest) {
   const std::string bytes = noise(24 << 20, 720);
-  for (int level : {0, 3, 24, 40}) {
+  for (int level : {0, 3, 12, 20}) {
     const publish::ChunkLimits limits = publish::limits_at(level);
     const auto blocks = publish::content_cuts(bytes, {}, limits);
     const double mean = static_cast<double>(bytes.size()) / static_cast<double>(blocks.size());

@@ -206,16 +206,14 @@ std::vector<std::uint64_t> CutFinder::blocks() const {
   return out;
 }
 
-// Level 0 averages 64 KiB; every eight levels double it, so a game's manifest can come
-// within a twelfth of the budget. The entry thresholds follow the same scale past the
-// largest average (2 MiB, whose stretches between content cuts are split at 3 MiB), so
-// that more entries share blocks. Every other level is one of the quarter octaves 64,
-// 76, 90 and 108 KiB times a power of two.
+// Level 0 averages 64 KiB; every four levels double it. The entry thresholds follow
+// the same scale past the largest average (2 MiB, whose stretches between content cuts
+// are split at 3 MiB), so that more entries share blocks.
 ChunkLimits limits_at(int level) {
-  constexpr std::array<std::uint64_t, 8> kEighthOctaves = {
-      64 << 10, 70 << 10, 76 << 10, 83 << 10, 90 << 10, 99 << 10, 108 << 10, 117 << 10};
+  constexpr std::array<std::uint64_t, 4> kQuarterOctaves = {64 << 10, 76 << 10, 90 << 10,
+                                                            108 << 10};
   const int clamped = std::clamp(level, 0, kMaxLevel);
-  const std::uint64_t scale = kEighthOctaves[clamped % 8] << (clamped / 8);
+  const std::uint64_t scale = kQuarterOctaves[clamped % 4] << (clamped / 4);
   return {.avg = std::min<std::uint64_t>(scale, 2 << 20),
           .max = release::kMaxBlock,
           .large = scale / 4,

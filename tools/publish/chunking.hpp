@@ -67,10 +67,10 @@ struct ChunkLimits {
 inline constexpr std::uint64_t kManifestBudget = 1 << 20;
 inline constexpr std::uint64_t kManifestCeiling = 3 << 20;
 
-// The limits of size level `level`: averages from 64 KiB rising by an eighth of an octave
-// a level up to 2 MiB, entry thresholds rising on beyond it.
+// The limits of size level `level`: averages from 64 KiB rising by a quarter octave a
+// level up to 2 MiB, entry thresholds rising on beyond it.
 ChunkLimits limits_at(int level);
-inline constexpr int kMaxLevel = 80;
+inline constexpr int kMaxLevel = 40;
 
 // An entry's place in the archive, as the ZIP layout's cuts need it.
 struct EntryPlace {
