@@ -251,6 +251,62 @@ TEST_F(Blocks, ASmallFileInsertedAmongManyChangesOnlyTheBlocksAroundIt) {
   EXPECT_LE(changed, 2 * kMax) << "of " << directory << " bytes of entries";
 }
 
+// An entry too short for a content cut at the archive's average is cut at the scale of
+// the blocks small entries share: a few bytes changed near its start leave the blocks of
+// its far end as they were.
+TEST_F(Blocks, AnEditNearTheStartOfAShortEntryLeavesTheBlocksOfItsFarEnd) {
+  auto bundle = make_game(dir / "game", 12, 70'000);
+  std::string before = pack(bundle, dir / "before.zip");
+  auto path = bundle / "Contents" / "Resources" / "asset005.bin";
+  std::string bytes = test::read_file(path);
+  bytes.replace(16, 8, "patched!");
+  test::write_file(path, bytes);
+  std::string after = pack(bundle, dir / "after.zip");
+  auto limits = publish::chunk_limits(publish::archive_places(after).value());
+  ASSERT_TRUE(limits);
+  const Span span = entry_span(after, "Kestrine Vell.app/Contents/Resources/asset005.bin");
+  ASSERT_LT(span.end - span.first, 2 * limits->reach()) << "an entry of one block at the average";
+  std::uint64_t changed = 0;
+  for (auto [first, end] : new_blocks(before, after))
+    if (first >= span.first && end <= span.end) changed += end - first;
+  EXPECT_GT(changed, 0u);
+  EXPECT_LE(changed, (span.end - span.first) / 2);
+}
+
+// The directory changes where the records of changed entries lie, and only there: a
+// release that changes a file or renames one in place fetches a few small blocks of a
+// large directory. (An entry added or grown moves the offsets in every later record.)
+TEST_F(Blocks, AChangedEntryChangesOnlyTheDirectoryBlocksAroundItsRecord) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& small)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a file's bytes changed",
+            [](const fs::path& small) { test::write_file(small / "10700.dat", noise(3'000, 1)); }},
+           {"a file renamed in place",
+            [](const fs::path& small) { fs::rename(small / "11200.dat", small / "11201.dat"); }},
+       }) {
+    fs::remove_all(dir / "game");
+    auto bundle = fixtures::make_bundle(dir / "game");
+    auto small = bundle / "Contents" / "Small";
+    for (int i = 0; i < 1500; ++i)
+      test::write_file(small / (std::to_string(10000 + i * 2) + ".dat"), noise(3'000, 10 + i));
+    std::string before = pack(bundle, dir / "before.zip");
+    c.change(small);
+    std::string after = pack(bundle, dir / "after.zip");
+    auto limits = publish::chunk_limits(publish::archive_places(after).value());
+    ASSERT_TRUE(limits);
+    const std::uint64_t directory = directory_of(after);
+    std::uint64_t changed = 0;
+    for (auto [first, end] : new_blocks(before, after))
+      if (first >= directory) changed += end - first;
+    EXPECT_GT(changed, 0u) << c.what;
+    EXPECT_LE(changed, 4 * limits->small) << c.what << ", of " << after.size() - directory;
+    EXPECT_GT(after.size() - directory, 8 * limits->small) << c.what;
+  }
+}
+
 // The writer finds restart points over a file read piece by piece: the cuts must be
 // those of one pass over the bytes, wherever the pieces end (a hit on a piece's last
 // byte included).
@@ -281,11 +337,37 @@ std::set<std::uint64_t> starts_within(std::string_view archive, std::uint64_t fi
   return within;
 }
 
-// A change inside a large stored entry: the cuts farther than the cutter's window from
-// the change are the old ones, on both sides, whatever the change did to the length.
-TEST_F(Blocks, AfterAChangeInAStoredEntryTheVeryNextCutsAreTheOldOnes) {
+// The content cuts of bytes [first, end) of `archive`, from `first`, at `limits`.
+std::vector<std::uint64_t> content_cuts_of(std::string_view archive, std::uint64_t first,
+                                           std::uint64_t end, const publish::ChunkLimits& limits) {
+  publish::CutFinder finder(limits);
+  finder.feed(archive.substr(first, end - first));
+  return finder.cuts();
+}
+
+// Where the blocks a replaced stretch [at, end) may change lie: from the last content cut
+// `reach` or more before it to the first one past `reach` and the hash's 64 bytes after
+// it. Those two cuts see none of its bytes, and what lies between two cuts that stay is
+// split as before.
+Span reach_of_change(const std::vector<std::uint64_t>& cuts, std::uint64_t at, std::uint64_t end,
+                     std::uint64_t size, const publish::ChunkLimits& limits) {
+  Span around{0, size};
+  for (std::uint64_t cut : cuts) {
+    if (cut + limits.reach() <= at) around.first = cut;
+    if (cut >= end + limits.reach() + 64) {
+      around.end = cut;
+      break;
+    }
+  }
+  return around;
+}
+
+// A change inside a large stored entry: the blocks beyond the content cuts out of the
+// cutter's reach of the change are the old ones, on both sides, whatever the change did
+// to the length.
+TEST_F(Blocks, AfterAChangeInAStoredEntryTheBlocksBeyondItsReachAreTheOldOnes) {
   const std::string entry = "Kestrine Vell.app/Contents/Resources/world.pak";
-  const std::uint64_t at = 6'000'000, window = publish::ChunkLimits{}.reach() + 64;
+  const std::uint64_t at = 6'000'000;
   struct Case {
     std::string what;
     std::uint64_t removed;  // bytes at `at` that the change replaces
@@ -309,17 +391,23 @@ TEST_F(Blocks, AfterAChangeInAStoredEntryTheVeryNextCutsAreTheOldOnes) {
 
     Span old_span = entry_span(before, entry), new_span = entry_span(after, entry);
     ASSERT_EQ(old_span.first, new_span.first) << c.what;
-    const std::uint64_t data = new_span.first, change = data_of(after, entry) + at;
+    auto limits = publish::chunk_limits(publish::archive_places(after).value());
+    ASSERT_TRUE(limits);
+    const std::uint64_t data = data_of(after, entry);
+    const Span around = reach_of_change(content_cuts_of(after, data, new_span.end, *limits), at,
+                                        at + std::max<std::uint64_t>(c.added.size(), 1),
+                                        new_span.end - data, *limits);
     const auto shift =
         static_cast<std::int64_t>(c.added.size()) - static_cast<std::int64_t>(c.removed);
-    EXPECT_EQ(starts_within(after, data, change - window),
-              starts_within(before, data, change - window))
+    EXPECT_EQ(starts_within(after, data, data + around.first),
+              starts_within(before, data, data + around.first))
         << c.what;
-    const std::uint64_t past = change + c.added.size() + window;
+    const std::uint64_t past = data + around.end;
     EXPECT_EQ(starts_within(after, past, new_span.end),
               starts_within(before, past - shift, old_span.end, shift))
         << c.what;
     EXPECT_GT(starts_within(after, past, new_span.end).size(), 3u) << c.what;
+    EXPECT_GT(starts_within(after, data, data + around.first).size(), 3u) << c.what;
   }
 }
 
@@ -387,9 +475,10 @@ std::vector<Span> spans_of(const std::vector<std::uint64_t>& blocks) {
   return spans;
 }
 
-// Replacing a stretch changes the blocks overlapping it and at most one on each side:
-// a cut's decision looks only `reach` bytes away, and cuts are at least that far apart.
-TEST_F(Blocks, AReplacedStretchChangesItsOwnBlocksAndOneOnEachSideAtMost) {
+// Replacing a stretch changes only the blocks between the content cuts beyond the
+// cutter's reach of it: a content cut's decision looks only `reach` bytes away, and the
+// stretch between two content cuts is split by those two alone.
+TEST_F(Blocks, AReplacedStretchChangesOnlyTheBlocksWithinReachOfIt) {
   const publish::ChunkLimits limits = publish::limits_at(0);
   const std::string bytes = noise(6'000'000, 700);
   struct Case {
@@ -418,38 +507,57 @@ TEST_F(Blocks, AReplacedStretchChangesItsOwnBlocksAndOneOnEachSideAtMost) {
     after.replace(c.at, c.removed, c.added);
     const auto spans = spans_of(publish::content_cuts(after, {}, limits));
     const std::uint64_t change_end = c.at + std::max<std::uint64_t>(c.added.size(), 1);
-    std::size_t first_touched = spans.size(), last_touched = 0;
-    for (std::size_t i = 0; i < spans.size(); ++i)
-      if (spans[i].end > c.at && spans[i].first < change_end)
-        first_touched = std::min(first_touched, i), last_touched = i;
-    ASSERT_LT(first_touched, spans.size()) << c.what;
+    const Span around = reach_of_change(content_cuts_of(after, 0, after.size(), limits), c.at,
+                                        change_end, after.size(), limits);
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-      auto block = std::string_view(after).substr(spans[i].first, spans[i].end - spans[i].first);
+    for (const Span& span : spans) {
+      auto block = std::string_view(after).substr(span.first, span.end - span.first);
       if (known.contains(release::hash(block))) continue;
       ++changed;
-      EXPECT_TRUE(i + 1 >= first_touched && i <= last_touched + 1)
-          << c.what << ": block " << i << " changed, the change touches " << first_touched << " to "
-          << last_touched;
+      EXPECT_TRUE(span.first >= around.first && span.end <= around.end)
+          << c.what << ": block " << span.first << "-" << span.end
+          << " changed, the change's reach is " << around.first << "-" << around.end;
     }
     EXPECT_GT(changed, 0u) << c.what;
   }
 }
 
-// The cut rule keeps its average and its least distance, at the smallest and the
-// largest average.
-TEST_F(Blocks, ContentBlocksAverageTheTargetAndAreNeverShorterThanTheReach) {
+// An edit costs the block it falls in, on average that block's size weighted by itself:
+// blocks of even sizes keep forty scattered small edits near forty blocks.
+TEST_F(Blocks, ScatteredSmallEditsCostLittleMoreThanABlockEach) {
+  const publish::ChunkLimits limits = publish::limits_at(0);
+  const std::string bytes = noise(24'000'000, 740);
+  std::string after = bytes;
+  constexpr int kEdits = 40;
+  for (int i = 0; i < kEdits; ++i)
+    after.replace(200'000 + i * 590'011ull, 4096, noise(4096, 741 + i));
+  std::set<std::string> known;
+  for (auto [first, end] : spans_of(publish::content_cuts(bytes, {}, limits)))
+    known.insert(release::hash(std::string_view(bytes).substr(first, end - first)));
+  std::uint64_t changed = 0;
+  for (auto [first, end] : spans_of(publish::content_cuts(after, {}, limits)))
+    if (!known.contains(release::hash(std::string_view(after).substr(first, end - first))))
+      changed += end - first;
+  // Blocks of sizes spread as content cuts alone spread them cost 1.9 averages an edit.
+  EXPECT_LT(changed, kEdits * limits.avg * 7 / 5);
+  EXPECT_GT(changed, kEdits * limits.avg * 3 / 4);
+}
+
+// The cut rule keeps its average and its bounds, at the smallest and the largest average.
+TEST_F(Blocks, ContentBlocksAverageTheTargetAndLieBetweenTheReachAndTheLongest) {
   const std::string bytes = noise(24 << 20, 720);
   for (int level : {0, 3, 12, 20}) {
     const publish::ChunkLimits limits = publish::limits_at(level);
     const auto blocks = publish::content_cuts(bytes, {}, limits);
     const double mean = static_cast<double>(bytes.size()) / static_cast<double>(blocks.size());
-    if (blocks.size() > 100) {  // the mean of n blocks strays about 1/sqrt(n)
-      EXPECT_GT(mean, 0.8 * static_cast<double>(limits.avg)) << "level " << level;
-      EXPECT_LT(mean, 1.25 * static_cast<double>(limits.avg)) << "level " << level;
+    if (blocks.size() > 100) {  // the mean of a few hundred blocks strays a few per cent
+      EXPECT_GT(mean, 0.9 * static_cast<double>(limits.avg)) << "level " << level;
+      EXPECT_LT(mean, 1.1 * static_cast<double>(limits.avg)) << "level " << level;
     }
-    for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
-      EXPECT_GE(blocks[i], limits.reach()) << "level " << level << ", block " << i;
+    ASSERT_GT(blocks.size(), 1u) << "level " << level;
+    EXPECT_GE(*std::ranges::min_element(blocks.begin(), blocks.end() - 1), limits.reach())
+        << "level " << level;  // the last block ends where the bytes do
+    EXPECT_LE(std::ranges::max(blocks), limits.longest()) << "level " << level;
   }
 }
 

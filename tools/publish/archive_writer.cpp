@@ -32,11 +32,10 @@ constexpr std::uint16_t kMadeByUnix = (3 << 8) | 30;
 constexpr std::uint16_t kUtf8Flag = 1u << 11;
 constexpr int kLevel = 6;  // Info-ZIP's default
 constexpr std::size_t kPiece = 1 << 20;
-// Where deflate restarts: content-defined points 640 KiB of data apart on average, never
-// more than 4 MiB, so a deflated piece fits the largest block a manifest allows. The
-// cuts' sizes spread widely (a cut looks only an eighth of the average away, and the
-// sizes fall off about exponentially above that), so the piece around an edit averages
-// 1.77 times the mean: 640 KiB keeps what an edit costs near a mebibyte of data.
+// Where deflate restarts: content-defined points 640 KiB of data apart on average, 390 to
+// 960 KiB, so a deflated piece fits the largest block a manifest allows. An edit costs
+// the deflated piece around it, about 1.2 times the mean: 640 KiB keeps that under a
+// mebibyte of data.
 constexpr ChunkLimits kRestarts{.avg = 640 << 10};
 // Deflating must save at least 1/kDeflateGain of an entry to be worth its blocks.
 // Measured on 400 files of 256 KiB or more from /usr: 19 saved under 2% (already

@@ -31,11 +31,13 @@ constexpr std::array<std::uint64_t, 256> kGear = make_gear();
 // A point is a candidate when fp < threshold, with probability p = threshold / 2^64
 // per byte. With candidates at rate p and a window of 2 * reach around each, a
 // candidate survives as the strongest of its window with probability (1 - e^-m) / m,
-// m = 2 * reach * p, so cuts come at a rate (1 - e^-m) / (2 * reach). For one cut per
-// `avg` bytes with reach = avg / 8 that is 1 - e^-m = 1/4, m = ln(4/3) = 0.2877, and
-// p = 0.2877 * 4 / avg = 1.15 / avg.
+// m = 2 * reach * p, so content cuts come at a rate (1 - e^-m) / (2 * reach). With
+// m = ln 16 that is one per 2 * reach * 16/15 bytes: 1.3 averages for reach = 39/64 of
+// one, and p = ln 16 / (2 * 39/64) / avg = 2.2749 / avg. The even splits of the
+// stretches over 1.5 averages then bring the mean block to the average (0.99 to 1.01 of
+// it, measured over noise at 64 KiB to 640 KiB).
 std::uint64_t candidate_threshold(std::uint64_t avg) {
-  return UINT64_MAX / (20 * avg) * 23;
+  return UINT64_MAX / (10'000 * avg) * 22'749;
 }
 
 // kGear[b] << 1, so that two steps of the hash can be taken from the same value.
@@ -75,6 +77,19 @@ void even_blocks(std::uint64_t from, std::uint64_t to, std::uint64_t max,
                  std::vector<std::uint64_t>& out) {
   const std::uint64_t length = to - from, count = (length + max - 1) / max;
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(length / count + (i < length % count));
+}
+
+// The limits of a segment between the layout's cuts. The central directory, and an entry
+// too short to hold a content cut at the archive's average (under two reaches), get
+// blocks of about `small` bytes, as small entries share: a changed record then costs a
+// small block and not the directory, and an edit near one end of a short entry leaves
+// the blocks of its other end.
+ChunkLimits segment_limits(const ZipLayout& layout, const ChunkLimits& limits, std::uint64_t from,
+                           std::uint64_t to) {
+  if (from < layout.directory && to - from >= 2 * limits.reach()) return limits;
+  ChunkLimits finer = limits;
+  finer.avg = std::min(limits.small, limits.avg);
+  return finer;
 }
 
 void cut_segment(std::string_view bytes, std::uint64_t from, std::uint64_t to, bool whole,
@@ -129,7 +144,8 @@ std::uint64_t expected_blocks(const ZipLayout& layout, const ChunkLimits& limits
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     const std::uint64_t length = to - from;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
-    count += inside ? (length + limits.max - 1) / limits.max : 1 + length / limits.avg;
+    const std::uint64_t avg = segment_limits(layout, limits, from, to).avg;
+    count += inside ? (length + limits.max - 1) / limits.max : 1 + length / avg;
     from = to;
   };
   for (std::uint64_t to : layout.forced) segment(to);
@@ -168,23 +184,31 @@ bool CutFinder::outdone(std::size_t index) const {
 
 // The candidates at least `reach` bytes from both ends that no stronger candidate
 // within `reach` outdoes: each depends on the bytes around it alone.
-std::vector<std::uint64_t> CutFinder::blocks() const {
+std::vector<std::uint64_t> CutFinder::cuts() const {
   const std::uint64_t edge = limits_.reach();
   std::vector<std::uint64_t> out;
-  std::uint64_t start = 0;
   for (std::size_t i = 0; i < found_.size(); ++i) {
     const std::uint64_t at = found_[i].at;
-    if (at < edge || length_ - at < edge || outdone(i)) continue;
-    even_blocks(start, at, limits_.max, out);
+    if (at >= edge && length_ - at >= edge && !outdone(i)) out.push_back(at);
+  }
+  return out;
+}
+
+// Between two content cuts the split is even, so it depends on those two cuts alone.
+std::vector<std::uint64_t> CutFinder::blocks() const {
+  std::vector<std::uint64_t> out;
+  std::uint64_t start = 0;
+  for (std::uint64_t at : cuts()) {
+    even_blocks(start, at, limits_.longest(), out);
     start = at;
   }
-  even_blocks(start, length_, limits_.max, out);
+  even_blocks(start, length_, limits_.longest(), out);
   return out;
 }
 
 // Level 0 averages 64 KiB; every four levels double it. The entry thresholds follow
-// the same scale past the largest average (2 MiB, whose cuts already fall beyond the
-// largest block one time in eight), so that more entries share blocks.
+// the same scale past the largest average (2 MiB, whose stretches between content cuts
+// are split at 3 MiB), so that more entries share blocks.
 ChunkLimits limits_at(int level) {
   constexpr std::array<std::uint64_t, 4> kQuarterOctaves = {64 << 10, 76 << 10, 90 << 10,
                                                             108 << 10};
@@ -247,6 +271,7 @@ ZipLayout zip_layout(const ArchivePlaces& places, const ChunkLimits& limits) {
   }
   close_run();
   layout.forced.push_back(places.directory);
+  layout.directory = places.directory;
   std::erase_if(layout.forced, [&](std::uint64_t at) { return at == 0 || at >= places.size; });
   std::ranges::sort(layout.forced);
   layout.forced.erase(std::unique(layout.forced.begin(), layout.forced.end()), layout.forced.end());
@@ -268,7 +293,7 @@ std::vector<std::uint64_t> content_cuts(std::string_view bytes, const ZipLayout&
   auto segment = [&](std::uint64_t from, std::uint64_t to) {
     while (whole != layout.whole.end() && whole->second <= from) ++whole;
     bool inside = whole != layout.whole.end() && whole->first <= from && to <= whole->second;
-    cut_segment(bytes, from, to, inside, limits, blocks);
+    cut_segment(bytes, from, to, inside, segment_limits(layout, limits, from, to), blocks);
   };
   std::uint64_t from = first;
   for (auto to = std::ranges::upper_bound(layout.forced, first);

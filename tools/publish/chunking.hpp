@@ -4,15 +4,18 @@
 // the content, not fixed offsets: with fixed blocks one entry that grows by a byte
 // shifts every later block.
 //
-// Inside entries a cut depends only on the bytes within `reach` (an eighth of the
-// average block) on either side, never on where the block began: a gear hash (as in
+// Inside entries a boundary never depends on where the block began. A gear hash (as in
 // FastCDC, Xia et al., USENIX ATC 2016) over the last 64 bytes marks candidate points,
-// the lower the hash the stronger, and a candidate is a cut when no stronger one lies
-// within `reach` of it. Replacing a stretch of bytes can therefore move only the cuts
-// within `reach` of it, and cuts are at least `reach` apart: the blocks that change are
-// those overlapping the stretch and at most one more on each side. Only a stretch with
-// no cut for `max` bytes (long runs of one byte) is split evenly, between the cuts
-// around it.
+// the lower the hash the stronger, and a candidate is a content cut when no stronger one
+// lies within `reach` of it: a content cut depends only on the bytes within `reach` of
+// it, and content cuts are at least `reach` apart. Content cuts alone give blocks of
+// widely spread sizes, and an edit costs the block it falls in, on average its size
+// weighted by itself: 1.9 times the mean when the reach is an eighth of a block. So the
+// reach is long (content cuts come about 1.3 averages apart, never closer than 0.6) and
+// a stretch between two content cuts longer than `longest` (1.5 averages) is split
+// evenly, by those two cuts alone: blocks stay within 0.6 to 1.5 averages, and an edit
+// costs about 1.2 times the mean. Replacing a stretch of bytes changes only the blocks
+// between the content cuts beyond `reach` of it on each side; every other block stays.
 //
 // Around entries the ZIP layout adds cuts of its own:
 // - every entry whose data is at least `large` bytes gets a boundary at its local header,
@@ -25,13 +28,17 @@
 // - smaller entries share blocks of about `small` bytes; whether a block begins at an
 //   entry's local header depends on that entry's name and size alone, so a renamed or
 //   changed small entry costs its own block and no more;
-// - the central directory starts its own blocks: it is the part every release changes.
+// - the central directory starts its own blocks, of about `small` bytes: it is the part
+//   every release changes, and a changed entry changes only its own record there;
+// - so is the data of an entry too short for a content cut at the average (under two
+//   reaches): an edit near one end of it leaves the blocks of the other.
 //
 // The block size is chosen per archive (chunk_limits): the smallest whose manifest fits
 // the budget, so small games get small blocks. The cut is a pure function of the bytes
 // and the limits: the same archive always gives the same blocks, and any range of it
 // between two cuts is cut alone as it is within the whole.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,8 +54,10 @@ struct ChunkLimits {
   std::uint64_t max = release::kMaxBlock;  // the most a manifest allows
   std::uint64_t large = 256 << 10;         // entries with data of this size get blocks of their own
   std::uint64_t small = 64 << 10;          // the blocks smaller entries share, on average
-  // How far a cut's decision looks, and the least distance between two content cuts.
-  std::uint64_t reach() const { return avg / 8; }
+  // How far a content cut's decision looks, and the least distance between two of them.
+  std::uint64_t reach() const { return avg * 39 / 64; }
+  // The longest block between two content cuts; a longer stretch is split evenly.
+  std::uint64_t longest() const { return std::min(avg * 3 / 2, max); }
 };
 
 // Every check fetches the manifest whole and launchers refuse one over 4 MiB
@@ -86,6 +95,8 @@ struct ZipLayout {
   // Ascending, disjoint [first, end) spans cut only where they exceed the maximum: the
   // runs of smaller entries and the restart pieces of deflated entries.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> whole;
+  // Where the central directory starts; from there on blocks average `small`.
+  std::uint64_t directory = UINT64_MAX;
 };
 ZipLayout zip_layout(const ArchivePlaces& places, const ChunkLimits& limits);
 Result<ZipLayout> zip_layout(std::string_view archive, const ChunkLimits& limits);
@@ -96,7 +107,10 @@ class CutFinder {
  public:
   explicit CutFinder(const ChunkLimits& limits);
   void feed(std::string_view bytes);
-  // The block sizes of everything fed so far; they add up to its length.
+  // The content cuts in everything fed so far, ascending, from its start.
+  std::vector<std::uint64_t> cuts() const;
+  // The block sizes of everything fed so far, content cuts and the even splits between
+  // them; they add up to its length.
   std::vector<std::uint64_t> blocks() const;
 
  private:
