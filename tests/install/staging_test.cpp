@@ -422,16 +422,18 @@ TEST(RemoveLeftovers, RetirementLeavesNoMarkedFolder) {
 // build of ours.
 TEST(RemoveOrphanedBuilds, RemovesOnlyProvenBuildsNothingNames) {
   test::GameFolder folder;
-  auto install_version = [&](std::uint64_t version) {
-    auto manifest = folder.download(version);
+  auto install_placed = [&](const release::Signed& manifest) {
     EXPECT_TRUE(install_release(folder.install, manifest, std::nullopt, {}));
     return manifest;
   };
-  auto v1 = install_version(1);
-  auto v2 = install_version(2);  // installed without a previous record: v1 is never retired
-  auto v3 = install_version(3);
-  auto current = install_version(2);  // reinstall: v2 is current again, v3 is newer
-  (void)current;
+  // Made once and placed twice: an archive made again may differ in its file times, and
+  // so name another build.
+  const auto v2_archive = fixtures::make_game_archive(folder.dir / "work-2", {});
+  auto v1 = install_placed(folder.download(1));
+  // Installed without a previous record: v1 is never retired.
+  auto v2 = install_placed(folder.place(v2_archive, 2));
+  auto v3 = install_placed(folder.download(3));
+  install_placed(folder.place(v2_archive, 2));  // reinstall: v2 is current again, v3 is newer
   fs::create_directories(folder.root / "build-0-0000000000000000");  // no record: unproven
   fs::copy(folder.install.build(v1), folder.root / "build-1-renamed0000000",
            fs::copy_options::recursive);
