@@ -19,6 +19,8 @@
 # (to try other numbers of connections or pieces beside the shipped ones).
 # KV_WAN_BEFORE=PATH adds the kv-transfer-bench of another build (one from before the
 # download used several connections) to the loopback cases as "before".
+# KV_WAN_ID (default kvwan and the shell's process id) names the namespaces, devices and
+# the work folder, so runs beside each other's on one machine keep apart.
 # KV_WAN_CLIENT_CPUS and KV_WAN_SERVER_CPUS (defaults 4-7 and 8-9) pin the contestants
 # and nginx with taskset, so ours and the peers run on the same cores; KV_WAN_PATH_CPUS
 # (default: the server's) pins vde_switch and wirefilter, which forward every packet.
@@ -36,7 +38,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target kv-transfer-bench >/dev/null
 bench="$root/build/release/bench/kv-transfer-bench"
 
-id=kvwan$$
+id=${KV_WAN_ID:-kvwan$$}
 work=/dev/shm/$id
 srv=${id}s
 cli=${id}c

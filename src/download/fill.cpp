@@ -12,15 +12,15 @@
 namespace kv::download {
 namespace {
 
-// The most bytes a piece holds: what the source asks for, within what the line holds.
+// The most bytes a piece holds: what is wanted, within what the line holds.
 // A piece's blocks all wait in the line, incomplete, until its last block is claimed and
 // the piece goes to a connection, so a piece the arena cannot hold whole would wait for
 // room that only it could free. A piece ends at the first block boundary at or past
 // this size, passing it by up to a block, and a block that does not fit in what is left
 // at the arena's end leaves that unused: two of the largest blocks are kept aside.
-std::uint64_t piece_size(const Source& source, const release::Release& release, std::size_t arena) {
+std::uint64_t piece_size(const release::Release& release, std::uint64_t wanted, std::size_t arena) {
   const std::uint64_t aside = 2 * largest_block(release);
-  return std::min(source.piece_bytes(), arena > aside ? arena - aside : 1);
+  return std::min(wanted, arena > aside ? arena - aside : 1);
 }
 
 }  // namespace
@@ -44,7 +44,8 @@ class Filler {
         line_(line),
         held_(held),
         resume_(resume),
-        piece_size_(piece_size(job.source, job.release, line.capacity())),
+        piece_room_(piece_size(job.release, SIZE_MAX, line.capacity())),
+        piece_size_(piece_size(job.release, job.source.piece_bytes(), line.capacity())),
         pacer_(job.source.connections(), job.source.spread_below()),
         fetcher_(job.source, job.release, line, job.source.connections()) {
     // Until a run spreads, the download is one stream and keeps that one's footprint.
@@ -152,6 +153,7 @@ class Filler {
       const bool alone = !pacer_.at_once() && !fetcher_.spreading();
       KV_TRY(Range probe, job_.source.piece(job_.release, start, alone ? last : cuts_.front() - 1,
                                             line_.halted()));
+      pacer_.answered(probe.round_trip());
       if (!probe.whole() && alone) {
         if (!std::exchange(told_, true)) job_.source.tell_spread(1, 0);
         stream_.emplace(std::move(probe));
@@ -176,17 +178,15 @@ class Filler {
   }
 
   // Reads block `i` of a long run from the run's one request, judging the line's pace
-  // as the bytes come (in slices until the first judgement, so a distant line is told
-  // apart within a twentieth of a second of reading). True when the pace calls for more
+  // as the bytes come (in slices until the number of connections is settled, so the
+  // pacer sees bytes arrive in every round trip). True when the pace calls for more
   // connections: the run then goes on over them from this block, the request serving
   // the first piece (its connection is closed after it, the rest of its answer unread).
   // A broken or stalled request is asked for once more from this block, as a piece is.
   Result<bool> read_alone(std::size_t i, std::uint64_t start, std::span<char> bytes) {
-    constexpr std::size_t kSlice = 256 * 1024;
-    const std::size_t slice = pacer_.judged() ? bytes.size() : kSlice;
+    const std::size_t slice = pacer_.settled() ? bytes.size() : kPaceSlice;
     for (std::size_t at = 0; at < bytes.size();) {
       const std::span<char> part = bytes.subspan(at, std::min(slice, bytes.size() - at));
-      const auto started = std::chrono::steady_clock::now();
       if (auto read = stream_->read_exact(part); !read) {
         if (line_.halted().stop_requested() || std::exchange(retried_, true))
           return fail(std::move(read).error().with(msg::download_interrupted));
@@ -197,12 +197,14 @@ class Filler {
         continue;
       }
       at += part.size();
-      if (auto more =
-              pacer_.took(part.size(), seconds_since(started), 1, job_.source.speed_cap())) {
+      if (auto more = pacer_.took(part.size(), Pacer::Clock::now(), 1, job_.source.speed_cap())) {
         piece_.emplace(Piece{.opened = std::move(stream_), .opened_at = at});
         stream_.reset();
         alone_ = false;
         spread_end_ = run_end(i);
+        piece_size_ = piece_size(job_.release,
+                                 pacer_.piece_bytes(job_.source.piece_bytes(), piece_room_, *more),
+                                 line_.capacity());
         cuts_ = piece_ends(i, spread_end_, start);
         cut_ = 0;
         line_.keep_within(SIZE_MAX);
@@ -237,6 +239,19 @@ class Filler {
     return ends;
   }
 
+  // Cuts the rest of the run being spread, from block `next` at `start`, anew when the
+  // number of connections has changed the size its pieces should have.
+  void recut(std::size_t next, std::uint64_t start) {
+    if (spread_end_ == 0) return;
+    const std::uint64_t size =
+        piece_size(job_.release, fetcher_.piece_bytes(job_.source.piece_bytes(), piece_room_),
+                   line_.capacity());
+    if (size == piece_size_) return;
+    piece_size_ = size;
+    cuts_ = piece_ends(next, spread_end_, start);
+    cut_ = 0;
+  }
+
   // Adds block `i`, handed on empty, to the piece being gathered, and gives the piece to
   // the connections once its last block is in. False when no connection can take it:
   // the line then ends at the piece's first block.
@@ -247,6 +262,7 @@ class Filler {
     if (end < cuts_[cut_]) return true;
     ++cut_;
     if (i + 1 == spread_end_) spread_end_ = 0, cut_ = 0;
+    recut(i + 1, end);
     Piece piece = std::move(*piece_);
     piece_.reset();
     const std::uint64_t first = piece.blocks.front().sequence;
@@ -261,7 +277,8 @@ class Filler {
   BlockLine& line_;
   const Held& held_;
   Resume resume_;
-  const std::uint64_t piece_size_;
+  const std::uint64_t piece_room_;  // the most a piece may hold
+  std::uint64_t piece_size_;
   std::optional<Range> stream_;
   // stream_ is a long run's one request while its pace is judged (read_alone): whether
   // it was asked for again already, the run's last byte.

@@ -417,6 +417,19 @@ std::optional<std::string> HttpStream::header(std::string_view name) const {
   return found->second;
 }
 
+double HttpStream::round_trip() const {
+  // A new connection's TCP handshake is one round trip exactly; a request's wait for its
+  // answer adds the TLS handshake on a new one and the server's time on any.
+  curl_off_t looked_up = 0, connected = 0;
+  curl_easy_getinfo(transfer_->easy, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
+  curl_easy_getinfo(transfer_->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected > looked_up) return static_cast<double>(connected - looked_up) / 1e6;
+  curl_off_t sent = 0, answered = 0;
+  curl_easy_getinfo(transfer_->easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
+  curl_easy_getinfo(transfer_->easy, CURLINFO_STARTTRANSFER_TIME_T, &answered);
+  return answered > sent ? static_cast<double>(answered - sent) / 1e6 : 0;
+}
+
 Result<std::size_t> HttpStream::read_some(std::span<char> into) {
   if (into.empty()) return 0;
   return transfer_->fill(into, 1, {});

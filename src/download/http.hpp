@@ -33,7 +33,11 @@ struct HttpSettings {
   Milliseconds read{30'000};     // longest wait for the next body byte
   std::string extra_ca_file;     // trusted besides the system's store; development only
   // A long run of an archive's blocks is fetched in pieces of about `piece` bytes over
-  // up to `connections` connections at once (1: one request per run).
+  // up to `connections` connections at once (1: one request per run), as many as still
+  // help (see Pacer). Not more than eight: the line holds 32 MiB in flight, whose room
+  // eight connections fill already on a distant lossy path; sixteen passed the pacer's
+  // judgement there (their first seconds, while the room fills, pay) but took a third
+  // longer over the whole download, their pieces waiting behind the oldest one.
   std::size_t connections = 8;
   std::uint64_t piece = 3 << 20;
   // A run starts on one connection and adds more while each connection's pace, measured
@@ -73,6 +77,9 @@ class HttpStream {
   long status() const;
   // A response header by its name in any case; the last one when repeated.
   std::optional<std::string> header(std::string_view name) const;
+  // About one round trip of the path, in seconds: the TCP handshake of a new connection,
+  // else the wait from the request's last byte sent to the response's first byte.
+  double round_trip() const;
 
   // Up to into.size() bytes; 0 at the end of the body.
   Result<std::size_t> read_some(std::span<char> into);

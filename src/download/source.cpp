@@ -100,6 +100,11 @@ Result<void> Range::read_exact(std::span<char> into) {
   return {};
 }
 
+double Range::round_trip() const {
+  auto* stream = std::get_if<HttpStream>(&stream_);
+  return stream ? stream->round_trip() : 0;
+}
+
 bool Range::finish() {
   auto* stream = std::get_if<HttpStream>(&stream_);
   if (!stream) return true;

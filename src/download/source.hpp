@@ -49,6 +49,9 @@ class Range {
   // The server answered with the whole archive instead of the bytes asked for (only
   // Source::piece accepts that).
   bool whole() const { return whole_; }
+  // About one round trip of the path, from the request to its answer's first byte (0 for
+  // a local folder).
+  double round_trip() const;
 
  private:
   friend class Source;
