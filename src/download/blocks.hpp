@@ -4,6 +4,7 @@
 // shared with the previous build copied from its archive, and runs of missing blocks
 // fetched with one range request each.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,9 +27,18 @@ struct Previous {
   const platform::Descriptor& archive;
 };
 
-// Called after every block with the archive offset completed so far and the block
-// bytes taken from the source during this call.
+// Called after verified blocks (every one, unless a ReportPace says otherwise) with the
+// archive offset completed so far and the block bytes taken from the source during
+// this call.
 using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
+
+// How often the download reports: after a verified block once `bytes` more are done
+// since the last report or `interval` has passed since it, and always after the
+// archive's last block. Nothing set: after every block.
+struct ReportPace {
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::duration interval{};
+};
 
 // Whether `file` holds, at `offset`, exactly buffer.size() bytes whose digest text is
 // `expected`'s. Never fails: any I/O error or a short file is false. The buffer keeps
@@ -68,10 +78,11 @@ struct InPlace {
 // As above, starting after the blocks in place; returns the archive digest's state
 // after the last byte, for the next update to go on from. Blocks in place are not
 // read, checked or written, and not reported one by one: one report says they are done.
+// The blocks after them are reported as `pace` says.
 Result<release::HashState> download_after(const Source& source, const release::Release& release,
                                           const std::filesystem::path& partial,
                                           std::span<const Previous> sources,
                                           const OnBlock& on_block, std::stop_token stop,
-                                          const InPlace& in_place);
+                                          const InPlace& in_place, ReportPace pace = {});
 
 }  // namespace kv::download

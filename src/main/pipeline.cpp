@@ -111,6 +111,12 @@ Result<void> check_space(const install::Install& install, const release::Release
   return install::require_space(install.root, space_for(install, offered, record, clones));
 }
 
+// The page shows progress and speed, not single blocks: with small blocks a report per
+// block costs more than the block, so a report waits for a megabyte more or a twentieth
+// of a second.
+constexpr download::ReportPace kDownloadReportPace{.bytes = 1 << 20,
+                                                   .interval = std::chrono::milliseconds(50)};
+
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
 // of the current build's cached archive and of a partial download of another release.
 Result<release::HashState> fetch_archive(const install::Install& install,
@@ -147,7 +153,7 @@ Result<release::HashState> fetch_archive(const install::Install& install,
                                  speed.sample(fetched, SpeedMeter::Clock::now()),
                                  source.connections_in_use()});
              },
-             std::move(stop), in_place));
+             std::move(stop), in_place, kDownloadReportPace));
   drop_superseded(install);  // the partial is whole: nothing to take from it any more
   return digest;
 }
