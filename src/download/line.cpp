@@ -164,7 +164,6 @@ BlockLine::Run BlockLine::next_run(Stage stage) {
 }
 
 void BlockLine::done(Stage stage, std::size_t lane, std::uint64_t count) {
-  bool wake_writer = false;
   {
     std::lock_guard lock(mutex_);
     switch (stage) {
@@ -180,14 +179,13 @@ void BlockLine::done(Stage stage, std::size_t lane, std::uint64_t count) {
         digested_ += count;
         break;
     }
-    // The digest stage takes every checked block too and wakes the write stage once it
-    // is done with a run, so a check wakes the writer only when winding down, where the
-    // digest stage has left.
-    wake_writer = stage == Stage::digest || (stage == Stage::check && winding_);
   }
-  if (stage == Stage::check) digester_.notify_one();
-  if (wake_writer) writer_.notify_one();
-  filler_.notify_one();  // room freed, or a block checked
+  if (stage == Stage::check) {
+    writer_.notify_one();
+    digester_.notify_one();
+  }
+  if (stage == Stage::digest) writer_.notify_one();  // the writer may wait for the digest
+  filler_.notify_one();                              // room freed, or a block checked
 }
 
 void BlockLine::fault(Block& block, Error error) {

@@ -108,8 +108,7 @@ class BlockLine {
   // Write and digest stages: every checked block waiting for `stage`, taken in one
   // hand-over (with small blocks a wake-up per block would cost more than the block's
   // work); an empty run once the line is abandoned or wound down. Its blocks are
-  // at(first + k). The write stage is woken as the digest stage finishes a run, which it
-  // waits for at the end anyway, so it needs the digest stage running beside it.
+  // at(first + k).
   struct Run {
     std::uint64_t first = 0, count = 0;
   };

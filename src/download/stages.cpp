@@ -42,10 +42,9 @@ void digest_stage(BlockLine& line, release::Hasher& digest) {
     for (std::uint64_t k = 0; k < run.count; ++k) {
       const Block& block = line.at(run.first + k);
       // The pass ends here; a fault makes the digest moot, a miss leaves it to the next
-      // pass. The blocks before it are digested, and the write stage, which learns of
-      // checked blocks from here, is woken to find this one.
+      // pass. The blocks before it are digested.
       if (block.fault || block.missed) {
-        line.done(Stage::digest, 0, k);
+        if (k) line.done(Stage::digest, 0, k);
         return;
       }
       digest.update(bytes_of(block.bytes));
