@@ -45,7 +45,7 @@ namespace {
 // at once.
 Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
                                        release::Hasher& digest, std::uint64_t& fetched,
-                                       const OnBlock& on_block, std::stop_token stop) {
+                                       Reports& reports, std::stop_token stop) {
   KV_TRY(std::uint64_t length, about(job.file.length(), job.partial.string()));
   KV_TRY(const Held held, Held::survey(job, resume, length));
   // Declared in this order so that the threads are joined before anything they use goes.
@@ -60,7 +60,7 @@ Result<std::optional<Resume>> run_pass(const Job& job, const Resume& resume,
     for (std::size_t lane = 0; lane < kCheckLanes; ++lane)
       KV_CHECK(crew.start("kv-check", [&, lane] { check_stage(line, lane, job); }));
     KV_CHECK(crew.start("kv-digest", [&] { digest_stage(line, digest); }));
-    written = write_stage(line, job, resume, fetched, on_block);
+    written = write_stage(line, job, resume, fetched, reports);
   }
   if (!written && stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   return written;
@@ -120,7 +120,8 @@ Result<release::HashState> download_after(const Source& source, const release::R
                                           const std::filesystem::path& partial,
                                           std::span<const Previous> sources,
                                           const OnBlock& on_block, std::stop_token stop,
-                                          const InPlace& in_place, VerifiedCount* verified) {
+                                          const InPlace& in_place, VerifiedCount* verified,
+                                          ReportPace pace) {
   if (stop.stop_requested()) return fail(Error::stopped(msg::download_stopped));
   const ReuseIndex reuse(sources);
   const Repeats repeats(release.chunks);
@@ -141,10 +142,11 @@ Result<release::HashState> download_after(const Source& source, const release::R
     if (on_block) on_block(first.start, 0);
   }
   std::uint64_t fetched = 0;
+  Reports reports(on_block, pace, first.start);
   // Each further pass starts at a block that missed, with one origin fewer for it, so
   // there are at most two per block.
   for (std::optional<Resume> resume = first; resume && resume->first < release.chunks.size();) {
-    KV_TRY(resume, run_pass(job, *resume, digest, fetched, on_block, stop));
+    KV_TRY(resume, run_pass(job, *resume, digest, fetched, reports, stop));
   }
 
   release::HashState state = digest.state();

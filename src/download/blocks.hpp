@@ -5,6 +5,7 @@
 // fetched with one range request each.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,8 +28,9 @@ struct Previous {
   const platform::Descriptor& archive;
 };
 
-// Called after every block with the archive offset completed so far and the block
-// bytes taken from the source during this call.
+// Called after verified blocks (every one, unless a ReportPace says otherwise) with the
+// archive offset completed so far and the block bytes taken from the source during
+// this call.
 using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
 
 // Bytes taken from the source that passed their check, counted as each block passes, in
@@ -37,6 +39,14 @@ using OnBlock = std::function<void(std::uint64_t done, std::uint64_t fetched)>;
 // in bursts while this count grows as all connections together fetch. Read from any
 // thread while the download runs.
 using VerifiedCount = std::atomic<std::uint64_t>;
+
+// How often the download reports: after a verified block once `bytes` more are done
+// since the last report or `interval` has passed since it, and always after the
+// archive's last block. Nothing set: after every block.
+struct ReportPace {
+  std::uint64_t bytes = 0;
+  std::chrono::steady_clock::duration interval{};
+};
 
 // Whether `file` holds, at `offset`, exactly buffer.size() bytes whose digest text is
 // `expected`'s. Never fails: any I/O error or a short file is false. The buffer keeps
@@ -86,11 +96,12 @@ struct InPlace {
 // after the last byte, for the next update to go on from. Blocks in place are not
 // read, checked or written, and not reported one by one: one report says they are done.
 // `verified`, when given, grows by the bytes of each fetched block that passes its check.
+// The blocks after them are reported as `pace` says.
 Result<release::HashState> download_after(const Source& source, const release::Release& release,
                                           const std::filesystem::path& partial,
                                           std::span<const Previous> sources,
                                           const OnBlock& on_block, std::stop_token stop,
                                           const InPlace& in_place,
-                                          VerifiedCount* verified = nullptr);
+                                          VerifiedCount* verified = nullptr, ReportPace pace = {});
 
 }  // namespace kv::download

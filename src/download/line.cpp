@@ -153,7 +153,17 @@ Block* BlockLine::next(Stage stage, std::size_t lane) {
   return &slot(stage == Stage::write ? written_ : digested_);
 }
 
-void BlockLine::done(Stage stage, std::size_t lane) {
+BlockLine::Run BlockLine::next_run(Stage stage) {
+  std::unique_lock lock(mutex_);
+  (stage == Stage::write ? writer_ : digester_).wait(lock, [&] {
+    return abandoned_ || (winding_ ? wound_down() : ready(stage));
+  });
+  if (abandoned_ || winding_) return {};
+  const std::uint64_t first = stage == Stage::write ? written_ : digested_;
+  return {first, checked_ - first};
+}
+
+void BlockLine::done(Stage stage, std::size_t lane, std::uint64_t count) {
   {
     std::lock_guard lock(mutex_);
     switch (stage) {
@@ -163,10 +173,10 @@ void BlockLine::done(Stage stage, std::size_t lane) {
         while (checked_ < filled_ && taken_[checked_ % ring_.size()] == kChecked) ++checked_;
         break;
       case Stage::write:
-        ++written_;
+        written_ += count;
         break;
       case Stage::digest:
-        ++digested_;
+        digested_ += count;
         break;
     }
   }
@@ -227,6 +237,11 @@ void BlockLine::wind_down() {
   halt_.request_stop();
   for (auto* wake : {&filler_, &checker_, &writer_, &digester_}) wake->notify_all();
   if (watch) watch(0);
+}
+
+bool BlockLine::winding() const {
+  std::lock_guard lock(mutex_);
+  return winding_ || abandoned_;
 }
 
 void BlockLine::abandon() {

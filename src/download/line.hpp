@@ -105,8 +105,18 @@ class BlockLine {
   // The next block for `stage` (in check lane `lane`), or nullptr once the line is
   // abandoned.
   Block* next(Stage stage, std::size_t lane = 0);
-  // `stage` (in `lane`) is done with the block next() gave it.
-  void done(Stage stage, std::size_t lane = 0);
+  // Write and digest stages: every checked block waiting for `stage`, taken in one
+  // hand-over (with small blocks a wake-up per block would cost more than the block's
+  // work); an empty run once the line is abandoned or wound down. Its blocks are
+  // at(first + k).
+  struct Run {
+    std::uint64_t first = 0, count = 0;
+  };
+  Run next_run(Stage stage);
+  Block& at(std::uint64_t sequence) { return slot(sequence); }
+  // `stage` (in `lane`) is done with the block next() gave it, or with the first `count`
+  // blocks of its run.
+  void done(Stage stage, std::size_t lane = 0, std::uint64_t count = 1);
   // Check stage: the block failed; the line ends there.
   void fault(Block& block, Error error);
   // Check stage: the block is not what its origin promised; the line ends there.
@@ -122,6 +132,8 @@ class BlockLine {
   // but the check stage still takes every block complete by now before it leaves, and
   // the write stage leaves once the check stage has. Safe from any thread.
   void wind_down();
+  // Whether the line was wound down or abandoned.
+  bool winding() const;
 
  private:
   Block& slot(std::uint64_t sequence) { return ring_[sequence % ring_.size()]; }

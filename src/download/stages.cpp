@@ -1,5 +1,8 @@
 #include "download/stages.hpp"
 
+#include <chrono>
+#include <utility>
+
 #include "base/messages.hpp"
 #include "platform/files.hpp"
 
@@ -40,11 +43,18 @@ void check_stage(BlockLine& line, std::size_t lane, const Job& job) {
 }
 
 void digest_stage(BlockLine& line, release::Hasher& digest) {
-  while (Block* block = line.next(Stage::digest)) {
-    // The pass ends here; a fault makes the digest moot, a miss leaves it to the next pass.
-    if (block->fault || block->missed) return;
-    digest.update(bytes_of(block->bytes));
-    line.done(Stage::digest);
+  for (auto run = line.next_run(Stage::digest); run.count; run = line.next_run(Stage::digest)) {
+    for (std::uint64_t k = 0; k < run.count; ++k) {
+      const Block& block = line.at(run.first + k);
+      // The pass ends here; a fault makes the digest moot, a miss leaves it to the next
+      // pass. The blocks before it are digested.
+      if (block.fault || block.missed) {
+        if (k) line.done(Stage::digest, 0, k);
+        return;
+      }
+      digest.update(bytes_of(block.bytes));
+    }
+    line.done(Stage::digest, 0, run.count);
   }
 }
 
@@ -74,27 +84,50 @@ class Writeback {
 
 }  // namespace
 
-// The write stage, on the caller's thread: takes the verified blocks in order (the check
-// stage has written them), starts their writeback and reports each one, then waits for
-// the archive digest to catch up. Returns where the next pass begins when a block
-// missed, nothing when every block is in.
+bool Reports::due(std::uint64_t end, bool last) {
+  if (last || pace_.bytes == 0 || end - told_ >= pace_.bytes) return true;
+  return pace_.interval.count() > 0 &&
+         std::chrono::steady_clock::now() - told_at_ >= pace_.interval;
+}
+
+void Reports::tell(std::uint64_t end, std::uint64_t fetched) {
+  told_ = end;
+  if (pace_.interval.count() > 0) told_at_ = std::chrono::steady_clock::now();
+  if (on_block_) on_block_(end, fetched);
+}
+
+// The write stage, on the caller's thread: takes the verified blocks in order, a run at
+// a time (the check stage has written them), starts their writeback and reports them as
+// `reports` paces it, then waits for the archive digest to catch up. Returns where the
+// next pass begins when a block missed, nothing when every block is in.
 Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const Resume& resume,
-                                          std::uint64_t& fetched, const OnBlock& on_block) {
+                                          std::uint64_t& fetched, Reports& reports) {
   const auto& chunks = job.release.chunks;
   Writeback writeback(job.file.get(), resume.start);
-  for (std::size_t i = resume.first, passed = 0; i < chunks.size(); ++i, ++passed) {
-    Block* block = line.next(Stage::write);
-    if (!block) return fail(Error::stopped(msg::download_stopped));
-    if (block->fault) return fail(std::move(*block->fault));
-    if (block->missed) {
-      if (!line.wait_digested(passed)) return fail(Error::stopped(msg::download_stopped));
-      return Resume{.first = i, .start = block->start, .missed = block->origin};
+  for (std::size_t i = resume.first; i < chunks.size();) {
+    const BlockLine::Run run = line.next_run(Stage::write);
+    if (!run.count) return fail(Error::stopped(msg::download_stopped));
+    std::uint64_t taken = 0;  // blocks of the run passed but not yet marked done
+    for (std::uint64_t k = 0; k < run.count; ++k, ++i) {
+      Block& block = line.at(run.first + k);
+      if (block.fault) return fail(std::move(*block.fault));
+      if (block.missed) {
+        if (taken) line.done(Stage::write, 0, taken);
+        if (!line.wait_digested(i - resume.first))
+          return fail(Error::stopped(msg::download_stopped));
+        return Resume{.first = i, .start = block.start, .missed = block.origin};
+      }
+      const std::uint64_t end = block.start + block.bytes.size();
+      if (block.origin != Origin::resumed) writeback.written(end);
+      if (block.origin == Origin::fetched) fetched += block.bytes.size();
+      ++taken;
+      if (!reports.due(end, i + 1 == chunks.size())) continue;
+      line.done(Stage::write, 0, std::exchange(taken, 0));
+      reports.tell(end, fetched);
+      // A stop asked for in the report ends the pass before the next block is reported.
+      if (line.winding()) return fail(Error::stopped(msg::download_stopped));
     }
-    const std::uint64_t end = block->start + block->bytes.size();
-    if (block->origin != Origin::resumed) writeback.written(end);
-    if (block->origin == Origin::fetched) fetched += block->bytes.size();
-    line.done(Stage::write);
-    if (on_block) on_block(end, fetched);
+    if (taken) line.done(Stage::write, 0, taken);
   }
   if (!line.wait_digested(chunks.size() - resume.first))
     return fail(Error::stopped(msg::download_stopped));

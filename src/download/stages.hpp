@@ -2,6 +2,7 @@
 // The stage loops of the block download besides the fill stage: the check lanes, the
 // archive digest and the write stage, and the crew of threads that runs them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -28,10 +29,28 @@ constexpr std::size_t kCheckLanes = 2;
 void check_stage(BlockLine& line, std::size_t lane, const Job& job);
 // Feeds the archive digest with every block, in order.
 void digest_stage(BlockLine& line, release::Hasher& digest);
+
+// Tells the caller how far the download has come, over all its passes: after a verified
+// block once `pace` calls for it, and always after the archive's last block.
+class Reports {
+ public:
+  Reports(const OnBlock& on_block, ReportPace pace, std::uint64_t told)
+      : on_block_(on_block), pace_(pace), told_(told) {}
+  // Whether the block ending at `end` is to be reported.
+  bool due(std::uint64_t end, bool last);
+  void tell(std::uint64_t end, std::uint64_t fetched);
+
+ private:
+  const OnBlock& on_block_;
+  ReportPace pace_;
+  std::uint64_t told_;  // the offset reported last
+  std::chrono::steady_clock::time_point told_at_ = std::chrono::steady_clock::now();
+};
+
 // On the caller's thread: reports the verified blocks in order;
 // where the next pass begins when a block missed, nothing when every block is in.
 Result<std::optional<Resume>> write_stage(BlockLine& line, const Job& job, const Resume& resume,
-                                          std::uint64_t& fetched, const OnBlock& on_block);
+                                          std::uint64_t& fetched, Reports& reports);
 
 // The stage threads of one download; on every way out the line is abandoned and they
 // are joined, so no thread outlives what it works on.

@@ -107,6 +107,12 @@ Result<void> check_space(const install::Install& install, const release::Release
   return install::require_space(install.root, space_for(install, offered, record, clones));
 }
 
+// The page shows progress and speed, not single blocks: with small blocks a report per
+// block costs more than the block, so a report waits for a megabyte more or a twentieth
+// of a second.
+constexpr download::ReportPace kDownloadReportPace{.bytes = 1 << 20,
+                                                   .interval = std::chrono::milliseconds(50)};
+
 // Downloads the offered archive into "download.partial", reusing the unchanged blocks
 // of the current build's cached archive and of a partial download of another release.
 Result<release::HashState> fetch_archive(const install::Install& install,
@@ -158,7 +164,7 @@ Result<release::HashState> fetch_archive(const install::Install& install,
                    SpeedMeter::seconds_left(reading, std::min(unfetched, total - done));
                progress(report);
              },
-             std::move(stop), in_place, &verified));
+             std::move(stop), in_place, &verified, kDownloadReportPace));
   drop_superseded(install);  // the partial is whole: nothing to take from it any more
   return digest;
 }

@@ -122,6 +122,22 @@ TEST_F(BlockDownload, FreshDownloadIsOneRequestForTheWholeArchive) {
   EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "identity");
 }
 
+// Paced by bytes, a report comes once that many more are verified, and the last one
+// always says the whole archive is done.
+TEST_F(BlockDownload, PacedReportsComeEverySoManyBytesAndAtTheEnd) {
+  auto result = download::download_after(
+      source(), release, partial, {},
+      [&](std::uint64_t done, std::uint64_t fetched) {
+        events.push_back({done, fetched});
+      },
+      {}, {}, nullptr, download::ReportPace{.bytes = 3 * kBlock});
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(partial_bytes(), archive);
+  EXPECT_EQ(events, (std::vector<Event>{{offset_of(3), offset_of(3)},
+                                        {offset_of(6), offset_of(6)},
+                                        {archive.size(), archive.size()}}));
+}
+
 TEST_F(BlockDownload, WholeFileAnswerIsAcceptedForAFreshDownload) {
   server.set_fault(kArchivePath, Fault::of(Kind::whole_file));
   ASSERT_TRUE(download());

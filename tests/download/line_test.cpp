@@ -165,6 +165,29 @@ TEST(BlockLine, AFaultEndsTheLineAfterTheFaultyBlockAndHaltsTheFill) {
   EXPECT_EQ(faulty->fault->message(), "bad block");
 }
 
+// The write and digest stages take every checked block in one hand-over, oldest first,
+// and a block leaves the arena once both are done with it.
+TEST(BlockLine, ARunHoldsEveryCheckedBlockInOrder) {
+  BlockLine line(3 * 1024);
+  for (std::size_t i = 0; i < 3; ++i) line.pass({.index = i, .bytes = line.claim(1024)});
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_NE(line.next(Stage::check), nullptr);
+    line.done(Stage::check);
+  }
+  for (Stage stage : {Stage::write, Stage::digest}) {
+    const BlockLine::Run run = line.next_run(stage);
+    ASSERT_EQ(run.count, 3u);
+    for (std::uint64_t k = 0; k < run.count; ++k) EXPECT_EQ(line.at(run.first + k).index, k);
+  }
+  line.done(Stage::write, 0, 3);
+  line.done(Stage::digest, 0, 2);
+  std::jthread fill([&] { EXPECT_EQ(line.claim(3 * 1024).size(), 3 * 1024u); });
+  line.done(Stage::digest, 0, 1);  // the third block leaves: the whole arena is free
+  fill.join();
+  line.abandon();
+  EXPECT_EQ(line.next_run(Stage::write).count, 0u);
+}
+
 TEST(BlockLine, AbandonWakesEveryWaitingStage) {
   BlockLine line(100);
   auto held = line.claim(100);  // the arena is full until this block is released

@@ -85,8 +85,14 @@ class FullDisk : public testing::Test {
 };
 
 TEST_F(FullDisk, DuringTheDownload) {
+  bool filled = false;
   Status failed = sync([&](const Progress& progress) {
-    if (progress.phase == "download" && progress.done == 3 * kBlock) disk->fill(0);
+    // Progress comes a megabyte or so at a time: the disk fills at the first report past
+    // three blocks.
+    if (progress.phase == "download" && progress.done >= 3 * kBlock && !filled) {
+      filled = true;
+      disk->fill(0);
+    }
   });
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(*failed.error, still_needed()) << failed.error->en;
