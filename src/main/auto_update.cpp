@@ -1,6 +1,5 @@
 #include "main/auto_update.hpp"
 
-#include "base/guarded.hpp"
 #include "base/messages.hpp"
 #include "main/commands.hpp"
 #include "main/player_settings.hpp"
@@ -27,19 +26,14 @@ Result<void> write_auto_update(const fs::path& settings, bool on) {
 }
 
 Result<void> set_auto_update(const Config& config, AppHandle& app, bool on) {
-  auto stored = [&]() -> Result<void> {
-    KV_TRY(fs::path settings, player_settings_file(config, app));
-    return write_auto_update(settings, on);
-  };
-  return guarded([&] { return context(stored(), Notice(msg::settings_not_saved)); });
+  return on_player_settings(
+      config, app, Notice(msg::settings_not_saved),
+      [&](const fs::path& settings) { return write_auto_update(settings, on); });
 }
 
 Result<bool> auto_update(const Config& config, AppHandle& app) {
-  auto read = [&]() -> Result<bool> {
-    KV_TRY(fs::path settings, player_settings_file(config, app));
-    return read_auto_update(settings);
-  };
-  return guarded([&] { return context(read(), Notice(msg::settings_unreadable)); });
+  return on_player_settings(config, app, Notice(msg::settings_unreadable),
+                            [](const fs::path& settings) { return read_auto_update(settings); });
 }
 
 }  // namespace kv

@@ -38,6 +38,15 @@ std::optional<platform::Descriptor> open_partial(const fs::path& partial) {
   return std::move(*file);
 }
 
+// The bytes of `release`'s blocks written whole in the open partial `file`; with no
+// release known, every byte it holds written.
+std::uint64_t held_in(const platform::Descriptor& file, const release::Release* release) {
+  auto length = file.length();
+  if (!length) return 0;
+  return release ? download::bytes_written_whole(file, *length, *release)
+                 : platform::data_bytes(file.get(), *length);
+}
+
 }  // namespace
 
 void supersede_other_release(const install::Install& install, const release::Signed& offer) {
@@ -70,11 +79,13 @@ void drop_superseded(const install::Install& install) {
 std::uint64_t partial_held(const install::Install& install) {
   auto file = open_partial(install.partial_download());
   if (!file) return 0;
-  auto length = file->length();
-  if (!length) return 0;
   auto release = manifest_at(install, install.root / install::kPartialRelease);
-  if (!release) return platform::data_bytes(file->get(), *length);
-  return download::bytes_written_whole(*file, *length, release->release);
+  return held_in(*file, release ? &release->release : nullptr);
+}
+
+std::uint64_t partial_held(const install::Install& install, const release::Release& release) {
+  auto file = open_partial(install.partial_download());
+  return file ? held_in(*file, &release) : 0;
 }
 
 std::uint64_t partial_allocated(const fs::path& partial, std::uint64_t size) {

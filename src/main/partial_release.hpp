@@ -33,6 +33,10 @@ void drop_superseded(const install::Install& install);
 // verified manifest counts every byte it holds written; none at all is 0.
 std::uint64_t partial_held(const install::Install& install);
 
+// The bytes of `release`'s blocks that "download.partial" holds written whole: for a
+// caller that already has the partial's release in hand, without reading its manifest.
+std::uint64_t partial_held(const install::Install& install, const release::Release& release);
+
 // What of the first `size` bytes of the file at `partial` already takes room on disk:
 // its written stretches (platform::data_bytes). The holes between blocks written out of
 // order still need room once their blocks arrive. 0 when there is no such file.

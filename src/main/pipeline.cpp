@@ -140,10 +140,11 @@ Result<release::HashState> fetch_archive(const install::Install& install,
     held_elsewhere.push_back(&release.release);
   }
   // A clone of the installed archive holds its common prefix; any other partial file is
-  // this release's own download, its blocks written in any order.
+  // this release's own download (made so above), its blocks written in any order.
   const std::uint64_t missing = bytes_to_fetch(offer.release, in_place.blocks, held_elsewhere);
   const std::uint64_t to_fetch =
-      in_place.blocks > 0 ? missing : missing - std::min(partial_held(install), missing);
+      in_place.blocks > 0 ? missing
+                          : missing - std::min(partial_held(install, offer.release), missing);
   const std::uint64_t total = offer.release.size;
   // Told at once, before the first block: a slow server must not leave the page showing
   // the check that came before.

@@ -8,6 +8,8 @@
 
 #include "base/config.hpp"
 #include "base/error.hpp"
+#include "base/guarded.hpp"
+#include "base/notice.hpp"
 #include "main/commands.hpp"
 
 namespace kv {
@@ -22,5 +24,19 @@ Result<void> write_player_setting(const std::filesystem::path& settings, std::st
 
 // The data folder's "settings.json", the folder made when it is missing.
 Result<std::filesystem::path> player_settings_file(const Config& config, const AppHandle& app);
+
+// A command on the player's settings: `work` on the data folder's "settings.json", a
+// failure told as `told` (the settings unreadable, or not saved); a throw stays the
+// launcher's error.
+template <class Work>
+auto on_player_settings(const Config& config, const AppHandle& app, Notice told, Work work)
+    -> decltype(work(std::filesystem::path{})) {
+  using Answer = decltype(work(std::filesystem::path{}));
+  auto run = [&]() -> Answer {
+    KV_TRY(std::filesystem::path settings, player_settings_file(config, app));
+    return work(settings);
+  };
+  return guarded([&] { return context(run(), std::move(told)); });
+}
 
 }  // namespace kv

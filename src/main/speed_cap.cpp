@@ -23,20 +23,14 @@ constexpr std::string_view kMember = "speed";
 }  // namespace
 
 Result<void> set_speed_cap(const Config& config, AppHandle& app, std::uint64_t bytes_per_second) {
-  auto stored = [&]() -> Result<void> {
-    KV_TRY(fs::path settings, player_settings_file(config, app));
-    return write_speed_cap(settings, bytes_per_second);
-  };
-  // A throw stays the launcher's error; a failure to store is told as the settings'.
-  return guarded([&] { return context(stored(), Notice(msg::settings_not_saved)); });
+  return on_player_settings(
+      config, app, Notice(msg::settings_not_saved),
+      [&](const fs::path& settings) { return write_speed_cap(settings, bytes_per_second); });
 }
 
 Result<std::uint64_t> speed_cap(const Config& config, AppHandle& app) {
-  auto read = [&]() -> Result<std::uint64_t> {
-    KV_TRY(fs::path settings, player_settings_file(config, app));
-    return read_speed_cap(settings);
-  };
-  return guarded([&] { return context(read(), Notice(msg::settings_unreadable)); });
+  return on_player_settings(config, app, Notice(msg::settings_unreadable),
+                            [](const fs::path& settings) { return read_speed_cap(settings); });
 }
 
 Result<std::uint64_t> read_speed_cap(const fs::path& settings) {

@@ -6,15 +6,6 @@
 
 namespace kv {
 
-std::size_t blocks_within(const release::Release& release, std::uint64_t length) {
-  std::size_t blocks = 0;
-  for (std::uint64_t end = 0; blocks < release.chunks.size(); ++blocks) {
-    end += release.chunks[blocks].size;
-    if (end > length) break;
-  }
-  return blocks;
-}
-
 std::uint64_t bytes_to_fetch(const release::Release& offered, std::size_t held,
                              std::span<const release::Release* const> sources) {
   // A block whose digest is held anywhere, earlier blocks of this archive included, is

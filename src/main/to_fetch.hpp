@@ -11,9 +11,6 @@
 
 namespace kv {
 
-// The blocks of `release` that lie whole within the first `length` bytes of its archive.
-std::size_t blocks_within(const release::Release& release, std::uint64_t length);
-
 // The bytes of `offered`'s blocks after its first `held` (in the partial file already)
 // that none of `sources` holds, a digest listed twice counted once.
 std::uint64_t bytes_to_fetch(const release::Release& offered, std::size_t held,

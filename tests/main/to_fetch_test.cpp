@@ -50,13 +50,5 @@ TEST(ToFetch, CountsOnlyWhatNothingOnDiskHolds) {
   }
 }
 
-TEST(ToFetch, BlocksWithinThePartialFile) {
-  const release::Release release = release_of("abc");  // blocks of 1, 10 and 100 bytes
-  const std::pair<std::uint64_t, std::size_t> rows[] = {{0, 0},   {1, 1},   {10, 1},  {11, 2},
-                                                        {110, 2}, {111, 3}, {5000, 3}};
-  for (const auto& [length, blocks] : rows)
-    EXPECT_EQ(blocks_within(release, length), blocks) << length << " bytes";
-}
-
 }  // namespace
 }  // namespace kv
